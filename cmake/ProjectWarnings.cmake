@@ -1,0 +1,27 @@
+# The warnings every target of this project builds clean with.
+function(project_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+endfunction()
+
+# Installs a library target with its headers and a package config that
+# find_package(<target> CONFIG) reads.
+function(install_library target)
+  install(TARGETS ${target} EXPORT ${target}Targets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
+  install(EXPORT ${target}Targets NAMESPACE ${target}::
+          DESTINATION ${config_dir})
+  configure_package_config_file(
+    ${PROJECT_SOURCE_DIR}/cmake/${target}Config.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+    INSTALL_DESTINATION ${config_dir})
+  write_basic_package_version_file(
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+                ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+          DESTINATION ${config_dir})
+endfunction()

@@ -1,0 +1,250 @@
+#include "pelorant/pelorant.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace pelorant {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A task that ends sooner than this after its launch is relaunched only
+// this long after that launch, so a task that cannot run does not spin.
+constexpr auto minimumTaskLife = std::chrono::seconds(1);
+
+std::string roleMarker() {
+  const char* value = std::getenv("_pelorant");
+  return value != nullptr ? value : "";
+}
+
+sigset_t commandSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// A daemon takes SIGHUP and SIGTERM only through its listener. Blocking them
+// at load, before any thread exists, keeps every later thread from taking
+// them; closed standard streams are filled first, so that no file the
+// program opens lands on descriptor 0, 1 or 2.
+[[maybe_unused]] const bool daemonPrepared = [] {
+  if (!IsDaemon()) return false;
+  detail::openMissingStandardStreams();
+  const sigset_t signals = commandSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return true;
+}();
+
+std::string& signalOption() {
+  static std::string& value = Options().String(
+      "s", "", "send signal to daemon. support: reload and quit");
+  return value;
+}
+
+void printLine(std::string_view text) {
+  detail::writeAll(STDOUT_FILENO, std::string(text) + "\n");
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+bool IsMaster() { return roleMarker().empty(); }
+bool IsDaemon() { return roleMarker() == "p_daemon"; }
+
+std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop) {
+  return std::make_unique<Pelorant>(std::move(start), std::move(stop));
+}
+
+Pelorant::Pelorant(Callback start, Callback stop)
+    : pidFile(detail::pidFilePathFor(detail::executablePath())),
+      Logger(scrivane::GetLogger("daemon")),
+      StartFn(std::move(start)),
+      StopFn(std::move(stop)) {}
+
+Pelorant::~Pelorant() {
+  if (listener.joinable()) listener.join();
+}
+
+int64_t Pelorant::GetPid() const { return detail::readPidFile(pidFile); }
+
+void Pelorant::Start() {
+  if (flag == nullptr) flag = &signalOption();
+  if (IsMaster()) {
+    masterRole();
+  } else if (IsDaemon()) {
+    daemonRole();
+  } else {
+    taskRole();
+  }
+}
+
+// The recorded daemon, or 0. Only a process that runs our executable and
+// holds the PID file's lock counts, so a stale file whose pid now names
+// another process reads as no daemon.
+pid_t Pelorant::getDaemonProcess() const {
+  const int64_t recorded = GetPid();
+  if (recorded < 1 || recorded > std::numeric_limits<pid_t>::max()) return 0;
+  const auto pid = static_cast<pid_t>(recorded);
+  if (::kill(pid, 0) != 0) return 0;
+  if (detail::executablePath(pid) != detail::executablePath()) return 0;
+  if (!detail::holdsExclusiveLock(pid, pidFile)) return 0;
+  return pid;
+}
+
+void Pelorant::masterRole() {
+  // A closed output must not end the master before it has done its work.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> argv = detail::commandLine();
+  Options().ParseOrExit(argv);
+  const std::string& value = *flag;
+  if (value.empty()) {
+    startDaemon(argv.empty() ? std::vector<std::string>{}
+                             : std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return;
+  }
+  int signal = 0;
+  if (value == "reload") {
+    signal = SIGHUP;
+  } else if (value == "quit") {
+    signal = SIGTERM;
+  } else {
+    printLine("Not supported signal");
+    return;
+  }
+  const pid_t daemon = getDaemonProcess();
+  if (daemon == 0) {
+    printLine("Daemon process not found");
+    return;
+  }
+  Debug("Send signal:", daemon, scrivane::Signal{signal});
+  ::kill(daemon, signal);
+}
+
+void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
+  if (const pid_t daemon = getDaemonProcess(); daemon != 0) {
+    printLine("daemon is running with pid: " + std::to_string(daemon));
+    return;
+  }
+  Command command;
+  command.Path = detail::executablePath();
+  command.Args = {command.Path};
+  command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
+  detail::spawn(command, detail::Streams::NullDevice);
+}
+
+void Pelorant::daemonRole() {
+  const detail::PidFileLock lock = detail::lockPidFile(pidFile);
+  if (lock.lockedByOther) {
+    Error("daemon is already running with pid:", GetPid());
+    std::exit(1);
+  }
+  detail::recordPid(lock.file, ::getpid());
+  sigChan = commandSignals();
+  pthread_sigmask(SIG_BLOCK, &sigChan, nullptr);
+  listener = std::thread(&Pelorant::serveSignal, this);
+  superviseTasks();
+  listener.join();
+  Debug("daemon is stopped, exit now");
+}
+
+void Pelorant::superviseTasks() {
+  std::unique_lock lock(mutex);
+  while (state != "stopped") {
+    const auto launchedAt = Clock::now();
+    if (launchTask()) {
+      awaitTaskEnd(lock);
+      if (state != "running") continue;  // ended for a reload or a quit
+    }
+    // The task ended by itself, or never started: keep to the pace.
+    stateChanged.wait_until(lock, launchedAt + minimumTaskLife,
+                            [this] { return state != "running"; });
+  }
+}
+
+// Launches the next task and records it, under the lock, so the listener
+// always signals the task whose end the loop awaits. False when the launch
+// failed.
+bool Pelorant::launchTask() {
+  Debug("Starting new task");
+  Command command;
+  command.Path = detail::executablePath();
+  command.Args = {command.Path};
+  for (auto& piece : detail::splitArguments(environmentValue("p_args"))) {
+    command.Args.push_back(std::move(piece));
+  }
+  command.Env = {"_pelorant=p_dtask"};
+  const detail::SpawnResult launched = detail::spawn(command, detail::Streams::SharedOutput);
+  if (launched.error != 0) {
+    Error("failed to start task:", std::error_code(launched.error, std::system_category()));
+    state = "running";
+    return false;
+  }
+  Running = Process{std::move(command), launched.pid};
+  taskAlive = true;
+  state = "running";
+  return true;
+}
+
+void Pelorant::awaitTaskEnd(std::unique_lock<std::mutex>& lock) {
+  const pid_t pid = Running->Pid;
+  lock.unlock();
+  // Wait without reaping, so the pid cannot be reused while the listener may
+  // still signal it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  lock.lock();
+  taskAlive = false;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Pelorant::serveSignal() {
+  for (;;) {
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&sigChan, &info);
+    if (signal < 0) continue;
+    const std::scoped_lock lock(mutex);
+    if (signal == SIGTERM) {
+      state = "stopped";
+    } else if (state != "stopped") {
+      state = "restart";
+    }
+    if (taskAlive) {
+      ::kill(Running->Pid, SIGTERM);
+      // A stopped task must run to take the signal.
+      ::kill(Running->Pid, SIGCONT);
+    }
+    stateChanged.notify_all();
+    if (signal == SIGTERM) return;
+  }
+}
+
+void Pelorant::taskRole() {
+  if (StartFn) StartFn(this);
+  Info("daemon task is started");
+  // From here SIGTERM and SIGHUP end the wait instead of the process.
+  const sigset_t signals = commandSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  siginfo_t info{};
+  while (::sigwaitinfo(&signals, &info) < 0) {
+  }
+  Info("daemon task will be stopped");
+  if (StopFn) StopFn(this);
+}
+
+}  // namespace pelorant

@@ -1,0 +1,281 @@
+// scrivane: named loggers by category, six levels, one line format, appenders
+// made from configuration records.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace scrivane {
+
+// Levels. A message of level L passes a logger of level M when L <= M.
+inline constexpr int64_t NoLog = 0;
+inline constexpr int64_t Error = 1;
+inline constexpr int64_t Warn = 2;
+inline constexpr int64_t Info = 3;
+inline constexpr int64_t Debug = 4;
+inline constexpr int64_t Trace = 5;
+
+// A log item naming a signal: its default form is the conventional name
+// ("hangup", "terminated"), its integer forms (%d, %x) the number.
+struct Signal {
+  int Number;
+};
+
+// One value of a log call. It keeps its kind, and owns its content, so an
+// appender may keep an event after Append returns.
+class Item {
+ public:
+  // A value of another type, rendered through its operator<< at the call.
+  struct Streamed {
+    std::string Text;
+    const std::type_info* Type;
+  };
+  using Value = std::variant<std::string, int64_t, uint64_t, double, bool,
+                             std::error_code, Signal, Streamed>;
+
+  Item() = default;  // the empty text
+
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Item>)
+  Item(T&& v)  // NOLINT(google-explicit-constructor): items convert implicitly
+      : value_(convert(std::forward<T>(v))) {}
+
+  const Value& value() const { return value_; }
+  const std::string* text() const { return std::get_if<std::string>(&value_); }
+
+  // The default form, as "%v" renders it.
+  friend std::ostream& operator<<(std::ostream& os, const Item& item);
+
+ private:
+  template <class T>
+  static constexpr bool streamable =
+      requires(std::ostream& os, const T& v) { os << v; };
+
+  template <class T>
+  static Value convert(T&& v) {
+    using D = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<D, bool>) {
+      return v;
+    } else if constexpr (std::is_same_v<D, char>) {
+      return std::string(1, v);
+    } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+      return static_cast<int64_t>(v);
+    } else if constexpr (std::is_integral_v<D>) {
+      return static_cast<uint64_t>(v);
+    } else if constexpr (std::is_floating_point_v<D>) {
+      return static_cast<double>(v);
+    } else if constexpr (std::is_same_v<D, std::string>) {
+      return std::string(std::forward<T>(v));
+    } else if constexpr (std::is_convertible_v<const D&, const char*>) {
+      const char* s = v;
+      return std::string(s != nullptr ? s : "(null)");
+    } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+      return std::string(std::string_view(v));
+    } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
+      return v.string();
+    } else if constexpr (std::is_same_v<D, std::error_code>) {
+      return v;
+    } else if constexpr (std::is_error_code_enum_v<D>) {
+      return make_error_code(v);
+    } else if constexpr (std::is_same_v<D, Signal>) {
+      return v;
+    } else if constexpr (streamable<D>) {
+      std::ostringstream os;
+      os << v;
+      return Streamed{std::move(os).str(), &typeid(D)};
+    } else if constexpr (std::is_enum_v<D>) {
+      return convert(static_cast<std::underlying_type_t<D>>(v));
+    } else {
+      static_assert(streamable<D>,
+                    "a log item must be text, a number, bool, error_code, "
+                    "Signal, an enum, or have an operator<<");
+    }
+  }
+
+  Value value_;
+};
+
+namespace detail {
+inline constexpr std::size_t inlineItems = 4;
+struct InlineItems {
+  std::array<Item, inlineItems> items;
+  std::size_t size = 0;
+};
+}  // namespace detail
+
+// The items of one event. A few items stay inline, so a typical call
+// allocates nothing.
+class ItemList {
+ public:
+  static constexpr std::size_t inlineCapacity = detail::inlineItems;
+
+  ItemList() = default;
+  ItemList(std::initializer_list<Item> items);
+  explicit ItemList(std::vector<Item> items) : storage_(std::move(items)) {}
+
+  template <class... T>
+  static ItemList of(T&&... values) {
+    ItemList list;
+    if constexpr (sizeof...(T) <= inlineCapacity) {
+      list.storage_ = Inline{{Item(std::forward<T>(values))...}, sizeof...(T)};
+    } else {
+      std::vector<Item> items;
+      items.reserve(sizeof...(T));
+      (items.emplace_back(std::forward<T>(values)), ...);
+      list.storage_ = std::move(items);
+    }
+    return list;
+  }
+
+  std::span<const Item> items() const;
+  std::size_t size() const { return items().size(); }
+  bool empty() const { return size() == 0; }
+  const Item& operator[](std::size_t i) const { return items()[i]; }
+  auto begin() const { return items().begin(); }
+  auto end() const { return items().end(); }
+
+ private:
+  using Inline = detail::InlineItems;
+  std::variant<Inline, std::vector<Item>> storage_;
+};
+
+// The record of one accepted log call.
+struct LogEvent {
+  // The category of the logger that logged. Loggers live until the process
+  // ends, so the view stays valid; an event built by hand must keep its
+  // category text alive as long as the event.
+  std::string_view Category;
+  std::chrono::system_clock::time_point Ts;
+  int64_t Level = NoLog;  // the level of the call
+  ItemList Data;
+};
+
+class LoggerAppender {
+ public:
+  LoggerAppender() = default;
+  LoggerAppender(const LoggerAppender&) = delete;
+  LoggerAppender& operator=(const LoggerAppender&) = delete;
+  virtual ~LoggerAppender() = default;
+
+  virtual void Append(const LogEvent& event) = 0;
+  virtual void Close() = 0;
+  virtual std::string GetName() = 0;
+};
+
+// Configuration records. As JSON their fields are named "type", "options",
+// "level" and "appenders".
+struct LogAppenderConfig {
+  std::string Type;
+  // A file appender reads the text option "file" (its path).
+  std::map<std::string, Item, std::less<>> Options;
+};
+
+struct LogConfig {
+  std::string Level;  // a level name, any case: "off" .. "trace"
+  std::vector<std::string> Appenders;
+};
+
+struct LoggersConfig {
+  std::map<std::string, LogAppenderConfig, std::less<>> Appenders;
+  std::map<std::string, LogConfig, std::less<>> Categories;
+};
+
+using AppenderFactory =
+    std::function<std::shared_ptr<LoggerAppender>(const LogAppenderConfig&)>;
+
+// The logging operations by level, for a type that offers
+// `log(level, items...)`: loggers, and objects that log through one.
+template <class Self>
+class LogOperations {
+ public:
+  template <class... T>
+  void Error(T&&... items) {
+    self().log(scrivane::Error, std::forward<T>(items)...);
+  }
+  template <class... T>
+  void Warn(T&&... items) {
+    self().log(scrivane::Warn, std::forward<T>(items)...);
+  }
+  template <class... T>
+  void Info(T&&... items) {
+    self().log(scrivane::Info, std::forward<T>(items)...);
+  }
+  template <class... T>
+  void Debug(T&&... items) {
+    self().log(scrivane::Debug, std::forward<T>(items)...);
+  }
+  template <class... T>
+  void Trace(T&&... items) {
+    self().log(scrivane::Trace, std::forward<T>(items)...);
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+namespace detail {
+class Registry;
+// Only the registry makes loggers.
+class LoggerKey {
+  friend class Registry;
+  LoggerKey() = default;
+};
+}  // namespace detail
+
+// A logger never changes once made, so any thread may log through it
+// without a lock. Loggers are owned by the library for the life of the
+// process; obtain one with GetLogger.
+class Logger : public LogOperations<Logger> {
+ public:
+  Logger(detail::LoggerKey, std::string category, int64_t level,
+         std::vector<std::shared_ptr<LoggerAppender>> appenders);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The level check comes before any item is converted or copied.
+  template <class... T>
+  void log(int64_t callLevel, T&&... items) const {
+    if (level < callLevel) return;
+    append(callLevel, ItemList::of(std::forward<T>(items)...));
+  }
+
+  const std::string category;
+  const int64_t level;
+  const std::vector<std::shared_ptr<LoggerAppender>> appenders;
+
+ private:
+  // Reads the clock once and hands one event to every appender in order.
+  void append(int64_t callLevel, ItemList&& items) const;
+};
+
+// Applies a configuration: makes its appenders, then the loggers of its
+// categories that do not exist yet. Existing loggers never change.
+void Configure(const LoggersConfig& config);
+
+// The logger of a category; never null. A category that no configuration
+// names gets a copy of the "default" logger under its own name.
+Logger& GetLogger(std::string_view name);
+
+// Registers (or replaces) the appender factory of a type name.
+void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb);
+
+}  // namespace scrivane

@@ -1,0 +1,151 @@
+#include <algorithm>
+#include <cctype>
+
+#include "console.h"
+#include "levels.h"
+#include "registry.h"
+
+namespace scrivane {
+
+ItemList::ItemList(std::initializer_list<Item> items) {
+  if (items.size() <= inlineCapacity) {
+    Inline storage;
+    std::copy(items.begin(), items.end(), storage.items.begin());
+    storage.size = items.size();
+    storage_ = std::move(storage);
+  } else {
+    storage_ = std::vector<Item>(items);
+  }
+}
+
+std::span<const Item> ItemList::items() const {
+  if (const auto* inlined = std::get_if<Inline>(&storage_)) {
+    return {inlined->items.data(), inlined->size};
+  }
+  return std::get<std::vector<Item>>(storage_);
+}
+
+Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
+               std::vector<std::shared_ptr<LoggerAppender>> appenders)
+    : category(std::move(category)),
+      level(level),
+      appenders(std::move(appenders)) {}
+
+void Logger::append(int64_t callLevel, ItemList&& items) const {
+  const LogEvent event{category, std::chrono::system_clock::now(), callLevel,
+                       std::move(items)};
+  for (const auto& appender : appenders) appender->Append(event);
+}
+
+void Configure(const LoggersConfig& config) {
+  detail::Registry::instance().configure(config);
+}
+
+Logger& GetLogger(std::string_view name) {
+  return detail::Registry::instance().getLogger(name);
+}
+
+void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb) {
+  detail::Registry::instance().registAppender(std::move(typeName),
+                                              std::move(appenderCreatCb));
+}
+
+namespace detail {
+
+int64_t levelFromName(std::string_view name) {
+  const auto matches = [name](const LevelName& level) {
+    return std::ranges::equal(name, level.key, [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  };
+  const auto* found = std::ranges::find_if(logLevelMap, matches);
+  return found != logLevelMap.end() ? found->number : NoLog;
+}
+
+std::string_view getLogLevelStr(int64_t level) {
+  const auto* found = std::ranges::find(logLevelMap, level, &LevelName::number);
+  return found != logLevelMap.end() ? found->name : "Unknown";
+}
+
+Registry& Registry::instance() {
+  static Registry* const registry = std::make_unique<Registry>().release();
+  return *registry;
+}
+
+Registry::Registry()
+    : consoleAppender_(std::make_shared<ConsoleAppender>()),
+      defaultLogger_(LoggerKey{}, "", Error, {consoleAppender_}) {
+  // The built-in factories are named here, so that their units are linked
+  // into every program, static linking included.
+  appenderFactoryMap_.emplace("console", makeConsoleAppender);
+}
+
+void Registry::registAppender(std::string typeName, AppenderFactory factory) {
+  const std::scoped_lock lock(mutex_);
+  appenderFactoryMap_.insert_or_assign(std::move(typeName), std::move(factory));
+}
+
+void Registry::configure(const LoggersConfig& config) {
+  const std::scoped_lock lock(mutex_);
+  loggerConfig_ = config;
+  // Every appender of the call exists before any of its loggers.
+  for (const auto& [name, appenderConfig] : loggerConfig_.Appenders) {
+    std::shared_ptr<LoggerAppender> appender;
+    const auto factory = appenderFactoryMap_.find(appenderConfig.Type);
+    if (factory != appenderFactoryMap_.end() && factory->second) {
+      appender = factory->second(appenderConfig);
+    }
+    // An unknown type, or a factory that made nothing, is the console.
+    appenders_.insert_or_assign(name, appender ? appender : consoleAppender_);
+  }
+  for (const auto& [category, logConfig] : loggerConfig_.Categories) {
+    getLoggerLocked(category);
+  }
+}
+
+Logger& Registry::getLogger(std::string_view name) {
+  const std::scoped_lock lock(mutex_);
+  return getLoggerLocked(name);
+}
+
+Logger& Registry::getLoggerLocked(std::string_view name) {
+  if (const auto made = loggerMap_.find(name); made != loggerMap_.end()) {
+    return *made->second;
+  }
+  if (const auto configured = loggerConfig_.Categories.find(name);
+      configured != loggerConfig_.Categories.end()) {
+    return makeLogger(name, configured->second);
+  }
+  if (name == "default") return defaultLogger_;
+  const Logger& fallback = getLoggerLocked("default");
+  return file(name, fallback.level, fallback.appenders);
+}
+
+Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
+  std::vector<std::shared_ptr<LoggerAppender>> appenders;
+  for (const auto& appenderName : config.Appenders) {
+    // A name that no configuration gave is left out.
+    if (const auto found = appenders_.find(appenderName);
+        found != appenders_.end()) {
+      appenders.push_back(found->second);
+    }
+  }
+  if (appenders.empty()) appenders.push_back(consoleAppender_);
+  return file(name, levelFromName(config.Level), std::move(appenders));
+}
+
+Logger& Registry::file(std::string_view name, int64_t level,
+                       std::vector<std::shared_ptr<LoggerAppender>> appenders) {
+  auto logger = std::make_unique<Logger>(LoggerKey{}, std::string(name), level,
+                                         std::move(appenders));
+  return *loggerMap_.emplace(name, std::move(logger)).first->second;
+}
+
+}  // namespace detail
+
+// The start-up steps run before main: the registry with its built-in
+// factories exists from program load.
+[[maybe_unused]] static const bool startedUp =
+    (detail::Registry::instance(), true);
+
+}  // namespace scrivane

@@ -1,0 +1,732 @@
+#include "printf.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <variant>
+
+namespace scrivane::detail {
+namespace {
+
+// Widths and precisions above this are refused, so a hostile template cannot
+// ask for a huge allocation.
+constexpr std::uint64_t maxCount = 1'000'000;
+
+constexpr char32_t replacementChar = 0xFFFD;
+
+struct Spec {
+  bool plus = false;
+  bool minus = false;
+  bool space = false;
+  bool sharp = false;
+  bool zero = false;
+  bool hasWidth = false;
+  bool hasPrec = false;
+  std::size_t width = 0;
+  std::size_t prec = 0;
+};
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+// Decodes the UTF-8 sequence at s[i] (i < s.size()). An invalid or truncated
+// sequence yields one byte, so callers always make progress.
+Decoded decodeUtf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  constexpr Decoded bad{replacementChar, 1, false};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  // The allowed range of the second byte rules out overlong forms,
+  // surrogates and code points above U+10FFFF.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return bad;
+  }
+  if (s.size() - i < len) return bad;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return bad;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len, true};
+}
+
+std::size_t sequenceLength(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeUtf8(s, i).len;
+}
+
+// Each invalid byte counts as one code point, as it will show as one.
+std::size_t countCodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += sequenceLength(s, i)) ++n;
+  return n;
+}
+
+std::string_view truncateCodePoints(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; n > 0 && i < s.size(); --n) i += sequenceLength(s, i);
+  return s.substr(0, i);
+}
+
+bool validCodePoint(bool negative, std::uint64_t v) {
+  return !negative && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+}
+
+// Writes the UTF-8 form of a valid code point; returns its length.
+std::size_t encodeUtf8(char32_t cp, std::array<char, 4>& buf) {
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+  buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+char toUpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+void appendHexByte(std::string& out, unsigned char b, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[b >> 4];
+  out += digits[b & 0x0F];
+}
+
+// Escapes `s` for a quoted literal whose delimiter is `quote`; valid UTF-8
+// passes through so non-ASCII text stays readable.
+void appendEscaped(std::string& out, std::string_view s, char quote) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const Decoded d = decodeUtf8(s, i);
+      if (d.valid) {
+        out.append(s.substr(i, d.len));
+      } else {
+        out += "\\x";
+        appendHexByte(out, c, false);
+      }
+      i += d.len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += quote;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      appendHexByte(out, c, false);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// Pads what was written since `start` to the width, counting code points.
+void padFrom(std::string& out, std::size_t start, const Spec& spec) {
+  if (!spec.hasWidth) return;
+  const std::size_t n =
+      countCodePoints(std::string_view(out).substr(start));
+  if (n >= spec.width) return;
+  if (spec.minus) {
+    out.append(spec.width - n, ' ');
+  } else {
+    out.insert(start, spec.width - n, ' ');
+  }
+}
+
+template <class T>
+void appendDecimal(std::string& out, T v) {
+  std::array<char, 24> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+
+void appendShortest(std::string& out, double v) {
+  std::array<char, 32> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+void appendTypeName(std::string& out, const Item& item) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += "string";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += "int";
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          out += "uint";
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += "double";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += "bool";
+        } else if constexpr (std::is_same_v<T, std::error_code>) {
+          out += "error";
+        } else if constexpr (std::is_same_v<T, Signal>) {
+          out += "signal";
+        } else {
+          if (v.Type == nullptr) {
+            out += "unknown";
+            return;
+          }
+          const char* raw = v.Type->name();
+          int status = 0;
+          const std::unique_ptr<char, FreeDeleter> demangled(
+              abi::__cxa_demangle(raw, nullptr, nullptr, &status));
+          out += status == 0 && demangled ? demangled.get() : raw;
+        }
+      },
+      item.value());
+}
+
+// The marker for a value its verb cannot render, or an unknown verb.
+void appendBadVerb(std::string& out, std::string_view verb,
+                   const Item& item) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  appendTypeName(out, item);
+  out += '=';
+  appendDefault(out, item);
+  out += ')';
+}
+
+// d b o x X for an integer given as sign and magnitude, so int64 minimum
+// needs no special case.
+void formatInteger(std::string& out, bool negative, std::uint64_t magnitude,
+                   char verb, const Spec& spec) {
+  const int base = verb == 'b'                 ? 2
+                   : verb == 'o'               ? 8
+                   : verb == 'x' || verb == 'X' ? 16
+                                               : 10;
+  std::array<char, 64> digits{};
+  std::size_t nd = 0;
+  if (!(spec.hasPrec && spec.prec == 0 && magnitude == 0)) {
+    const auto r = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                 magnitude, base);
+    nd = static_cast<std::size_t>(r.ptr - digits.data());
+  }
+  if (verb == 'X') {
+    std::transform(digits.begin(), digits.begin() + static_cast<long>(nd),
+                   digits.begin(), toUpperAscii);
+  }
+
+  const char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
+  std::size_t zeros = spec.hasPrec && spec.prec > nd ? spec.prec - nd : 0;
+  std::string_view prefix;
+  if (spec.sharp) {
+    switch (verb) {
+      case 'b': prefix = nd > 0 ? "0b" : ""; break;
+      case 'x': prefix = nd > 0 ? "0x" : ""; break;
+      case 'X': prefix = nd > 0 ? "0X" : ""; break;
+      case 'o':
+        // The octal prefix is a leading zero; one already there suffices.
+        if (zeros == 0 && (nd == 0 || digits[0] != '0')) prefix = "0";
+        break;
+      default: break;
+    }
+  }
+
+  std::size_t len = (sign != 0 ? 1 : 0) + prefix.size() + zeros + nd;
+  if (spec.zero && !spec.minus && !spec.hasPrec && spec.hasWidth &&
+      spec.width > len) {
+    zeros += spec.width - len;
+    len = spec.width;
+  }
+  const std::size_t pad =
+      spec.hasWidth && spec.width > len ? spec.width - len : 0;
+  if (!spec.minus) out.append(pad, ' ');
+  if (sign != 0) out += sign;
+  out += prefix;
+  out.append(zeros, '0');
+  out.append(digits.data(), nd);
+  if (spec.minus) out.append(pad, ' ');
+}
+
+// Integer verbs; returns false when the verb does not apply.
+bool formatIntegerVerb(std::string& out, char verb, const Spec& spec,
+                       bool negative, std::uint64_t magnitude) {
+  switch (verb) {
+    case 'v':
+    case 'd':
+      formatInteger(out, negative, magnitude, 'd', spec);
+      return true;
+    case 'b':
+    case 'o':
+    case 'x':
+    case 'X':
+      formatInteger(out, negative, magnitude, verb, spec);
+      return true;
+    case 'c':
+    case 'q': {
+      const char32_t cp = validCodePoint(negative, magnitude)
+                              ? static_cast<char32_t>(magnitude)
+                              : replacementChar;
+      std::array<char, 4> buf{};
+      const std::string_view encoded(buf.data(), encodeUtf8(cp, buf));
+      const std::size_t start = out.size();
+      if (verb == 'c') {
+        out += encoded;
+      } else {
+        out += '\'';
+        appendEscaped(out, encoded, '\'');
+        out += '\'';
+      }
+      padFrom(out, start, spec);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Text verbs; returns false when the verb does not apply.
+bool formatText(std::string& out, char verb, const Spec& spec,
+                std::string_view text) {
+  switch (verb) {
+    case 's':
+    case 'v': {
+      if (spec.hasPrec) text = truncateCodePoints(text, spec.prec);
+      const std::size_t n = spec.hasWidth ? countCodePoints(text) : 0;
+      const std::size_t pad =
+          spec.hasWidth && spec.width > n ? spec.width - n : 0;
+      if (!spec.minus) out.append(pad, ' ');
+      out += text;
+      if (spec.minus) out.append(pad, ' ');
+      return true;
+    }
+    case 'q': {
+      if (spec.hasPrec) text = truncateCodePoints(text, spec.prec);
+      const std::size_t start = out.size();
+      out += '"';
+      appendEscaped(out, text, '"');
+      out += '"';
+      padFrom(out, start, spec);
+      return true;
+    }
+    case 'x':
+    case 'X': {
+      const bool upper = verb == 'X';
+      // Precision counts input bytes here: hex has no code points to keep.
+      const std::size_t n =
+          spec.hasPrec ? std::min(spec.prec, text.size()) : text.size();
+      const std::size_t start = out.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (spec.space && i > 0) out += ' ';
+        if (spec.sharp && (spec.space || i == 0)) out += upper ? "0X" : "0x";
+        appendHexByte(out, static_cast<unsigned char>(text[i]), upper);
+      }
+      padFrom(out, start, spec);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Double verbs; returns false when the verb does not apply.
+bool formatDouble(std::string& out, char verb, const Spec& spec, double v) {
+  std::chars_format fmt = std::chars_format::general;
+  bool shortest = false;
+  std::size_t prec = spec.prec;
+  std::size_t bound = 0;
+  switch (verb) {
+    case 'e':
+    case 'E':
+      fmt = std::chars_format::scientific;
+      if (!spec.hasPrec) prec = 6;
+      bound = prec + 32;
+      break;
+    case 'f':
+    case 'F':
+      fmt = std::chars_format::fixed;
+      if (!spec.hasPrec) prec = 6;
+      bound = prec + 330;  // up to 309 integer digits for the largest double
+      break;
+    case 'g':
+    case 'G':
+    case 'v':
+      shortest = !spec.hasPrec;
+      bound = prec + 32;
+      break;
+    default:
+      return false;
+  }
+
+  // Written straight into `out`: precision may ask for more than a stack
+  // buffer holds, and is already bounded.
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  char* first = out.data() + start;
+  char* last = out.data() + out.size();
+  const auto r = shortest ? std::to_chars(first, last, v)
+                          : std::to_chars(first, last, v, fmt,
+                                          static_cast<int>(prec));
+  if (r.ec != std::errc{}) {
+    out.resize(start);
+    appendShortest(out, v);
+  } else {
+    out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+  }
+
+  bool hasSign = out[start] == '-';
+  if (!hasSign && (spec.plus || spec.space)) {
+    out.insert(start, 1, spec.plus ? '+' : ' ');
+    hasSign = true;
+  }
+  if (verb == 'E' || verb == 'F' || verb == 'G') {
+    std::transform(out.begin() + static_cast<long>(start), out.end(),
+                   out.begin() + static_cast<long>(start), toUpperAscii);
+  }
+  const std::size_t len = out.size() - start;
+  if (std::isfinite(v) && spec.zero && !spec.minus && spec.hasWidth &&
+      spec.width > len) {
+    out.insert(start + (hasSign ? 1 : 0), spec.width - len, '0');
+  }
+  padFrom(out, start, spec);
+  return true;
+}
+
+bool formatBool(std::string& out, char verb, const Spec& spec, bool v) {
+  if (verb != 't' && verb != 'v') return false;
+  const std::size_t start = out.size();
+  out += v ? "true" : "false";
+  padFrom(out, start, spec);
+  return true;
+}
+
+void formatOne(std::string& out, std::string_view verb, const Spec& spec,
+               const Item& item) {
+  // Every known verb is one ASCII letter.
+  const char c = verb.size() == 1 ? verb[0] : '\0';
+  const bool done = std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return formatText(out, c, spec, v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          const bool negative = v < 0;
+          const auto magnitude =
+              negative ? 0 - static_cast<std::uint64_t>(v)
+                       : static_cast<std::uint64_t>(v);
+          return formatIntegerVerb(out, c, spec, negative, magnitude);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return formatIntegerVerb(out, c, spec, false, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return formatDouble(out, c, spec, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return formatBool(out, c, spec, v);
+        } else if constexpr (std::is_same_v<T, std::error_code>) {
+          switch (c) {
+            case 's':
+            case 'v':
+            case 'q':
+            case 'x':
+            case 'X':
+              return formatText(out, c, spec, v.message());
+            default:
+              return false;
+          }
+        } else if constexpr (std::is_same_v<T, Signal>) {
+          // The number for the integer verbs, the name for the text ones.
+          switch (c) {
+            case 'd':
+            case 'b':
+            case 'o':
+            case 'x':
+            case 'X':
+            case 'c': {
+              const bool negative = v.Number < 0;
+              const auto wide = static_cast<std::int64_t>(v.Number);
+              const auto magnitude =
+                  static_cast<std::uint64_t>(negative ? -wide : wide);
+              return formatIntegerVerb(out, c, spec, negative, magnitude);
+            }
+            case 's':
+            case 'v':
+            case 'q':
+              return formatText(out, c, spec, signalName(v.Number));
+            default:
+              return false;
+          }
+        } else {
+          return formatText(out, c, spec, v.Text);
+        }
+      },
+      item.value());
+  if (!done) appendBadVerb(out, verb, item);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads decimal digits at tmpl[i]; false when the number is above maxCount.
+// All digits are consumed either way, so the verb is found after them.
+bool parseCount(std::string_view tmpl, std::size_t& i, std::size_t& n) {
+  std::uint64_t v = 0;
+  bool ok = true;
+  for (; i < tmpl.size() && isDigit(tmpl[i]); ++i) {
+    if (ok) {
+      v = v * 10 + static_cast<std::uint64_t>(tmpl[i] - '0');
+      ok = v <= maxCount;
+    }
+  }
+  n = static_cast<std::size_t>(v);
+  return ok;
+}
+
+// Takes the next value for a '*'; false when there is none or it is not an
+// integer (a value is consumed either way).
+bool takeCount(std::span<const Item> values, std::size_t& next,
+               bool& negative, std::uint64_t& magnitude) {
+  if (next >= values.size()) return false;
+  const Item::Value& v = values[next++].value();
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    negative = *i < 0;
+    magnitude = negative ? 0 - static_cast<std::uint64_t>(*i)
+                         : static_cast<std::uint64_t>(*i);
+    return true;
+  }
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+    negative = false;
+    magnitude = *u;
+    return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 32> signalNames = {
+    "",
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+}  // namespace
+
+std::string_view signalName(int number) {
+  if (number >= 1 && number < static_cast<int>(signalNames.size())) {
+    return signalNames[static_cast<std::size_t>(number)];
+  }
+  // Long enough for "signal -2147483648".
+  thread_local std::array<char, 24> buf{};
+  constexpr std::string_view head = "signal ";
+  std::copy(head.begin(), head.end(), buf.begin());
+  const auto r =
+      std::to_chars(buf.data() + head.size(), buf.data() + buf.size(), number);
+  return {buf.data(), static_cast<std::size_t>(r.ptr - buf.data())};
+}
+
+void appendDefault(std::string& out, const Item& item) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += v;
+        } else if constexpr (std::is_same_v<T, std::int64_t> ||
+                             std::is_same_v<T, std::uint64_t>) {
+          appendDecimal(out, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          appendShortest(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::error_code>) {
+          out += v.message();
+        } else if constexpr (std::is_same_v<T, Signal>) {
+          out += signalName(v.Number);
+        } else {
+          out += v.Text;
+        }
+      },
+      item.value());
+}
+
+void appendPrintf(std::string& out, std::string_view tmpl,
+                  std::span<const Item> values) {
+  std::size_t next = 0;  // the next value to use
+  std::size_t i = 0;
+  const std::size_t end = tmpl.size();
+  while (i < end) {
+    const std::size_t pct = tmpl.find('%', i);
+    if (pct == std::string_view::npos) {
+      out += tmpl.substr(i);
+      break;
+    }
+    out += tmpl.substr(i, pct - i);
+    i = pct + 1;
+
+    Spec spec;
+    for (bool flags = true; flags && i < end; ) {
+      switch (tmpl[i]) {
+        case ' ': spec.space = true; ++i; break;
+        case '+': spec.plus = true; ++i; break;
+        case '-': spec.minus = true; ++i; break;
+        case '#': spec.sharp = true; ++i; break;
+        case '0': spec.zero = true; ++i; break;
+        default: flags = false; break;
+      }
+    }
+
+    if (i < end && tmpl[i] == '*') {
+      ++i;
+      bool negative = false;
+      std::uint64_t n = 0;
+      if (takeCount(values, next, negative, n) && n <= maxCount) {
+        spec.hasWidth = true;
+        spec.width = static_cast<std::size_t>(n);
+        // A negative width left-justifies, as in C.
+        if (negative) spec.minus = true;
+      } else {
+        out += "%!(BADWIDTH)";
+      }
+    } else if (i < end && isDigit(tmpl[i])) {
+      spec.hasWidth = parseCount(tmpl, i, spec.width);
+      if (!spec.hasWidth) out += "%!(BADWIDTH)";
+    }
+
+    if (i < end && tmpl[i] == '.') {
+      ++i;
+      if (i < end && tmpl[i] == '*') {
+        ++i;
+        bool negative = false;
+        std::uint64_t n = 0;
+        if (takeCount(values, next, negative, n) && !negative &&
+            n <= maxCount) {
+          spec.hasPrec = true;
+          spec.prec = static_cast<std::size_t>(n);
+        } else {
+          out += "%!(BADPREC)";
+        }
+      } else {
+        spec.hasPrec = parseCount(tmpl, i, spec.prec);
+        if (!spec.hasPrec) out += "%!(BADPREC)";
+      }
+    }
+
+    if (i >= end) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const std::string_view verb = tmpl.substr(i, sequenceLength(tmpl, i));
+    i += verb.size();
+    if (verb == "%") {
+      out += '%';
+      continue;
+    }
+    if (next >= values.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    formatOne(out, verb, spec, values[next++]);
+  }
+
+  if (next < values.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < values.size(); ++k) {
+      if (k > next) out += ", ";
+      appendTypeName(out, values[k]);
+      out += '=';
+      appendDefault(out, values[k]);
+    }
+    out += ')';
+  }
+}
+
+}  // namespace scrivane::detail
+
+namespace scrivane {
+
+std::ostream& operator<<(std::ostream& os, const Item& item) {
+  if (const std::string* text = item.text()) {
+    return os << std::string_view(*text);
+  }
+  std::string s;
+  detail::appendDefault(s, item);
+  return os << std::string_view(s);
+}
+
+}  // namespace scrivane

@@ -1,0 +1,50 @@
+// The library's state: appender factories, configured appenders, loggers
+// and the configuration last applied. One lock guards it, so several threads
+// may configure and look up loggers at once; logging itself takes no lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "scrivane/scrivane.h"
+
+namespace scrivane::detail {
+
+class Registry {
+ public:
+  // Never destroyed: loggers stay usable from static destructors and from
+  // threads that still run while the process exits.
+  static Registry& instance();
+
+  void configure(const LoggersConfig& config);
+  Logger& getLogger(std::string_view name);
+  void registAppender(std::string typeName, AppenderFactory factory);
+
+  const std::shared_ptr<LoggerAppender>& consoleAppender() const {
+    return consoleAppender_;
+  }
+  Logger& defaultLogger() { return defaultLogger_; }
+
+ Registry();
+
+ private:
+  Logger& getLoggerLocked(std::string_view name);
+  Logger& makeLogger(std::string_view name, const LogConfig& config);
+  Logger& file(std::string_view name, int64_t level,
+               std::vector<std::shared_ptr<LoggerAppender>> appenders);
+
+  // Recursive, so that a factory may itself look up a logger.
+  std::recursive_mutex mutex_;
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggerMap_;
+  std::map<std::string, AppenderFactory, std::less<>> appenderFactoryMap_;
+  std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>>
+      appenders_;
+  LoggersConfig loggerConfig_;
+  const std::shared_ptr<LoggerAppender> consoleAppender_;
+  Logger defaultLogger_;
+};
+
+}  // namespace scrivane::detail

@@ -1,0 +1,122 @@
+// The line format: time text, category, level name and message rules.
+#include "format.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "levels.h"
+
+using scrivane::Item;
+using scrivane::ItemList;
+using scrivane::LogEvent;
+using scrivane::detail::format;
+
+namespace {
+
+// 2021-03-05 07:08:09 in the local zone, plus a fraction that the line drops.
+std::chrono::system_clock::time_point localTime() {
+  std::tm local{};
+  local.tm_year = 2021 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 5;
+  local.tm_hour = 7;
+  local.tm_min = 8;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+         std::chrono::milliseconds(987);
+}
+
+std::string message(ItemList items) {
+  const std::string line = format(LogEvent{"c", localTime(), scrivane::Info, std::move(items)});
+  const std::string prefix = "[2021-03-05 07:08:09] c : INFO - ";
+  EXPECT_EQ(line.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(line.back(), '\n');
+  return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+}
+
+}  // namespace
+
+TEST(Format, HeartbeatLine) {
+  EXPECT_EQ(format(LogEvent{"task", localTime(), scrivane::Debug,
+                            {"task running:", 812}}),
+            "[2021-03-05 07:08:09] task : DEBUG - task running: 812\n");
+}
+
+TEST(Format, LevelNames) {
+  const std::vector<std::pair<int64_t, std::string>> cases{
+      {0, "OFF"},  {1, "ERROR"},    {2, "WARN"},     {3, "INFO"},
+      {4, "DEBUG"}, {5, "TRACE"},   {6, "Unknown"},  {-1, "Unknown"},
+      {INT64_MIN, "Unknown"},
+  };
+  for (const auto& [level, name] : cases) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(scrivane::detail::getLogLevelStr(level), name);
+    EXPECT_EQ(format(LogEvent{"", localTime(), level, {"m"}}),
+              "[2021-03-05 07:08:09]  : " + name + " - m\n");
+  }
+}
+
+TEST(Format, MessageRules) {
+  struct Case {
+    const char* what;
+    ItemList items;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"items joined by single blanks", {"a", "", "b"}, "a  b"},
+      {"a lone integer", {7}, "7"},
+      {"a template takes the later items", {"%d of %d done", 3, 4}, "3 of 4 done"},
+      {"a template alone shows the marker", {"%d"}, "%!d(MISSING)"},
+      {"a blank is a flag", {"50% done"}, "50%!d(MISSING)one"},
+      {"doubled percent signs are no template", {"100%% sure", 1}, "100%% sure 1"},
+      {"later items are never templates", {5, "%d"}, "5 %d"},
+      {"MISSING alone makes a template", {"MISSING piece"}, "MISSING piece"},
+      {"a percent in a text value is kept", {"%s", "50%"}, "50%"},
+      {"extra values are shown, not dropped", {"%d", 1, 2}, "1%!(EXTRA int=2)"},
+      {"no items", {}, ""},
+      {"non-text first item", {std::make_error_code(std::errc::no_such_file_or_directory), 1},
+       "No such file or directory 1"},
+      {"signals by name", {"Send signal:", 42, scrivane::Signal{1}, scrivane::Signal{15}},
+       "Send signal: 42 hangup terminated"},
+      {"more items than stay inline", {1, 2, 3, 4, 5, 6}, "1 2 3 4 5 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(message(c.items), c.expected);
+  }
+}
+
+TEST(Format, CategoryIsCopiedUnchanged) {
+  EXPECT_EQ(format(LogEvent{"100%d", localTime(), scrivane::Warn, {"x"}}),
+            "[2021-03-05 07:08:09] 100%d : WARN - x\n");
+}
+
+TEST(Format, IsFormatString) {
+  struct Case {
+    Item item;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {"%d", true},       {"a %v b", true},    {"% d", true},
+      {"%%", false},      {"plain", false},    {"", false},
+      {"MISSING", true},  {"%s%%", true},      {"100%", false},
+      {7, false},         {std::string("%d"), true},
+      {std::make_error_code(std::errc::invalid_argument), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.item.text() ? *c.item.text() : "(not text)"));
+    EXPECT_EQ(scrivane::detail::isFormatString(c.item), c.expected);
+  }
+}
+
+TEST(Format, TimeTextFollowsTheSecond) {
+  const auto t = localTime();
+  for (const auto& [offset, text] : std::vector<std::pair<int, std::string>>{
+           {0, "07:08:09"}, {1, "07:08:10"}, {0, "07:08:09"}, {3600, "08:08:09"}}) {
+    const std::string line =
+        format(LogEvent{"c", t + std::chrono::seconds(offset), scrivane::Info, {"m"}});
+    EXPECT_EQ(line.substr(12, 8), text);
+  }
+}

@@ -1,0 +1,52 @@
+// Test helpers: an appender that records events, and a capture of what a
+// block of code writes to standard output.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scrivane/scrivane.h"
+
+namespace testing_support {
+
+class RecordingAppender final : public scrivane::LoggerAppender {
+ public:
+  void Append(const scrivane::LogEvent& event) override {
+    const std::scoped_lock lock(mutex_);
+    events_.push_back(event);
+  }
+  void Close() override {}
+  std::string GetName() override { return "recording"; }
+
+  std::vector<scrivane::LogEvent> events() const {
+    const std::scoped_lock lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<scrivane::LogEvent> events_;
+};
+
+// What `body` wrote to file descriptor 1.
+inline std::string captureStdout(const std::function<void()>& body) {
+  std::FILE* sink = std::tmpfile();
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(sink), STDOUT_FILENO);
+  body();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(sink);
+  for (int c; (c = std::fgetc(sink)) != EOF;) text += static_cast<char>(c);
+  std::fclose(sink);
+  return text;
+}
+
+}  // namespace testing_support
