@@ -236,10 +236,11 @@ void Pelorant::serveSignal() {
 
 void Pelorant::taskRole() {
   if (StartFn) StartFn(this);
-  Info("daemon task is started");
-  // From here SIGTERM and SIGHUP end the wait instead of the process.
+  // From here SIGTERM and SIGHUP end the wait instead of the process; they
+  // are routed before the line that tells the task is waiting for them.
   const sigset_t signals = commandSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Info("daemon task is started");
   siginfo_t info{};
   while (::sigwaitinfo(&signals, &info) < 0) {
   }

@@ -21,7 +21,7 @@ constexpr std::uint64_t maxCount = 1'000'000;
 
 constexpr char32_t replacementChar = 0xFFFD;
 
-struct Spec {
+struct Directive {
   bool plus = false;
   bool minus = false;
   bool space = false;
@@ -172,15 +172,15 @@ void appendEscaped(std::string& out, std::string_view s, char quote) {
 }
 
 // Pads what was written since `start` to the width, counting code points.
-void padFrom(std::string& out, std::size_t start, const Spec& spec) {
-  if (!spec.hasWidth) return;
+void padFrom(std::string& out, std::size_t start, const Directive& dir) {
+  if (!dir.hasWidth) return;
   const std::size_t n =
       countCodePoints(std::string_view(out).substr(start));
-  if (n >= spec.width) return;
-  if (spec.minus) {
-    out.append(spec.width - n, ' ');
+  if (n >= dir.width) return;
+  if (dir.minus) {
+    out.append(dir.width - n, ' ');
   } else {
-    out.insert(start, spec.width - n, ' ');
+    out.insert(start, dir.width - n, ' ');
   }
 }
 
@@ -249,14 +249,14 @@ void appendBadVerb(std::string& out, std::string_view verb,
 // d b o x X for an integer given as sign and magnitude, so int64 minimum
 // needs no special case.
 void formatInteger(std::string& out, bool negative, std::uint64_t magnitude,
-                   char verb, const Spec& spec) {
+                   char verb, const Directive& dir) {
   const int base = verb == 'b'                 ? 2
                    : verb == 'o'               ? 8
                    : verb == 'x' || verb == 'X' ? 16
                                                : 10;
   std::array<char, 64> digits{};
   std::size_t nd = 0;
-  if (!(spec.hasPrec && spec.prec == 0 && magnitude == 0)) {
+  if (!(dir.hasPrec && dir.prec == 0 && magnitude == 0)) {
     const auto r = std::to_chars(digits.data(), digits.data() + digits.size(),
                                  magnitude, base);
     nd = static_cast<std::size_t>(r.ptr - digits.data());
@@ -266,10 +266,10 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude,
                    digits.begin(), toUpperAscii);
   }
 
-  const char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
-  std::size_t zeros = spec.hasPrec && spec.prec > nd ? spec.prec - nd : 0;
+  const char sign = negative ? '-' : dir.plus ? '+' : dir.space ? ' ' : 0;
+  std::size_t zeros = dir.hasPrec && dir.prec > nd ? dir.prec - nd : 0;
   std::string_view prefix;
-  if (spec.sharp) {
+  if (dir.sharp) {
     switch (verb) {
       case 'b': prefix = nd > 0 ? "0b" : ""; break;
       case 'x': prefix = nd > 0 ? "0x" : ""; break;
@@ -283,34 +283,34 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude,
   }
 
   std::size_t len = (sign != 0 ? 1 : 0) + prefix.size() + zeros + nd;
-  if (spec.zero && !spec.minus && !spec.hasPrec && spec.hasWidth &&
-      spec.width > len) {
-    zeros += spec.width - len;
-    len = spec.width;
+  if (dir.zero && !dir.minus && !dir.hasPrec && dir.hasWidth &&
+      dir.width > len) {
+    zeros += dir.width - len;
+    len = dir.width;
   }
   const std::size_t pad =
-      spec.hasWidth && spec.width > len ? spec.width - len : 0;
-  if (!spec.minus) out.append(pad, ' ');
+      dir.hasWidth && dir.width > len ? dir.width - len : 0;
+  if (!dir.minus) out.append(pad, ' ');
   if (sign != 0) out += sign;
   out += prefix;
   out.append(zeros, '0');
   out.append(digits.data(), nd);
-  if (spec.minus) out.append(pad, ' ');
+  if (dir.minus) out.append(pad, ' ');
 }
 
 // Integer verbs; returns false when the verb does not apply.
-bool formatIntegerVerb(std::string& out, char verb, const Spec& spec,
+bool formatIntegerVerb(std::string& out, char verb, const Directive& dir,
                        bool negative, std::uint64_t magnitude) {
   switch (verb) {
     case 'v':
     case 'd':
-      formatInteger(out, negative, magnitude, 'd', spec);
+      formatInteger(out, negative, magnitude, 'd', dir);
       return true;
     case 'b':
     case 'o':
     case 'x':
     case 'X':
-      formatInteger(out, negative, magnitude, verb, spec);
+      formatInteger(out, negative, magnitude, verb, dir);
       return true;
     case 'c':
     case 'q': {
@@ -327,7 +327,7 @@ bool formatIntegerVerb(std::string& out, char verb, const Spec& spec,
         appendEscaped(out, encoded, '\'');
         out += '\'';
       }
-      padFrom(out, start, spec);
+      padFrom(out, start, dir);
       return true;
     }
     default:
@@ -336,27 +336,27 @@ bool formatIntegerVerb(std::string& out, char verb, const Spec& spec,
 }
 
 // Text verbs; returns false when the verb does not apply.
-bool formatText(std::string& out, char verb, const Spec& spec,
+bool formatText(std::string& out, char verb, const Directive& dir,
                 std::string_view text) {
   switch (verb) {
     case 's':
     case 'v': {
-      if (spec.hasPrec) text = truncateCodePoints(text, spec.prec);
-      const std::size_t n = spec.hasWidth ? countCodePoints(text) : 0;
+      if (dir.hasPrec) text = truncateCodePoints(text, dir.prec);
+      const std::size_t n = dir.hasWidth ? countCodePoints(text) : 0;
       const std::size_t pad =
-          spec.hasWidth && spec.width > n ? spec.width - n : 0;
-      if (!spec.minus) out.append(pad, ' ');
+          dir.hasWidth && dir.width > n ? dir.width - n : 0;
+      if (!dir.minus) out.append(pad, ' ');
       out += text;
-      if (spec.minus) out.append(pad, ' ');
+      if (dir.minus) out.append(pad, ' ');
       return true;
     }
     case 'q': {
-      if (spec.hasPrec) text = truncateCodePoints(text, spec.prec);
+      if (dir.hasPrec) text = truncateCodePoints(text, dir.prec);
       const std::size_t start = out.size();
       out += '"';
       appendEscaped(out, text, '"');
       out += '"';
-      padFrom(out, start, spec);
+      padFrom(out, start, dir);
       return true;
     }
     case 'x':
@@ -364,14 +364,14 @@ bool formatText(std::string& out, char verb, const Spec& spec,
       const bool upper = verb == 'X';
       // Precision counts input bytes here: hex has no code points to keep.
       const std::size_t n =
-          spec.hasPrec ? std::min(spec.prec, text.size()) : text.size();
+          dir.hasPrec ? std::min(dir.prec, text.size()) : text.size();
       const std::size_t start = out.size();
       for (std::size_t i = 0; i < n; ++i) {
-        if (spec.space && i > 0) out += ' ';
-        if (spec.sharp && (spec.space || i == 0)) out += upper ? "0X" : "0x";
+        if (dir.space && i > 0) out += ' ';
+        if (dir.sharp && (dir.space || i == 0)) out += upper ? "0X" : "0x";
         appendHexByte(out, static_cast<unsigned char>(text[i]), upper);
       }
-      padFrom(out, start, spec);
+      padFrom(out, start, dir);
       return true;
     }
     default:
@@ -380,28 +380,28 @@ bool formatText(std::string& out, char verb, const Spec& spec,
 }
 
 // Double verbs; returns false when the verb does not apply.
-bool formatDouble(std::string& out, char verb, const Spec& spec, double v) {
+bool formatDouble(std::string& out, char verb, const Directive& dir, double v) {
   std::chars_format fmt = std::chars_format::general;
   bool shortest = false;
-  std::size_t prec = spec.prec;
+  std::size_t prec = dir.prec;
   std::size_t bound = 0;
   switch (verb) {
     case 'e':
     case 'E':
       fmt = std::chars_format::scientific;
-      if (!spec.hasPrec) prec = 6;
+      if (!dir.hasPrec) prec = 6;
       bound = prec + 32;
       break;
     case 'f':
     case 'F':
       fmt = std::chars_format::fixed;
-      if (!spec.hasPrec) prec = 6;
+      if (!dir.hasPrec) prec = 6;
       bound = prec + 330;  // up to 309 integer digits for the largest double
       break;
     case 'g':
     case 'G':
     case 'v':
-      shortest = !spec.hasPrec;
+      shortest = !dir.hasPrec;
       bound = prec + 32;
       break;
     default:
@@ -425,8 +425,8 @@ bool formatDouble(std::string& out, char verb, const Spec& spec, double v) {
   }
 
   bool hasSign = out[start] == '-';
-  if (!hasSign && (spec.plus || spec.space)) {
-    out.insert(start, 1, spec.plus ? '+' : ' ');
+  if (!hasSign && (dir.plus || dir.space)) {
+    out.insert(start, 1, dir.plus ? '+' : ' ');
     hasSign = true;
   }
   if (verb == 'E' || verb == 'F' || verb == 'G') {
@@ -434,23 +434,23 @@ bool formatDouble(std::string& out, char verb, const Spec& spec, double v) {
                    out.begin() + static_cast<long>(start), toUpperAscii);
   }
   const std::size_t len = out.size() - start;
-  if (std::isfinite(v) && spec.zero && !spec.minus && spec.hasWidth &&
-      spec.width > len) {
-    out.insert(start + (hasSign ? 1 : 0), spec.width - len, '0');
+  if (std::isfinite(v) && dir.zero && !dir.minus && dir.hasWidth &&
+      dir.width > len) {
+    out.insert(start + (hasSign ? 1 : 0), dir.width - len, '0');
   }
-  padFrom(out, start, spec);
+  padFrom(out, start, dir);
   return true;
 }
 
-bool formatBool(std::string& out, char verb, const Spec& spec, bool v) {
+bool formatBool(std::string& out, char verb, const Directive& dir, bool v) {
   if (verb != 't' && verb != 'v') return false;
   const std::size_t start = out.size();
   out += v ? "true" : "false";
-  padFrom(out, start, spec);
+  padFrom(out, start, dir);
   return true;
 }
 
-void formatOne(std::string& out, std::string_view verb, const Spec& spec,
+void formatOne(std::string& out, std::string_view verb, const Directive& dir,
                const Item& item) {
   // Every known verb is one ASCII letter.
   const char c = verb.size() == 1 ? verb[0] : '\0';
@@ -458,19 +458,19 @@ void formatOne(std::string& out, std::string_view verb, const Spec& spec,
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return formatText(out, c, spec, v);
+          return formatText(out, c, dir, v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           const bool negative = v < 0;
           const auto magnitude =
               negative ? 0 - static_cast<std::uint64_t>(v)
                        : static_cast<std::uint64_t>(v);
-          return formatIntegerVerb(out, c, spec, negative, magnitude);
+          return formatIntegerVerb(out, c, dir, negative, magnitude);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return formatIntegerVerb(out, c, spec, false, v);
+          return formatIntegerVerb(out, c, dir, false, v);
         } else if constexpr (std::is_same_v<T, double>) {
-          return formatDouble(out, c, spec, v);
+          return formatDouble(out, c, dir, v);
         } else if constexpr (std::is_same_v<T, bool>) {
-          return formatBool(out, c, spec, v);
+          return formatBool(out, c, dir, v);
         } else if constexpr (std::is_same_v<T, std::error_code>) {
           switch (c) {
             case 's':
@@ -478,7 +478,7 @@ void formatOne(std::string& out, std::string_view verb, const Spec& spec,
             case 'q':
             case 'x':
             case 'X':
-              return formatText(out, c, spec, v.message());
+              return formatText(out, c, dir, v.message());
             default:
               return false;
           }
@@ -495,17 +495,17 @@ void formatOne(std::string& out, std::string_view verb, const Spec& spec,
               const auto wide = static_cast<std::int64_t>(v.Number);
               const auto magnitude =
                   static_cast<std::uint64_t>(negative ? -wide : wide);
-              return formatIntegerVerb(out, c, spec, negative, magnitude);
+              return formatIntegerVerb(out, c, dir, negative, magnitude);
             }
             case 's':
             case 'v':
             case 'q':
-              return formatText(out, c, spec, signalName(v.Number));
+              return formatText(out, c, dir, signalName(v.Number));
             default:
               return false;
           }
         } else {
-          return formatText(out, c, spec, v.Text);
+          return formatText(out, c, dir, v.Text);
         }
       },
       item.value());
@@ -637,14 +637,14 @@ void appendPrintf(std::string& out, std::string_view tmpl,
     out += tmpl.substr(i, pct - i);
     i = pct + 1;
 
-    Spec spec;
+    Directive dir;
     for (bool flags = true; flags && i < end; ) {
       switch (tmpl[i]) {
-        case ' ': spec.space = true; ++i; break;
-        case '+': spec.plus = true; ++i; break;
-        case '-': spec.minus = true; ++i; break;
-        case '#': spec.sharp = true; ++i; break;
-        case '0': spec.zero = true; ++i; break;
+        case ' ': dir.space = true; ++i; break;
+        case '+': dir.plus = true; ++i; break;
+        case '-': dir.minus = true; ++i; break;
+        case '#': dir.sharp = true; ++i; break;
+        case '0': dir.zero = true; ++i; break;
         default: flags = false; break;
       }
     }
@@ -654,16 +654,16 @@ void appendPrintf(std::string& out, std::string_view tmpl,
       bool negative = false;
       std::uint64_t n = 0;
       if (takeCount(values, next, negative, n) && n <= maxCount) {
-        spec.hasWidth = true;
-        spec.width = static_cast<std::size_t>(n);
+        dir.hasWidth = true;
+        dir.width = static_cast<std::size_t>(n);
         // A negative width left-justifies, as in C.
-        if (negative) spec.minus = true;
+        if (negative) dir.minus = true;
       } else {
         out += "%!(BADWIDTH)";
       }
     } else if (i < end && isDigit(tmpl[i])) {
-      spec.hasWidth = parseCount(tmpl, i, spec.width);
-      if (!spec.hasWidth) out += "%!(BADWIDTH)";
+      dir.hasWidth = parseCount(tmpl, i, dir.width);
+      if (!dir.hasWidth) out += "%!(BADWIDTH)";
     }
 
     if (i < end && tmpl[i] == '.') {
@@ -674,14 +674,14 @@ void appendPrintf(std::string& out, std::string_view tmpl,
         std::uint64_t n = 0;
         if (takeCount(values, next, negative, n) && !negative &&
             n <= maxCount) {
-          spec.hasPrec = true;
-          spec.prec = static_cast<std::size_t>(n);
+          dir.hasPrec = true;
+          dir.prec = static_cast<std::size_t>(n);
         } else {
           out += "%!(BADPREC)";
         }
       } else {
-        spec.hasPrec = parseCount(tmpl, i, spec.prec);
-        if (!spec.hasPrec) out += "%!(BADPREC)";
+        dir.hasPrec = parseCount(tmpl, i, dir.prec);
+        if (!dir.hasPrec) out += "%!(BADPREC)";
       }
     }
 
@@ -701,7 +701,7 @@ void appendPrintf(std::string& out, std::string_view tmpl,
       out += "(MISSING)";
       continue;
     }
-    formatOne(out, verb, spec, values[next++]);
+    formatOne(out, verb, dir, values[next++]);
   }
 
   if (next < values.size()) {

@@ -449,7 +449,7 @@ TEST(Printf, DefaultForms) {
   }
 }
 
-TEST(Printf, StreamedItemHonoursStreamWidth) {
+TEST(Printf, StreamOperatorHonoursWidth) {
   std::ostringstream os;
   os.width(5);
   os << Item(42);
