@@ -36,4 +36,5 @@ int main() {
 
   auto g = pelorant::NewPelorant(start, stop);
   g->Start();
+  return 0;
 }

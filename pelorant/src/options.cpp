@@ -1,6 +1,5 @@
 #include "pelorant/options.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
+
+#include "platform.h"
 #include <utility>
 
 namespace pelorant {
@@ -24,7 +25,7 @@ namespace {
 // Continuation lines of an option's description start here.
 constexpr std::string_view kIndent = "\n    \t";
 
-std::optional<bool> ParseBool(std::string_view text) {
+std::optional<bool> parseBool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "FALSE", "false", "False"};
   if (std::ranges::find(kTrue, text) != kTrue.end()) return true;
@@ -33,7 +34,7 @@ std::optional<bool> ParseBool(std::string_view text) {
 }
 
 // Optional sign, then decimal digits or 0x/0X and hex digits; nothing else, no whitespace.
-std::optional<int64_t> ParseInt(std::string_view text) {
+std::optional<int64_t> parseInt(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -55,7 +56,7 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
-std::string Quote(std::string_view text) {
+std::string quote(std::string_view text) {
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
@@ -65,27 +66,10 @@ std::string Quote(std::string_view text) {
   return quoted;
 }
 
-// Writes everything, so a report is never cut short by a signal or a non-blocking stderr.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;  // Nowhere left to report to; the exit status still tells the story.
-  }
-}
-
 }  // namespace
 
 template <typename T>
-T& OptionSet::Define(std::string name, T defaultValue, std::string usage) {
+T& OptionSet::define(std::string name, T defaultValue, std::string usage) {
   if (options_.contains(name)) throw std::logic_error("option redefined: -" + name);
   Option option{Value(std::in_place_type<T>, defaultValue), Value(std::in_place_type<T>, defaultValue),
                 std::move(usage)};
@@ -94,15 +78,15 @@ T& OptionSet::Define(std::string name, T defaultValue, std::string usage) {
 }
 
 std::string& OptionSet::String(std::string name, std::string defaultValue, std::string usage) {
-  return Define<std::string>(std::move(name), std::move(defaultValue), std::move(usage));
+  return define<std::string>(std::move(name), std::move(defaultValue), std::move(usage));
 }
 
 bool& OptionSet::Bool(std::string name, bool defaultValue, std::string usage) {
-  return Define<bool>(std::move(name), defaultValue, std::move(usage));
+  return define<bool>(std::move(name), defaultValue, std::move(usage));
 }
 
 int64_t& OptionSet::Int(std::string name, int64_t defaultValue, std::string usage) {
-  return Define<int64_t>(std::move(name), defaultValue, std::move(usage));
+  return define<int64_t>(std::move(name), defaultValue, std::move(usage));
 }
 
 ParseOutcome OptionSet::Parse(std::span<const std::string> argv, std::ostream& err) {
@@ -151,9 +135,9 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> argv, std::ostream& e
         *flag = true;
         continue;
       }
-      const std::optional<bool> parsed = ParseBool(*inlineValue);
+      const std::optional<bool> parsed = parseBool(*inlineValue);
       if (!parsed) {
-        return fail("invalid boolean value " + Quote(*inlineValue) + " for -" + std::string(name) +
+        return fail("invalid boolean value " + quote(*inlineValue) + " for -" + std::string(name) +
                     ": parse error");
       }
       *flag = *parsed;
@@ -168,9 +152,9 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> argv, std::ostream& e
       *text = *inlineValue;
       continue;
     }
-    const std::optional<int64_t> parsed = ParseInt(*inlineValue);
+    const std::optional<int64_t> parsed = parseInt(*inlineValue);
     if (!parsed) {
-      return fail("invalid value " + Quote(*inlineValue) + " for flag -" + std::string(name) +
+      return fail("invalid value " + quote(*inlineValue) + " for flag -" + std::string(name) +
                   ": parse error");
     }
     std::get<int64_t>(value) = *parsed;
@@ -185,7 +169,7 @@ void OptionSet::ParseOrExit(std::span<const std::string> argv) {
   std::ostringstream report;
   const ParseOutcome outcome = Parse(argv, report);
   if (outcome == ParseOutcome::Parsed) return;
-  WriteAll(STDERR_FILENO, report.view());
+  detail::writeAll(STDERR_FILENO, report.view());
   std::exit(outcome == ParseOutcome::Help ? 0 : 2);
 }
 
@@ -216,7 +200,7 @@ void OptionSet::PrintUsage(std::ostream& out) const {
         [&line](const auto& defaultValue) {
           using T = std::decay_t<decltype(defaultValue)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            if (!defaultValue.empty()) line += " (default " + Quote(defaultValue) + ")";
+            if (!defaultValue.empty()) line += " (default " + quote(defaultValue) + ")";
           } else if constexpr (std::is_same_v<T, bool>) {
             if (defaultValue) line += " (default true)";
           } else {

@@ -55,7 +55,7 @@ class OptionSet {
   };
 
   template <typename T>
-  T& Define(std::string name, T defaultValue, std::string usage);
+  T& define(std::string name, T defaultValue, std::string usage);
 
   // std::map nodes never move, and iteration yields the listing's name order.
   std::map<std::string, Option, std::less<>> options_;
