@@ -1,5 +1,6 @@
 #include "pelorant/pelorant.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ sigset_t commandSignals() {
   detail::openMissingStandardStreams();
   const sigset_t signals = commandSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return true;
+}();
+
+// A task ends with its daemon: SIGTERM comes when the daemon dies, and a
+// daemon that died while this was being set shows as a changed parent.
+[[maybe_unused]] const bool taskBoundToDaemon = [] {
+  if (IsMaster() || IsDaemon()) return false;
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::raise(SIGTERM);
   return true;
 }();
 

@@ -146,6 +146,7 @@ struct SpawnOptions {
   std::vector<int> blocked = {};  // signals blocked at the start
   std::vector<int> ignored = {};  // signals ignored at the start
   bool extraDescriptor = false;   // an inheritable descriptor 7 stays open
+  fs::path cwd = {};              // the working directory, when not this one's
 };
 
 // A launched process whose standard output and error the test reads.
@@ -171,6 +172,7 @@ class Child {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     if (options.extraDescriptor) {
       const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       posix_spawn_file_actions_adddup2(&actions, extra, 7);

@@ -1,0 +1,267 @@
+// The supervisor under faults: dying and stopped processes, reload storms,
+// hostile PID files, awkward paths and permissions. Every wait is bounded.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include "support/service.h"
+
+using namespace testing_support;
+
+namespace {
+
+const fs::path demo = DEMO_EXE;
+const fs::path service = SERVICE_EXE;
+
+int countOf(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+bool lockIsFree(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::unique_ptr<Child> foregroundDaemon(const ServiceCopy& copy, const std::string& args) {
+  return std::make_unique<Child>(std::vector<std::string>{copy.exe().string()},
+                                 SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=" + args}});
+}
+
+bool canRun(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+TEST(Faults, TaskEndsWhenItsDaemonIsKilled) {
+  ServiceCopy copy(demo);
+  ASSERT_TRUE(exitedWith(copy.master({}), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  const pid_t task = copy.waitForTask(daemon);
+  ASSERT_NE(task, 0);
+  ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(reap(daemon).has_value());
+  EXPECT_TRUE(waitUntil([&] { return !isRunning(task); }));
+  EXPECT_TRUE(lockIsFree(copy.pidFile()));
+
+  // The next start launches a new daemon over the stale file.
+  ASSERT_TRUE(exitedWith(copy.master({}), 0));
+  EXPECT_TRUE(waitUntil([&] { return copy.recordedPid() != daemon; }));
+  const pid_t next = copy.waitForDaemon();
+  EXPECT_NE(next, 0);
+  EXPECT_NE(next, daemon);
+}
+
+TEST(Faults, LockIsReleasedWhileAnOrphanedTaskLivesOn) {
+  ServiceCopy copy(service);
+  ASSERT_TRUE(exitedWith(copy.master({"ignore-term"}), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  const pid_t task = copy.waitForTask(daemon);
+  ASSERT_NE(task, 0);
+  // The task ignores SIGTERM, so a quit waits for it, as it should.
+  ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+  EXPECT_FALSE(reap(daemon, 300ms).has_value());
+  EXPECT_TRUE(isRunning(daemon));
+
+  ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(reap(daemon).has_value());
+  EXPECT_TRUE(isRunning(task));  // it ignored its daemon's death too
+  EXPECT_TRUE(lockIsFree(copy.pidFile()));
+  std::string out;
+  ASSERT_TRUE(exitedWith(copy.master({"-s", "reload"}, &out), 0));
+  EXPECT_EQ(out, "Daemon process not found\n");
+  killTree(task);
+}
+
+TEST(Faults, StoppedTaskStillEndsOnReload) {
+  for (const std::string mode : {"live", "return"}) {
+    SCOPED_TRACE(mode);
+    ServiceCopy copy(service);
+    auto daemon = foregroundDaemon(copy, mode);
+    ASSERT_TRUE(waitUntil([&] { return childrenOf(daemon->pid()).size() == 1; }));
+    const pid_t task = childrenOf(daemon->pid())[0];
+    if (mode == "return") {
+      ASSERT_TRUE(daemon->readUntilContains("daemon task is started"));
+    }
+    ::kill(task, SIGSTOP);
+    ASSERT_TRUE(waitUntil([&] { return statusField(task, "State").starts_with("T"); }));
+    ::kill(daemon->pid(), SIGHUP);
+    ASSERT_TRUE(daemon->readUntil(
+        [](const std::string& o) { return countOf(o, "Starting new task") == 2; }));
+    EXPECT_FALSE(isRunning(task));
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  }
+}
+
+TEST(Faults, ReloadStormLeavesOneTask) {
+  ServiceCopy copy(demo);
+  ASSERT_TRUE(exitedWith(copy.master({}), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(copy.waitForTask(daemon), 0);
+  const std::string storm = "for i in $(seq 100); do kill -HUP " + std::to_string(daemon) + "; done";
+  ASSERT_EQ(std::system(storm.c_str()), 0);
+  // Once the storm is over exactly one task runs, and stays the only one.
+  pid_t task = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto children = childrenOf(daemon);
+    if (children.size() != 1) return false;
+    task = children[0];
+    std::this_thread::sleep_for(50ms);
+    return childrenOf(daemon) == children;
+  }));
+  EXPECT_TRUE(isRunning(daemon));
+  ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
+  EXPECT_TRUE(waitUntil([&] { return !isRunning(task); }));
+}
+
+TEST(Faults, QuitDuringACrashLoopEndsAtOnce) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "exit");
+  ASSERT_TRUE(daemon->readUntil(
+      [](const std::string& o) { return countOf(o, "Starting new task") >= 2; }));
+  const auto quitAt = std::chrono::steady_clock::now();
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 100ms);
+}
+
+TEST(Faults, HostilePidFilesSignalNothing) {
+  if (!canRun("unshare --pid --fork --mount-proc true")) {
+    GTEST_SKIP() << "cannot make a pid namespace here; these cases need one to be harmless";
+  }
+  // Each case runs in a fresh pid namespace beside a live `sleep`, so a
+  // misdirected signal could hurt nothing outside it; the shell reports
+  // whether the sleep and itself survived both commands.
+  const std::string script = R"(
+    sleep 30 & s=$!
+    exe=$1; pidfile=$2; kind=$3; content=$4
+    case $kind in
+      text) printf '%s' "$content" > "$pidfile" ;;
+      sleep) printf '%s' "$s" > "$pidfile" ;;
+      self) printf '%s' "$$" > "$pidfile" ;;
+      dead) true & d=$!; wait $d; printf '%s' "$d" > "$pidfile" ;;
+      symlink) printf '%s' "$s" > "$pidfile.target"; ln -s "$pidfile.target" "$pidfile" ;;
+      directory) mkdir "$pidfile" ;;
+      big) head -c 10485760 /dev/zero | tr '\0' '7' > "$pidfile" ;;
+      binary) printf '\001\377\000\2009' > "$pidfile" ;;
+    esac
+    "$exe" -s quit; "$exe" -s reload
+    kill -0 $s && echo sleep-alive
+    kill $s
+  )";
+  struct Case {
+    std::string kind;
+    std::string content;
+  };
+  const std::vector<Case> cases{
+      {"text", ""},   {"text", "0"},    {"text", "-1"},          {"text", "+5"},
+      {"text", " 5"}, {"text", "5x"},   {"text", "4294967296"},  {"text", "1"},
+      {"text", "123456789012345678901234567890"},                {"sleep", ""},
+      {"self", ""},   {"dead", ""},     {"symlink", ""},         {"directory", ""},
+      {"big", ""},    {"binary", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.content);
+    ServiceCopy copy(demo);
+    Child run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
+               "-c", script, "sh", copy.exe().string(), copy.pidFile().string(), c.kind, c.content},
+              SpawnOptions{.env = {"PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(exitedWith(run.finish(), 0));
+    EXPECT_EQ(run.out, "Daemon process not found\nDaemon process not found\nsleep-alive\n");
+  }
+}
+
+TEST(Faults, UnreadablePidFileMeansNoDaemon) {
+  if (!canRun("setpriv --reuid=65534 --regid=65534 --clear-groups true")) {
+    GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  }
+  ServiceCopy copy(demo);
+  fs::permissions(copy.dir(), fs::perms(0755));
+  Child unrelated({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "/bin/sleep", "30"});
+  ASSERT_TRUE(waitUntil([&] { return statusField(unrelated.pid(), "Uid").starts_with("65534"); }));
+  writeFile(copy.pidFile(), std::to_string(unrelated.pid()));
+  fs::permissions(copy.pidFile(), fs::perms::owner_read | fs::perms::owner_write);
+  Child master({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                copy.exe().string(), "-s", "quit"},
+               SpawnOptions{.env = {"TZ=UTC"}});
+  EXPECT_TRUE(exitedWith(master.finish(), 0));
+  EXPECT_EQ(master.out, "Daemon process not found\n");
+  EXPECT_TRUE(isRunning(unrelated.pid()));
+}
+
+TEST(Faults, PidFileDirectoryNotWritable) {
+  if (!canRun("setpriv --reuid=65534 --regid=65534 --clear-groups true")) {
+    GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  }
+  ServiceCopy copy(demo);
+  fs::permissions(copy.dir(), fs::perms(0755));  // others may enter, not write
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", copy.exe().string()};
+  Child start(asNobody, SpawnOptions{.env = {"TZ=UTC"}});
+  EXPECT_TRUE(exitedWith(start.finish(), 0));
+  // The daemon runs on without a record.
+  pid_t daemon = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    for (pid_t child : childrenOf(::getpid())) {
+      if (cmdlineOf(child) == std::vector<std::string>{copy.exe().string()}) daemon = child;
+    }
+    return daemon != 0 && childrenOf(daemon).size() == 1;
+  }));
+  EXPECT_FALSE(fs::exists(copy.pidFile()));
+  std::vector<std::string> quit = asNobody;
+  quit.insert(quit.end(), {"-s", "quit"});
+  Child master(quit, SpawnOptions{.env = {"TZ=UTC"}});
+  EXPECT_TRUE(exitedWith(master.finish(), 0));
+  EXPECT_EQ(master.out, "Daemon process not found\n");
+  killTree(daemon);
+}
+
+TEST(Faults, AwkwardExecutablePaths) {
+  const std::string name = "my demo;100%d-\xc3\xa9t\xc3\xa9";
+  for (const std::string how : {"direct", "symlink", "relative"}) {
+    SCOPED_TRACE(how);
+    ServiceCopy copy(demo, name);
+    SpawnOptions options{.env = {"TZ=UTC"}};
+    std::string invoked = copy.exe().string();
+    if (how == "symlink") {
+      invoked = (copy.dir() / "link to it").string();
+      fs::create_symlink(copy.exe(), invoked);
+    }
+    if (how == "relative") {
+      invoked = "./" + name;
+      options.cwd = copy.dir();
+    }
+    const auto master = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), invoked);
+      Child child(argv, options);
+      EXPECT_TRUE(exitedWith(child.finish(), 0));
+      return child.out;
+    };
+    EXPECT_EQ(master({}), "");
+    const pid_t daemon = copy.waitForDaemon();
+    ASSERT_NE(daemon, 0);  // its PID file lies beside the real file
+    EXPECT_EQ(cmdlineOf(daemon), std::vector<std::string>{copy.exe().string()});
+    const pid_t task = copy.waitForTask(daemon);
+    EXPECT_NE(master({"-s", "reload"}).find("hangup"), std::string::npos);
+    EXPECT_NE(copy.waitForTask(daemon, task), 0);
+    EXPECT_NE(master({"-s", "quit"}).find("terminated"), std::string::npos);
+    EXPECT_TRUE(exitedWith(reap(daemon), 0));
+  }
+}
+
+TEST(Faults, MasterWithClosedStandardStreams) {
+  ServiceCopy copy(demo);
+  ASSERT_TRUE(exitedWith(copy.master({}, nullptr, nullptr, SpawnOptions{.closeStdout = true}), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  EXPECT_EQ(readFile(copy.pidFile()), std::to_string(daemon));
+  ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}, nullptr, nullptr,
+                                     SpawnOptions{.closeStdout = true}),
+                         0));
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
+}
