@@ -19,8 +19,10 @@ void appendTimeText(std::string& out, std::chrono::system_clock::time_point ts) 
     std::size_t size = 0;
   };
   thread_local Cache cache;
-  const std::time_t second = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(ts));
+  // From the duration itself: converting a floored time point back to the
+  // clock's nanoseconds would overflow near the clock's minimum.
+  const auto second = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(ts.time_since_epoch()).count());
   if (!cache.valid || cache.second != second) {
     std::tm local{};
     localtime_r(&second, &local);

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "console.h"
+#include "file.h"
 #include "levels.h"
 #include "registry.h"
 
@@ -78,6 +79,7 @@ Registry::Registry()
   // The built-in factories are named here, so that their units are linked
   // into every program, static linking included.
   appenderFactoryMap_.emplace("console", makeConsoleAppender);
+  appenderFactoryMap_.emplace("file", makeFileAppender);
 }
 
 void Registry::registAppender(std::string typeName, AppenderFactory factory) {
@@ -118,7 +120,7 @@ Logger& Registry::getLoggerLocked(std::string_view name) {
   }
   if (name == "default") return defaultLogger_;
   const Logger& fallback = getLoggerLocked("default");
-  return file(name, fallback.level, fallback.appenders);
+  return addLogger(name, fallback.level, fallback.appenders);
 }
 
 Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
@@ -131,11 +133,11 @@ Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
     }
   }
   if (appenders.empty()) appenders.push_back(consoleAppender_);
-  return file(name, levelFromName(config.Level), std::move(appenders));
+  return addLogger(name, levelFromName(config.Level), std::move(appenders));
 }
 
-Logger& Registry::file(std::string_view name, int64_t level,
-                       std::vector<std::shared_ptr<LoggerAppender>> appenders) {
+Logger& Registry::addLogger(std::string_view name, int64_t level,
+                            std::vector<std::shared_ptr<LoggerAppender>> appenders) {
   auto logger = std::make_unique<Logger>(LoggerKey{}, std::string(name), level,
                                          std::move(appenders));
   return *loggerMap_.emplace(name, std::move(logger)).first->second;

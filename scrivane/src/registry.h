@@ -28,13 +28,14 @@ class Registry {
   }
   Logger& defaultLogger() { return defaultLogger_; }
 
- Registry();
+  Registry();
 
  private:
   Logger& getLoggerLocked(std::string_view name);
   Logger& makeLogger(std::string_view name, const LogConfig& config);
-  Logger& file(std::string_view name, int64_t level,
-               std::vector<std::shared_ptr<LoggerAppender>> appenders);
+  // Makes a logger and keeps it in loggerMap.
+  Logger& addLogger(std::string_view name, int64_t level,
+                    std::vector<std::shared_ptr<LoggerAppender>> appenders);
 
   // Recursive, so that a factory may itself look up a logger.
   std::recursive_mutex mutex_;

@@ -1,0 +1,180 @@
+// The printf-style formatter and the line format, on templates and items
+// taken from the input. Layout: one byte for the item count, one byte per
+// item for its kind, then the template and the text items separated by NULs;
+// numbers come from the end of the input.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <ios>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "format.h"
+#include "input.h"
+#include "levels.h"
+#include "printf.h"
+#include "scrivane/scrivane.h"
+
+namespace {
+
+using scrivane::Item;
+
+// A value with an operator<<, so that streamed items and their type names
+// are covered too.
+struct Blob {
+  std::string text;
+};
+
+std::ostream& operator<<(std::ostream& os, const Blob& b) { return os << b.text; }
+
+enum Kind : std::uint8_t {
+  Text, Int, Uint, Double, Bool, ErrorCode, Sig, Streamed, KindCount
+};
+
+const std::error_category& category(std::uint8_t choice) {
+  switch (choice % 4) {
+    case 0: return std::generic_category();
+    case 1: return std::system_category();
+    case 2: return std::iostream_category();
+    default: return std::future_category();
+  }
+}
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+std::string render(std::string_view tmpl, std::span<const Item> values) {
+  std::string out;
+  scrivane::detail::appendPrintf(out, tmpl, values);
+  return out;
+}
+
+std::string joinDefaults(std::span<const Item> items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    scrivane::detail::appendDefault(out, items[i]);
+  }
+  return out;
+}
+
+// ItemList keeps a few items inline and more in a vector; both are built.
+scrivane::ItemList makeList(const std::vector<Item>& items) {
+  switch (items.size()) {
+    case 1: return {items[0]};
+    case 2: return {items[0], items[1]};
+    case 3: return {items[0], items[1], items[2]};
+    case 4: return {items[0], items[1], items[2], items[3]};
+    default: return scrivane::ItemList(items);
+  }
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "[YYYY-MM-DD HH:MM:SS] "
+bool hasTimeStamp(std::string_view line) {
+  constexpr std::string_view shape = "[dddd-dd-dd dd:dd:dd] ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !isDigit(line[i]) : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  const std::size_t count = in.byte() % 9;
+  std::vector<Kind> kinds;
+  for (std::size_t k = 0; k < count; ++k) {
+    kinds.push_back(static_cast<Kind>(in.byte() % KindCount));
+  }
+  const std::string tmpl(in.text());
+
+  std::vector<Item> values;
+  for (const Kind kind : kinds) {
+    switch (kind) {
+      case Text: values.emplace_back(std::string(in.text())); break;
+      case Int: values.emplace_back(in.number<std::int64_t>()); break;
+      case Uint: values.emplace_back(in.number<std::uint64_t>()); break;
+      case Double: values.emplace_back(in.number<double>()); break;
+      case Bool: values.emplace_back((in.byte() & 1) != 0); break;
+      case ErrorCode: {
+        const auto& cat = category(in.byte());
+        values.emplace_back(std::error_code(in.number<std::int32_t>(), cat));
+        break;
+      }
+      case Sig: {
+        const auto number = in.number<std::int32_t>();
+        values.emplace_back(scrivane::Signal{number});
+        // Numbers without a name show as "signal N".
+        const std::string_view name = scrivane::detail::signalName(number);
+        if (number >= 1 && number <= 31) {
+          check(!name.empty() && !name.starts_with("signal "));
+        } else {
+          check(name == "signal " + std::to_string(number));
+        }
+        break;
+      }
+      case Streamed: values.emplace_back(Blob{std::string(in.text())}); break;
+      case KindCount: break;
+    }
+  }
+  const auto level = static_cast<std::int64_t>(static_cast<std::int8_t>(in.byte()));
+  const auto ts = std::chrono::system_clock::time_point(
+      std::chrono::system_clock::duration(in.number<std::int64_t>()));
+
+  // Appends without touching what `out` held, and renders the same twice.
+  const std::string prefix = "head:";
+  std::string out = prefix;
+  scrivane::detail::appendPrintf(out, tmpl, values);
+  check(out.starts_with(prefix));
+  const std::string_view rendered = std::string_view(out).substr(prefix.size());
+  check(rendered == render(tmpl, values));
+
+  // Without directives the template is copied, then any values as EXTRA.
+  if (tmpl.find('%') == std::string::npos) {
+    if (values.empty()) {
+      check(rendered == tmpl);
+    } else {
+      check(rendered.starts_with(tmpl + "%!(EXTRA ") && rendered.ends_with(')'));
+    }
+  }
+
+  // A template's no-values output holds "MISSING" exactly when it is one.
+  const bool isTemplate = scrivane::detail::isFormatString(Item(tmpl));
+  check(isTemplate == (render(tmpl, {}).find("MISSING") != std::string::npos));
+  for (const Item& v : values) {
+    if (v.text() == nullptr) check(!scrivane::detail::isFormatString(v));
+  }
+
+  check(scrivane::detail::sprint(values) == joinDefaults(values));
+
+  // The line: time, category, level name, then the message as a template
+  // when the first item is one, else the items' default forms.
+  std::vector<Item> items{Item(tmpl)};
+  items.insert(items.end(), values.begin(), values.end());
+  const scrivane::ItemList list = makeList(items);
+  check(list.size() == items.size());
+  check(joinDefaults(list.items()) == joinDefaults(items));
+  const scrivane::LogEvent event{"fuzz", ts, level, list};
+  const std::string message =
+      isTemplate ? render(tmpl, values) : joinDefaults(items);
+  const std::string line = scrivane::detail::format(event);
+  check(hasTimeStamp(line));
+  const std::string rest = std::string("fuzz : ") +
+                           std::string(scrivane::detail::getLogLevelStr(level)) +
+                           " - " + message + "\n";
+  check(std::string_view(line).substr(22) == rest);
+  std::string appended = prefix;
+  scrivane::detail::formatTo(appended, event);
+  check(appended == prefix + line);
+  return 0;
+}

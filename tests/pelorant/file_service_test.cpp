@@ -1,0 +1,52 @@
+// The example service with its file appender: the lines of master, daemon
+// and tasks land in one log file, across reloads and the quit.
+#include <gtest/gtest.h>
+
+#include "support/service.h"
+
+using namespace testing_support;
+
+namespace {
+
+int countOf(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FileService, ReloadAndQuitWithItsLogFile) {
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  const fs::path log = copy.dir() / "logs" / "file_service.log";
+  const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
+  const auto master = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{copy.exe().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Child child(argv, inDir);
+    EXPECT_TRUE(exitedWith(child.finish(), 0));
+  };
+
+  master({});
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
+  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms));
+
+  for (int reload = 1; reload <= 2; ++reload) {
+    master({"-s", "reload"});
+    ASSERT_TRUE(waitUntil(
+        [&] { return countOf(readFile(log), "daemon : DEBUG - Starting new task\n") == reload + 1; }));
+    EXPECT_TRUE(isRunning(daemon));  // its writer thread did not take the SIGHUP
+  }
+  const int beats = countOf(readFile(log), beat);
+  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) > beats; }));
+
+  master({"-s", "quit"});
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
+  const std::string text = readFile(log);
+  EXPECT_EQ(countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " hangup\n"), 2);
+  EXPECT_EQ(countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " terminated\n"), 1);
+  EXPECT_TRUE(text.ends_with("daemon : DEBUG - daemon is stopped, exit now\n")) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour in the file
+}

@@ -1,0 +1,804 @@
+// The file appender: where its lines go, their order and integrity, when a
+// caller waits, what Close and the end of a program write, and what a
+// launched process or a signal sees of the writer.
+#include "file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "format.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using scrivane::LogEvent;
+using scrivane::detail::EventRing;
+using scrivane::detail::FileDescriptor;
+using scrivane::detail::makeFileAppender;
+
+constexpr auto capacity = static_cast<int>(EventRing::capacity);
+
+// A fresh directory under the system's temporary directory, removed with
+// all it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (fs::canonical(fs::temp_directory_path()) / "scrivane-file-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    // A test may have made directories read-only; they must be emptied.
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                        ignored);
+      }
+    }
+    fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& name) const { return path_ / name; }
+
+  // The names directly inside, sorted.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  ~WorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+void writeFile(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+template <class Ready>
+bool pollUntil(Ready ready, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// What is written to `fd` until its last writer closes it, or, with
+// `oneLine`, up to the first newline; at most what comes within the limit.
+struct Received {
+  std::string data;
+  bool ended = false;  // the writers closed it, or the line is complete
+};
+Received readFrom(int fd, bool oneLine, std::chrono::milliseconds limit) {
+  Received received;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char chunk[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return received;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return received;
+    }
+    if (ready.revents == 0) continue;
+    const ssize_t n = ::read(fd, chunk, oneLine ? 1 : sizeof chunk);
+    if (n == 0) {
+      received.ended = true;
+      return received;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return received;
+    }
+    received.data.append(chunk, static_cast<std::size_t>(n));
+    if (oneLine && received.data.back() == '\n') {
+      received.ended = true;
+      return received;
+    }
+  }
+}
+Received readUntilEnd(int fd, std::chrono::milliseconds limit = 30s) {
+  return readFrom(fd, false, limit);
+}
+Received readLine(int fd, std::chrono::milliseconds limit = 30s) {
+  return readFrom(fd, true, limit);
+}
+
+LogEvent event(int64_t level, scrivane::ItemList items) {
+  return LogEvent{"file.test", std::chrono::system_clock::now(), level,
+                  std::move(items)};
+}
+
+// Numbered lines carry a payload whose length follows from the number, so
+// a line cut short or glued to another does not read back.
+std::string payloadOf(const std::string& tag, long i) {
+  return std::string(static_cast<std::size_t>(i % 61 + 1), tag.at(0));
+}
+
+LogEvent numbered(const std::string& tag, long i) {
+  return event(scrivane::Info, {tag, i, payloadOf(tag, i)});
+}
+
+std::string formatted(const std::vector<LogEvent>& events) {
+  std::string text;
+  for (const auto& e : events) scrivane::detail::formatTo(text, e);
+  return text;
+}
+
+// The message of one line "[YYYY-MM-DD hh:mm:ss] category : LEVEL - message",
+// or nothing when the line has another shape.
+std::optional<std::string_view> messageOf(std::string_view line,
+                                          std::string_view category,
+                                          std::string_view level) {
+  constexpr std::string_view timeShape = "0000-00-00 00:00:00";
+  if (line.size() < timeShape.size() + 2 || line[0] != '[') return {};
+  for (std::size_t i = 0; i < timeShape.size(); ++i) {
+    const char c = line[1 + i];
+    const bool digit = c >= '0' && c <= '9';
+    if (timeShape[i] == '0' ? !digit : c != timeShape[i]) return {};
+  }
+  line.remove_prefix(1 + timeShape.size());
+  const std::string head = "] " + std::string(category) + " : " +
+                           std::string(level) + " - ";
+  if (!line.starts_with(head)) return {};
+  return line.substr(head.size());
+}
+
+// Checks that every line of `text` is a whole numbered line of `category`,
+// and that each tag's numbers run 0, 1, 2, ... in order; counts them by tag.
+testing::AssertionResult readNumbered(const std::string& text,
+                                      std::string_view category,
+                                      std::map<std::string, long>& counts) {
+  if (!text.empty() && text.back() != '\n') {
+    return testing::AssertionFailure() << "the text ends inside a line";
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto message = messageOf(line, category, "INFO");
+    std::istringstream fields{std::string(message.value_or(""))};
+    std::string tag;
+    long number = -1;
+    std::string payload;
+    std::string rest;
+    if (!message || !(fields >> tag >> number >> payload) || (fields >> rest) ||
+        payload != payloadOf(tag, number)) {
+      return testing::AssertionFailure() << "not a whole line: " << line;
+    }
+    if (number != counts[tag]) {
+      return testing::AssertionFailure()
+             << "tag " << tag << ": " << number << " where " << counts[tag]
+             << " was next";
+    }
+    ++counts[tag];
+  }
+  return testing::AssertionSuccess();
+}
+
+// A launched process, killed and reaped if the test has not reaped it.
+class Child {
+ public:
+  // Runs argv[0], looked up on PATH; its standard output goes to `out`
+  // when given.
+  explicit Child(const std::vector<std::string>& argv, int out = -1) {
+    std::vector<char*> pointers;
+    for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (out >= 0) ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    error_ = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr,
+                            pointers.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error_ != 0) pid_ = 0;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int spawnError() const { return error_; }
+
+  // The wait status, once the process ends within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    if (pid_ <= 0) return {};
+    int status = 0;
+    const bool ended = pollUntil(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return {};
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int error_ = 0;
+};
+
+bool exitedCleanly(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::vector<std::string> writerArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), FILE_WRITER);
+  return args;
+}
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    read = FileDescriptor(fds[0]);
+    write = FileDescriptor(fds[1]);
+  }
+  FileDescriptor read;
+  FileDescriptor write;
+};
+
+// A configured appender of type "file"; closed through its logger, as the
+// registry keeps it for the life of the process. Existing loggers never
+// change, so each call takes names no earlier call took.
+scrivane::Logger& configureFile(const std::string& prefix,
+                                std::map<std::string, scrivane::Item, std::less<>> options) {
+  static std::atomic<int> calls = 0;
+  const std::string name = prefix + "." + std::to_string(++calls);
+  scrivane::LoggersConfig config;
+  config.Appenders[name] = {"file", std::move(options)};
+  config.Categories[name] = {"info", {name}};
+  scrivane::Configure(config);
+  return scrivane::GetLogger(name);
+}
+
+}  // namespace
+
+TEST(FilePath, WithoutTextTheFileIsDefaultLogInTheWorkingDirectory) {
+  struct Case {
+    std::string name;
+    std::map<std::string, scrivane::Item, std::less<>> options;
+  };
+  const std::vector<Case> cases{
+      {"absent", {}},
+      {"other option only", {{"path", "elsewhere.log"}}},
+      {"integer", {{"file", 42}}},
+      {"bool", {{"file", true}}},
+      {"real", {{"file", 2.5}}},
+      {"error code", {{"file", std::make_error_code(std::errc::io_error)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const WorkingDirectory inside(dir.path());
+    auto& logger = configureFile("default.path", c.options);
+    ASSERT_EQ(logger.appenders.size(), 1U);
+    EXPECT_EQ(logger.appenders[0]->GetName(), "default.log");
+    logger.Info("case", c.name);
+    logger.appenders[0]->Close();
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"default.log"});
+    EXPECT_NE(readFile(dir / "default.log").find(" - case " + c.name + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(FilePath, MissingDirectoriesExistOnceConfigureReturns) {
+  struct Case {
+    mode_t umask;
+    mode_t directoryMode;
+    mode_t fileMode;
+  };
+  const std::vector<Case> cases{
+      {022, 0755, 0644}, {002, 0755, 0644}, {027, 0750, 0640}, {077, 0700, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask 0" + std::to_string(c.umask / 8) + std::to_string(c.umask % 8));
+    const TempDir dir;
+    const Umask mask(c.umask);
+    auto& logger = configureFile("made.dirs",
+                                 {{"file", (dir / "a/./b/c/x.log").string()}});
+    for (const char* made : {"a", "a/b", "a/b/c"}) {
+      SCOPED_TRACE(made);
+      EXPECT_TRUE(fs::is_directory(dir / made));
+      EXPECT_EQ(modeOf(dir / made), c.directoryMode);
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "a/b/c/x.log"));
+    EXPECT_EQ(modeOf(dir / "a/b/c/x.log"), c.fileMode);
+    logger.Info("after");
+    logger.appenders.at(0)->Close();
+    EXPECT_NE(readFile(dir / "a/b/c/x.log").find(" - after\n"), std::string::npos);
+  }
+}
+
+TEST(FilePath, ExistingFileKeepsItsContentAndLinesFollowIt) {
+  const TempDir dir;
+  const fs::path path = dir / "kept.log";
+  writeFile(path, "an earlier line\n");
+  const std::vector<LogEvent> events{event(scrivane::Info, {"one"}),
+                                     event(scrivane::Warn, {"two", 2})};
+  const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+  for (const auto& e : events) appender->Append(e);
+  appender->Close();
+  EXPECT_EQ(readFile(path), "an earlier line\n" + formatted(events));
+}
+
+TEST(FilePath, EmptyPathCreatesNothingAndDropsLinesWithoutBlocking) {
+  const TempDir dir;
+  const WorkingDirectory inside(dir.path());
+  const auto appender = makeFileAppender({"file", {{"file", ""}}});
+  EXPECT_EQ(appender->GetName(), "");
+  for (int i = 0; i < 3 * capacity; ++i) appender->Append(numbered("e", i));
+  appender->Close();
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(FileLines, OneThreadsLinesAreWholeInCallOrderWithoutColour) {
+  const TempDir dir;
+  const fs::path path = dir / "order.log";
+  std::vector<LogEvent> events;
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t level = scrivane::Error + i % 5;
+    events.push_back(i % 3 == 0 ? event(level, {"%d:%s", i, std::string(i % 300, 'p')})
+                                : event(level, {"line", i, i * 0.5}));
+  }
+  const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+  for (const auto& e : events) appender->Append(e);
+  appender->Close();
+  const std::string text = readFile(path);
+  EXPECT_TRUE(text == formatted(events)) << "the file differs from the lines logged";
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// More callers than slots keep the queue full, so most of them wait and are
+// woken in turn.
+TEST(FileLines, ManyCallersLoseNothingAndKeepTheirOwnOrder) {
+  const TempDir dir;
+  const fs::path path = dir / "callers.log";
+  constexpr int callers = 12;
+  constexpr long lines = 2000;
+  {
+    const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+    std::barrier start(callers);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&, tag = std::string(1, static_cast<char>('a' + t))] {
+        start.arrive_and_wait();
+        for (long i = 0; i < lines; ++i) appender->Append(numbered(tag, i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    appender->Close();
+  }
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "file.test", counts));
+  EXPECT_EQ(counts.size(), static_cast<std::size_t>(callers));
+  for (const auto& [tag, count] : counts) EXPECT_EQ(count, lines) << "tag " << tag;
+}
+
+TEST(FileLines, TwoAppendersOnOnePathLoseAndTearNothing) {
+  const TempDir dir;
+  const std::string path = (dir / "shared.log").string();
+  constexpr long lines = 3000;
+  {
+    const auto first = makeFileAppender({"file", {{"file", path}}});
+    const auto second = makeFileAppender({"file", {{"file", path}}});
+    std::barrier start(2);
+    const auto logTo = [&](scrivane::LoggerAppender& appender, std::string tag) {
+      start.arrive_and_wait();
+      for (long i = 0; i < lines; ++i) appender.Append(numbered(tag, i));
+      appender.Close();
+    };
+    std::jthread a(logTo, std::ref(*first), "a");
+    std::jthread b(logTo, std::ref(*second), "b");
+  }
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "file.test", counts));
+  EXPECT_EQ(counts, (std::map<std::string, long>{{"a", lines}, {"b", lines}}));
+}
+
+TEST(FileLines, TwoProcessesOnOnePathLoseAndTearNothing) {
+  const TempDir dir;
+  const std::string path = (dir / "shared.log").string();
+  constexpr long lines = 5000;
+  Child a(writerArgs({"path=" + path, "tag=a", "count=" + std::to_string(lines)}));
+  Child b(writerArgs({"path=" + path, "tag=b", "count=" + std::to_string(lines)}));
+  ASSERT_EQ(a.spawnError(), 0);
+  ASSERT_EQ(b.spawnError(), 0);
+  EXPECT_TRUE(exitedCleanly(a.wait()));
+  EXPECT_TRUE(exitedCleanly(b.wait()));
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "writer", counts));
+  EXPECT_EQ(counts, (std::map<std::string, long>{{"a", lines}, {"b", lines}}));
+}
+
+// The log file is a FIFO, so the test decides when the writer gets on: a
+// line longer than the pipe holds keeps it in its write until the test reads.
+class HeldWriter : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened first and without blocking, so the appender's open finds a reader.
+    reader = FileDescriptor(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    pipeCapacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
+    ASSERT_GT(pipeCapacity, 0);
+    appender = makeFileAppender({"file", {{"file", fifo.string()}}});
+    for (int i = 0; i <= capacity; ++i) queued.push_back(numbered("q", i));
+  }
+
+  void TearDown() override {
+    startReading();
+    if (appender) appender->Close();
+    if (drain.joinable()) drain.join();
+  }
+
+  // Returns once the writer is stuck in the write of one long line.
+  void holdWriter() {
+    const LogEvent longLine = event(
+        scrivane::Info, {std::string(static_cast<std::size_t>(pipeCapacity), 'x')});
+    expected = formatted({longLine});
+    appender->Append(longLine);
+    const bool full = pollUntil([&] {
+      int waiting = 0;
+      return ::ioctl(reader.get(), FIONREAD, &waiting) == 0 && waiting == pipeCapacity;
+    });
+    ASSERT_TRUE(full) << "the writer never filled the pipe";
+  }
+
+  // Reads until the appender closes its end.
+  void startReading() {
+    if (reading) return;
+    reading = true;
+    ::fcntl(reader.get(), F_SETFL, 0);
+    drain = std::jthread([this] { received = readUntilEnd(reader.get()); });
+  }
+
+  Received stopReading() {
+    drain.join();
+    return received;
+  }
+
+  const TempDir dir;
+  const fs::path fifo = dir / "held.fifo";
+  FileDescriptor reader;
+  int pipeCapacity = 0;
+  std::shared_ptr<scrivane::LoggerAppender> appender;
+  std::vector<LogEvent> queued;  // capacity + 1 events
+  std::string expected;
+  bool reading = false;
+  std::jthread drain;
+  Received received;
+};
+
+TEST_F(HeldWriter, EleventhAppendWaitsUntilTheWriterTakesOne) {
+  ASSERT_NO_FATAL_FAILURE(holdWriter());
+  std::atomic<int> returned = 0;
+  std::jthread caller([&] {
+    for (const auto& e : queued) {
+      appender->Append(e);
+      ++returned;
+    }
+  });
+  EXPECT_TRUE(pollUntil([&] { return returned == capacity; }));
+  EXPECT_FALSE(pollUntil([&] { return returned > capacity; }, 200ms))
+      << "an Append returned while " << capacity << " events were waiting";
+  startReading();
+  EXPECT_TRUE(pollUntil([&] { return returned == capacity + 1; }));
+  caller.join();
+  appender->Close();
+  const Received got = stopReading();
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.data == expected + formatted(queued)) << "lines lost or out of order";
+}
+
+TEST_F(HeldWriter, CloseWritesWhatWaitsAndTurnsAwayAWaitingCaller) {
+  ASSERT_NO_FATAL_FAILURE(holdWriter());
+  const std::vector<LogEvent> accepted(queued.begin(), queued.end() - 1);
+  for (const auto& e : accepted) appender->Append(e);
+  std::atomic<bool> lastReturned = false;
+  std::jthread last([&] {
+    appender->Append(queued.back());
+    lastReturned = true;
+  });
+  EXPECT_FALSE(pollUntil([&] { return lastReturned.load(); }, 200ms));
+
+  std::atomic<bool> closed = false;
+  std::jthread closer([&] {
+    appender->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(pollUntil([&] { return lastReturned.load(); }))
+      << "a caller waiting for room still waits after Close began";
+  EXPECT_FALSE(closed) << "Close returned while events were still waiting";
+  startReading();
+  EXPECT_TRUE(pollUntil([&] { return closed.load(); }));
+  const Received got = stopReading();
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.data == expected + formatted(accepted)) << "lines lost or out of order";
+}
+
+TEST(FileClose, LaterClosesAndAppendsDoNothing) {
+  const TempDir dir;
+  const fs::path path = dir / "closed.log";
+  const std::vector<LogEvent> events{numbered("c", 0), numbered("c", 1)};
+  const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+  for (const auto& e : events) appender->Append(e);
+  appender->Close();
+  EXPECT_EQ(readFile(path), formatted(events));
+  appender->Close();
+  // More than fit in the queue: a queued one would leave the caller waiting.
+  for (int i = 0; i < 3 * capacity; ++i) appender->Append(numbered("late", i));
+  appender->Close();
+  EXPECT_EQ(readFile(path), formatted(events));
+  EXPECT_EQ(appender->GetName(), path.string());
+}
+
+TEST(FileClose, ConcurrentClosesWhileCallersLogKeepWholePrefixes) {
+  const TempDir dir;
+  const fs::path path = dir / "race.log";
+  const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+  constexpr int callers = 4;
+  constexpr int closers = 8;
+  constexpr long perCaller = 20000;
+  std::atomic<long> appended = 0;
+  std::barrier closeTogether(closers);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&, tag = std::string(1, static_cast<char>('a' + t))] {
+        for (long i = 0; i < perCaller; ++i) {
+          appender->Append(numbered(tag, i));
+          ++appended;
+        }
+      });
+    }
+    ASSERT_TRUE(pollUntil([&] { return appended >= 200; }));
+    for (int t = 0; t < closers; ++t) {
+      threads.emplace_back([&] {
+        closeTogether.arrive_and_wait();
+        appender->Close();
+      });
+    }
+  }
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "file.test", counts));
+  long written = 0;
+  for (const auto& [tag, count] : counts) written += count;
+  EXPECT_GT(written, 0);
+}
+
+TEST(FileExit, QueuedLinesAreWrittenWhenTheProgramEnds) {
+  for (const std::string end : {"return", "exit"}) {
+    SCOPED_TRACE("end by " + end);
+    const TempDir dir;
+    const fs::path fifo = dir / "exit.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const FileDescriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    const int pipeCapacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
+    Pipe announce;
+    // The long line holds the writer, so the numbered lines are still
+    // queued when the program ends.
+    Child child(writerArgs({"path=" + fifo.string(), "tag=q",
+                            "count=" + std::to_string(capacity),
+                            "big=" + std::to_string(pipeCapacity), "end=" + end,
+                            "announce=1"}),
+                announce.write.get());
+    ASSERT_EQ(child.spawnError(), 0);
+    announce.write.reset();
+    EXPECT_EQ(readLine(announce.read.get()).data, "queued\n");
+    // A program that does not wait for its writer is gone by now.
+    std::optional<int> status = child.wait(200ms);
+    ::fcntl(reader.get(), F_SETFL, 0);
+    const Received got = readUntilEnd(reader.get());
+    if (!status) status = child.wait();
+    EXPECT_TRUE(exitedCleanly(status));
+    EXPECT_TRUE(got.ended);
+
+    const auto firstEnd = got.data.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    EXPECT_EQ(messageOf(std::string_view(got.data).substr(0, firstEnd), "writer", "INFO"),
+              std::string(static_cast<std::size_t>(pipeCapacity), 'x'));
+    std::map<std::string, long> counts;
+    EXPECT_TRUE(readNumbered(got.data.substr(firstEnd + 1), "writer", counts));
+    EXPECT_EQ(counts, (std::map<std::string, long>{{"q", capacity}}));
+  }
+}
+
+TEST(FileExit, ThreadStillLoggingDuringExitNeitherCrashesNorCostsLines) {
+  const TempDir dir;
+  const fs::path path = dir / "racer.log";
+  constexpr long lines = 1000;
+  Child child(writerArgs({"path=" + path.string(), "tag=m",
+                          "count=" + std::to_string(lines), "racer=1"}));
+  ASSERT_EQ(child.spawnError(), 0);
+  EXPECT_TRUE(exitedCleanly(child.wait()));
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "writer", counts));
+  EXPECT_EQ(counts["m"], lines);
+}
+
+TEST(FileProcess, LaunchedProgramDoesNotInheritTheDescriptor) {
+  const TempDir dir;
+  const fs::path logPath = dir / "inherit.log";
+  const fs::path controlPath = dir / "control";
+  writeFile(controlPath, "");
+  // Inherited on purpose, to show that the listing would reveal the log file.
+  const FileDescriptor control(::open(controlPath.c_str(), O_RDONLY));
+  ASSERT_TRUE(control);
+  const auto appender = makeFileAppender({"file", {{"file", logPath.string()}}});
+  ASSERT_TRUE(fs::exists(logPath));
+
+  Pipe out;
+  Child child({"/bin/sh", "-c", "ls -l /proc/self/fd/"}, out.write.get());
+  ASSERT_EQ(child.spawnError(), 0);
+  out.write.reset();
+  const std::string listing = readUntilEnd(out.read.get()).data;
+  EXPECT_TRUE(exitedCleanly(child.wait()));
+  EXPECT_NE(listing.find(controlPath.string()), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(logPath.string()), std::string::npos) << listing;
+  appender->Close();
+}
+
+TEST(FileSignals, WriterThreadBlocksSignalsSentToTheProcess) {
+  const std::vector<int> signals{SIGHUP, SIGINT, SIGQUIT, SIGUSR1,
+                                 SIGUSR2, SIGPIPE, SIGTERM, SIGCHLD};
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  const TempDir dir;
+  const auto appender =
+      makeFileAppender({"file", {{"file", (dir / "signals.log").string()}}});
+
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (const int signal : signals) {
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal))
+        << "the caller's mask changed for signal " << signal;
+  }
+
+  int writers = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "scrivane-file") continue;
+    ++writers;
+    std::ifstream status(task.path() / "status");
+    unsigned long long blocked = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    for (const int signal : signals) {
+      EXPECT_NE(blocked & (1ULL << (signal - 1)), 0U)
+          << "signal " << signal << " reaches writer " << task.path();
+    }
+  }
+  EXPECT_GE(writers, 1) << "no writer thread found";
+  appender->Close();
+}
+
+TEST(FilePermissions, UnwritableLocationsLeaveTheProgramRunning) {
+  std::vector<std::string> asUser;
+  if (::geteuid() == 0) {
+    asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = asUser;
+    probe.insert(probe.end(), {FILE_WRITER, "probe=1"});
+    Child prober(probe);
+    if (prober.spawnError() != 0 || !exitedCleanly(prober.wait())) {
+      GTEST_SKIP() << "running as root, and " FILE_WRITER
+                      " cannot be run as user 65534 through setpriv; "
+                      "permission checks do not apply to root";
+    }
+  }
+  struct Case {
+    std::string name;
+    std::string path;  // under a read-only directory
+  };
+  const std::vector<Case> cases{
+      {"directory cannot be made", "locked/new/deeper/x.log"},
+      {"file cannot be created", "locked/x.log"},
+      {"file cannot be opened", "locked/existing.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::create_directory(dir / "locked");
+    writeFile(dir / "locked/existing.log", "kept\n");
+    fs::permissions(dir / "locked/existing.log", fs::perms::owner_read |
+                                                     fs::perms::group_read |
+                                                     fs::perms::others_read);
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> argv = asUser;
+    argv.insert(argv.end(), {FILE_WRITER, "path=" + (dir / c.path).string(),
+                             "count=" + std::to_string(3 * capacity)});
+    Child child(argv);
+    ASSERT_EQ(child.spawnError(), 0);
+    EXPECT_TRUE(exitedCleanly(child.wait()));
+    std::set<std::string> inLocked;
+    for (const auto& entry : fs::directory_iterator(dir / "locked")) {
+      inLocked.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(inLocked, std::set<std::string>{"existing.log"});
+    EXPECT_EQ(readFile(dir / "locked/existing.log"), "kept\n");
+  }
+}
