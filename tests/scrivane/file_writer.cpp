@@ -1,11 +1,12 @@
 // Logs numbered lines through a file appender, then ends as it is told; the
 // file appender's tests run it as a separate process.
 //
-//   scrivane_file_writer path=FILE [count=N] [tag=T] [big=BYTES]
+//   scrivane_file_writer path=FILE [count=N] [tag=T] [threads=K] [big=BYTES]
 //                        [end=return|exit] [racer=1] [announce=1] [probe=1]
 //
 // Line i reads "T i PAYLOAD" (category "writer", level INFO), PAYLOAD being
-// i % 61 + 1 copies of T's first letter. big=BYTES logs one line of that
+// i % 61 + 1 copies of T's first letter. With threads=K, K threads log
+// count lines each, thread k with the tag T followed by k. big=BYTES logs one line of that
 // many 'x' first. racer=1 starts a thread that logs tag "r" lines until the
 // process is gone. announce=1 writes "queued\n" to standard output once
 // every line is handed over. probe=1 only exits with status 0.
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "scrivane/scrivane.h"
 
@@ -63,7 +65,15 @@ int main(int argc, char** argv) {
   }
   const std::string tag = value("tag", "w");
   const long count = std::stol(value("count", "0"));
-  for (long i = 0; i < count; ++i) log.Info(tag, i, payloadOf(tag, i));
+  const auto logLines = [&log, count](const std::string& lineTag) {
+    for (long i = 0; i < count; ++i) log.Info(lineTag, i, payloadOf(lineTag, i));
+  };
+  if (const int threads = std::stoi(value("threads", "1")); threads > 1) {
+    std::vector<std::jthread> workers;
+    for (int k = 0; k < threads; ++k) workers.emplace_back(logLines, tag + std::to_string(k));
+  } else {
+    logLines(tag);
+  }
 
   if (value("announce", "") == "1") std::cout << "queued" << std::endl;
   if (value("end", "return") == "exit") endByExit();

@@ -2,7 +2,12 @@
 // each thread's call order, through a file appender and through the console.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <sstream>
 
 #include <filesystem>
 #include <fstream>
@@ -104,4 +109,46 @@ TEST_F(LoadTest, EightThreadsThroughTheConsoleIntoAFile) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   expectEveryLineInOrder(readAll(out), "load.console", "\x1b[1;32m");
+}
+
+// Two processes of eight threads each append to one file: the file holds
+// every line of every thread, whole and in that thread's order.
+TEST_F(LoadTest, TwoProcessesOfEightThreadsOnOneFile) {
+  const fs::path log = dir / "shared.log";
+  std::vector<pid_t> writers;
+  for (const char* tag : {"a", "b"}) {
+    const std::vector<std::string> args{FILE_WRITER, "path=" + log.string(), std::string("tag=") + tag,
+                                        "threads=" + std::to_string(threads),
+                                        "count=" + std::to_string(linesPerThread)};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, FILE_WRITER, nullptr, nullptr, argv.data(), envp), 0);
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::map<std::string, long> next;
+  long lines = 0;
+  std::istringstream text(readAll(log));
+  const std::string middle = "] writer : INFO - ";
+  for (std::string line; std::getline(text, line);) {
+    const auto m = line.find(middle);
+    ASSERT_NE(m, std::string::npos) << line;
+    std::istringstream fields(line.substr(m + middle.size()));
+    std::string tag, payload;
+    long seq = -1;
+    fields >> tag >> seq >> payload;
+    ASSERT_EQ(seq, next[tag]) << "line lost or out of order for " << tag;
+    ASSERT_EQ(payload, std::string(static_cast<std::size_t>(seq % 61 + 1), tag[0])) << line;
+    ++next[tag];
+    ++lines;
+  }
+  EXPECT_EQ(next.size(), 2U * threads);
+  EXPECT_EQ(lines, 2 * threads * linesPerThread);
 }
