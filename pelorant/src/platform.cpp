@@ -12,7 +12,7 @@
 #include <charconv>
 #include <csignal>
 #include <fstream>
-#include <sstream>
+#include <filesystem>
 
 namespace pelorant::detail {
 
@@ -28,9 +28,24 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+std::string procPath(pid_t pid, std::string_view entry) {
+  std::string path = "/proc/";
+  path += pid == 0 ? std::string("self") : std::to_string(pid);
+  path += '/';
+  path += entry;
+  return path;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 std::string executablePath(pid_t pid) {
-  const std::string link =
-      pid == 0 ? "/proc/self/exe" : "/proc/" + std::to_string(pid) + "/exe";
+  const std::string link = procPath(pid, "exe");
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
@@ -86,22 +101,20 @@ int64_t readPidFile(const std::string& path) {
 }
 
 bool holdsExclusiveLock(pid_t pid, const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
-  // Lines read "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END";
-  // waiters have "->" after the number.
-  std::ifstream locks("/proc/locks");
-  const std::string pidText = std::to_string(pid);
-  const std::string inodeSuffix = ":" + std::to_string(status.st_ino);
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, holder, device;
-    fields >> number >> kind;
-    if (kind == "->") continue;
-    fields >> mode >> access >> holder >> device;
-    if (kind == "FLOCK" && access == "WRITE" && holder == pidText &&
-        device.ends_with(inodeSuffix)) {
-      return true;
+  struct stat pidFile {};
+  if (::stat(path.c_str(), &pidFile) != 0) return false;
+  // Only the holder's own descriptors are looked at: its fdinfo lists the
+  // locks on each, as "lock:\t1: FLOCK  ADVISORY  WRITE PID DEV:INODE 0 EOF".
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(procPath(pid, "fd"), error)) {
+    struct stat target {};
+    if (::stat(entry.path().c_str(), &target) != 0 || !sameFile(target, pidFile)) continue;
+    std::ifstream info(procPath(pid, "fdinfo/" + entry.path().filename().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos &&
+          line.find(" WRITE ") != std::string::npos) {
+        return true;
+      }
     }
   }
   return false;

@@ -39,7 +39,8 @@ std::string pidFilePathFor(std::string_view executable);
 int64_t parsePid(std::string_view content);
 int64_t readPidFile(const std::string& path);
 
-// True when process `pid` holds an exclusive flock on the file at `path`.
+// True when process `pid` holds an exclusive flock on the file at `path`
+// through one of its descriptors.
 bool holdsExclusiveLock(pid_t pid, const std::string& path);
 
 // The PID file opened and locked for the daemon's life.

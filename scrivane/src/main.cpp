@@ -32,9 +32,7 @@ Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
       level(level),
       appenders(std::move(appenders)) {}
 
-void Logger::append(int64_t callLevel, ItemList&& items) const {
-  const LogEvent event{category, std::chrono::system_clock::now(), callLevel,
-                       std::move(items)};
+void Logger::dispatch(const LogEvent& event) const {
   for (const auto& appender : appenders) appender->Append(event);
 }
 

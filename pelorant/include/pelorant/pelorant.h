@@ -62,7 +62,7 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   int64_t GetPid() const;
 
   template <class... T>
-  void log(int64_t level, T&&... items) {
+  [[gnu::always_inline]] void log(int64_t level, T&&... items) {
     Logger.log(level, std::forward<T>(items)...);
   }
 

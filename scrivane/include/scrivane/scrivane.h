@@ -117,6 +117,11 @@ class Item {
 namespace detail {
 inline constexpr std::size_t inlineItems = 4;
 struct InlineItems {
+  InlineItems() = default;
+  template <class... T>
+  explicit InlineItems(std::in_place_t, T&&... values)
+      : items{Item(std::forward<T>(values))...}, size(sizeof...(T)) {}
+
   std::array<Item, inlineItems> items;
   std::size_t size = 0;
 };
@@ -134,16 +139,15 @@ class ItemList {
 
   template <class... T>
   static ItemList of(T&&... values) {
-    ItemList list;
     if constexpr (sizeof...(T) <= inlineCapacity) {
-      list.storage_ = Inline{{Item(std::forward<T>(values))...}, sizeof...(T)};
+      return ItemList(std::in_place_type<Inline>, std::in_place,
+                      std::forward<T>(values)...);
     } else {
       std::vector<Item> items;
       items.reserve(sizeof...(T));
       (items.emplace_back(std::forward<T>(values)), ...);
-      list.storage_ = std::move(items);
+      return ItemList(std::move(items));
     }
-    return list;
   }
 
   std::span<const Item> items() const;
@@ -155,6 +159,11 @@ class ItemList {
 
  private:
   using Inline = detail::InlineItems;
+  // Builds the items where they stay, so a call moves none of them.
+  template <class... A>
+  explicit ItemList(std::in_place_type_t<Inline> inlined, A&&... args)
+      : storage_(inlined, std::forward<A>(args)...) {}
+
   std::variant<Inline, std::vector<Item>> storage_;
 };
 
@@ -208,23 +217,23 @@ template <class Self>
 class LogOperations {
  public:
   template <class... T>
-  void Error(T&&... items) {
+  [[gnu::always_inline]] void Error(T&&... items) {
     self().log(scrivane::Error, std::forward<T>(items)...);
   }
   template <class... T>
-  void Warn(T&&... items) {
+  [[gnu::always_inline]] void Warn(T&&... items) {
     self().log(scrivane::Warn, std::forward<T>(items)...);
   }
   template <class... T>
-  void Info(T&&... items) {
+  [[gnu::always_inline]] void Info(T&&... items) {
     self().log(scrivane::Info, std::forward<T>(items)...);
   }
   template <class... T>
-  void Debug(T&&... items) {
+  [[gnu::always_inline]] void Debug(T&&... items) {
     self().log(scrivane::Debug, std::forward<T>(items)...);
   }
   template <class... T>
-  void Trace(T&&... items) {
+  [[gnu::always_inline]] void Trace(T&&... items) {
     self().log(scrivane::Trace, std::forward<T>(items)...);
   }
 
@@ -251,11 +260,11 @@ class Logger : public LogOperations<Logger> {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // The level check comes before any item is converted or copied.
+  // The level check is inlined into the caller and comes before any item
+  // is converted or copied.
   template <class... T>
-  void log(int64_t callLevel, T&&... items) const {
-    if (level < callLevel) return;
-    append(callLevel, ItemList::of(std::forward<T>(items)...));
+  [[gnu::always_inline]] void log(int64_t callLevel, T&&... items) const {
+    if (level >= callLevel) accept(callLevel, std::forward<T>(items)...);
   }
 
   const std::string category;
@@ -264,7 +273,12 @@ class Logger : public LogOperations<Logger> {
 
  private:
   // Reads the clock once and hands one event to every appender in order.
-  void append(int64_t callLevel, ItemList&& items) const;
+  template <class... T>
+  [[gnu::noinline]] void accept(int64_t callLevel, T&&... items) const {
+    dispatch(LogEvent{category, std::chrono::system_clock::now(), callLevel,
+                      ItemList::of(std::forward<T>(items)...)});
+  }
+  void dispatch(const LogEvent& event) const;
 };
 
 // Applies a configuration: makes its appenders, then the loggers of its

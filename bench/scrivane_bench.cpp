@@ -1,0 +1,64 @@
+// Per-call costs of scrivane's front end: a call its logger's level turns
+// away, and an accepted call whose appender drops the event, so that the
+// figure holds no formatting and no output.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "scrivane/scrivane.h"
+
+namespace {
+
+class DroppingAppender final : public scrivane::LoggerAppender {
+ public:
+  void Append(const scrivane::LogEvent&) override {}
+  void Close() override {}
+  std::string GetName() override { return "drop"; }
+};
+
+// Loggers never change once made, so both are set up before any benchmark.
+const bool configured = [] {
+  scrivane::RegistAppender("drop", [](const scrivane::LogAppenderConfig&) {
+    return std::make_shared<DroppingAppender>();
+  });
+  scrivane::LoggersConfig config;
+  config.Appenders["drop"] = {"drop", {}};
+  config.Categories["quiet"] = {"info", {"drop"}};
+  config.Categories["task"] = {"debug", {"drop"}};
+  scrivane::Configure(config);
+  return true;
+}();
+
+// The loop of the benchmarks below without the call: the floor of W1.
+void loopOnly(benchmark::State& state) {
+  std::int64_t value = 812;
+  for (auto _ : state) benchmark::DoNotOptimize(value);
+}
+BENCHMARK(loopOnly)->Name("loop_overhead");
+
+void suppressedCall(benchmark::State& state) {
+  auto& log = scrivane::GetLogger("quiet");
+  std::int64_t value = 812;
+  for (auto _ : state) {
+    log.Debug("task running:", value);
+    // Makes each call read the logger anew, as calls far apart would.
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(suppressedCall)->Name("W1_suppressed");
+
+void droppedCall(benchmark::State& state) {
+  auto& log = scrivane::GetLogger("task");
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    log.Debug("task running:", value);
+    ++value;
+  }
+}
+BENCHMARK(droppedCall)->Name("W2_dropped");
+
+}  // namespace
+
+BENCHMARK_MAIN();

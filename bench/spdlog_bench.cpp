@@ -1,0 +1,44 @@
+// spdlog's per-call costs, measured as bench_scrivane measures ours: a call
+// its logger's level turns away, and an accepted call to its null sink.
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "spdlog_format.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> nullLogger(spdlog::level::level_enum level) {
+  auto logger = std::make_shared<spdlog::logger>(
+      "task", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_formatter(bench::heartbeatFormatter());
+  logger->set_level(level);
+  return logger;
+}
+
+void suppressedCall(benchmark::State& state) {
+  const auto logger = nullLogger(spdlog::level::info);
+  std::int64_t value = 812;
+  for (auto _ : state) {
+    logger->debug("task running: {}", value);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(suppressedCall)->Name("W1_suppressed");
+
+void droppedCall(benchmark::State& state) {
+  const auto logger = nullLogger(spdlog::level::debug);
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    logger->debug("task running: {}", value);
+    ++value;
+  }
+}
+BENCHMARK(droppedCall)->Name("W2_dropped");
+
+}  // namespace
+
+BENCHMARK_MAIN();
