@@ -34,16 +34,37 @@ void cpuRelax() {
 #endif
 }
 
+// True once `ready` holds; false when the spins ran out first.
 template <class Ready>
-void spinUntil(Ready ready) {
+bool spinUntil(Ready ready) {
   for (int i = 0; i < pauseSpins; ++i) {
-    if (ready()) return;
+    if (ready()) return true;
     cpuRelax();
   }
   for (int i = 0; i < yieldSpins; ++i) {
-    if (ready()) return;
+    if (ready()) return true;
     std::this_thread::yield();
   }
+  return ready();
+}
+
+// Sleeping waits for a change of the counter read before the last look at
+// the condition, so a wake-up between the look and the sleep is not lost.
+// Each side marks itself asleep and the other publishes its change with
+// sequentially consistent operations, so at least one of them sees the
+// other: the sleeper its condition, or the waker the sleeper.
+template <class Ready, class MarkAsleep>
+void sleepUntil(std::atomic<uint32_t>& counter, Ready ready, MarkAsleep asleep) {
+  const uint32_t seen = counter.load(std::memory_order_acquire);
+  asleep(true);
+  if (!ready()) counter.wait(seen, std::memory_order_acquire);
+  asleep(false);
+}
+
+void wakeIf(bool sleeping, std::atomic<uint32_t>& counter) {
+  if (!sleeping) return;
+  counter.fetch_add(1, std::memory_order_release);
+  counter.notify_all();
 }
 
 // Every signal blocked in the calling thread for its lifetime; a thread
@@ -152,61 +173,96 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
-bool EventRing::push(LogEvent&& event, const std::stop_source& stop) {
-  if (count_.load(std::memory_order_relaxed) == capacity) {
-    spinUntil([&] {
-      return count_.load(std::memory_order_relaxed) < capacity ||
-             stop.stop_requested();
+EventRing::EventRing() {
+  for (std::size_t i = 0; i < capacity; ++i) {
+    slots_[i].sequence.store(i, std::memory_order_relaxed);
+  }
+}
+
+bool EventRing::published(uint64_t position) const {
+  return slots_[position % capacity].sequence.load(std::memory_order_seq_cst) ==
+         position + 1;
+}
+
+bool EventRing::freeFor(uint64_t position) const {
+  const uint64_t sequence =
+      slots_[position % capacity].sequence.load(std::memory_order_seq_cst);
+  return static_cast<int64_t>(sequence - position) >= 0;
+}
+
+void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
+  const auto ready = [&] {
+    return freeFor(position) || tail_.load(std::memory_order_relaxed) != position ||
+           stop.stop_requested();
+  };
+  if (spinUntil(ready)) return;
+  sleepUntil(spaceFreed_, ready, [this](bool asleep) {
+    if (asleep) {
+      callersAsleep_.fetch_add(1, std::memory_order_seq_cst);
+    } else {
+      callersAsleep_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  });
+}
+
+void EventRing::waitForEvents(const std::stop_source& stop) {
+  const auto ready = [&] { return published(head_) || stop.stop_requested(); };
+  while (!spinUntil(ready)) {
+    sleepUntil(eventsPublished_, ready, [this](bool asleep) {
+      writerAsleep_.store(asleep, std::memory_order_seq_cst);
     });
   }
-  std::unique_lock lock(mutex_);
-  const auto ready = [&] { return count_ < capacity || stop.stop_requested(); };
-  if (!ready()) {
-    ++callersWaiting_;
-    notFull_.wait(lock, ready);
-    --callersWaiting_;
+}
+
+bool EventRing::push(LogEvent&& event, const std::stop_source& stop) {
+  uint64_t position = tail_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const uint64_t sequence =
+        slots_[position % capacity].sequence.load(std::memory_order_acquire);
+    const auto ahead = static_cast<int64_t>(sequence - position);
+    if (ahead == 0) {
+      if (tail_.compare_exchange_weak(position, position + 1,
+                                      std::memory_order_relaxed)) {
+        break;
+      }
+    } else if (ahead < 0) {
+      waitForSpace(position, stop);  // ten events wait
+      position = tail_.load(std::memory_order_relaxed);
+    } else {
+      position = tail_.load(std::memory_order_relaxed);
+    }
   }
-  if (stop.stop_requested()) return false;
-  const std::size_t count = count_.load(std::memory_order_relaxed);
-  slots_[filling_][count] = std::move(event);
-  count_.store(count + 1, std::memory_order_relaxed);
-  const bool wakeWriter = writerWaiting_;
-  // Waiting callers are woken one at a time, each passing the turn on while
-  // room is left, which keeps the wake-ups off the writer's path.
-  const bool wakeCaller = callersWaiting_ > 0 && count + 1 < capacity;
-  lock.unlock();
-  if (wakeWriter) notEmpty_.notify_one();
-  if (wakeCaller) notFull_.notify_one();
+  Slot& slot = slots_[position % capacity];
+  slot.event = std::move(event);
+  slot.sequence.store(position + 1, std::memory_order_seq_cst);
+  wakeIf(writerAsleep_.load(std::memory_order_seq_cst), eventsPublished_);
   return true;
 }
 
 std::span<LogEvent> EventRing::takeAll(const std::stop_source& stop) {
-  spinUntil([&] {
-    return count_.load(std::memory_order_relaxed) > 0 || stop.stop_requested();
-  });
-  std::unique_lock lock(mutex_);
-  const auto ready = [&] { return count_ > 0 || stop.stop_requested(); };
-  if (!ready()) {
-    writerWaiting_ = true;
-    notEmpty_.wait(lock, ready);
-    writerWaiting_ = false;
+  waitForEvents(stop);
+  std::size_t taken = 0;
+  while (taken < capacity) {
+    if (!published(head_)) {
+      // After a stop, a claimed slot is being filled: wait for it, so an
+      // event accepted before the stop is still written.
+      if (!stop.stop_requested() || tail_.load(std::memory_order_acquire) == head_) break;
+      cpuRelax();
+      continue;
+    }
+    Slot& slot = slots_[head_ % capacity];
+    batch_[taken++] = std::move(slot.event);
+    slot.sequence.store(head_ + capacity, std::memory_order_seq_cst);
+    ++head_;
   }
-  auto& batch = slots_[filling_];
-  const std::size_t taken = count_.load(std::memory_order_relaxed);
-  filling_ ^= 1;
-  count_.store(0, std::memory_order_relaxed);
-  const bool wakeCallers = callersWaiting_ > 0;
-  lock.unlock();
-  if (wakeCallers) notFull_.notify_one();
-  return {batch.data(), taken};
+  wakeIf(taken > 0 && callersAsleep_.load(std::memory_order_seq_cst) > 0, spaceFreed_);
+  return {batch_.data(), taken};
 }
 
 void EventRing::wake() {
-  // The stop was requested before this lock is taken, so each waiter has
-  // either seen it or is asleep by the time of the notification.
-  { const std::scoped_lock lock(mutex_); }
-  notEmpty_.notify_all();
-  notFull_.notify_all();
+  wakeIf(true, eventsPublished_);
+  wakeIf(true, spaceFreed_);
 }
 
 void FileAppender::start() {

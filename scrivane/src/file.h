@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -39,14 +40,17 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// The events between the callers and the writer. Callers fill one set of
-// slots; the writer takes them all at once by switching the callers to the
-// other set, so the locked step is the same for one event or ten and the
-// writer reads its batch without the lock. Each side spins a little before
-// it sleeps, and is woken only when it does sleep.
+// The events between the callers and the writer: ten slots, each with a
+// sequence number that tells whose turn it is, so callers and writer hand
+// events over without a lock. A caller claims a slot by advancing the tail;
+// the writer takes every published event at once and frees each slot as it
+// takes it. Either side spins a little before it sleeps, and is woken only
+// when it does sleep.
 class EventRing {
  public:
   static constexpr std::size_t capacity = 10;
+
+  EventRing();
 
   // Queues the event, waiting while `capacity` events wait. Once a stop is
   // requested it queues nothing and returns false at once.
@@ -61,15 +65,24 @@ class EventRing {
   void wake();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  bool writerWaiting_ = false;
-  std::size_t callersWaiting_ = 0;
-  std::array<std::array<LogEvent, capacity>, 2> slots_;
-  std::size_t filling_ = 0;
-  // Changed under the lock; read without it only while spinning.
-  std::atomic<std::size_t> count_ = 0;
+  struct Slot {
+    std::atomic<uint64_t> sequence;  // the position it is free for, plus 1 once filled
+    LogEvent event;
+  };
+
+  bool published(uint64_t position) const;
+  bool freeFor(uint64_t position) const;
+  void waitForSpace(uint64_t position, const std::stop_source& stop);
+  void waitForEvents(const std::stop_source& stop);
+
+  std::array<Slot, capacity> slots_;
+  alignas(64) std::atomic<uint64_t> tail_ = 0;  // the next position to claim
+  alignas(64) uint64_t head_ = 0;               // the next position to take; writer only
+  std::array<LogEvent, capacity> batch_;        // writer only
+  alignas(64) std::atomic<uint32_t> spaceFreed_ = 0;
+  std::atomic<uint32_t> callersAsleep_ = 0;
+  alignas(64) std::atomic<uint32_t> eventsPublished_ = 0;
+  std::atomic<bool> writerAsleep_ = false;
 };
 
 // Appends each line to a file opened for appending, so that several
