@@ -12,23 +12,12 @@ namespace {
 const fs::path demo = DEMO_EXE;
 const fs::path service = SERVICE_EXE;
 
-int countOf(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
 bool lockIsFree(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
-}
-
-std::unique_ptr<Child> foregroundDaemon(const ServiceCopy& copy, const std::string& args) {
-  return std::make_unique<Child>(std::vector<std::string>{copy.exe().string()},
-                                 SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=" + args}});
 }
 
 bool canRun(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

@@ -6,16 +6,6 @@
 
 using namespace testing_support;
 
-namespace {
-
-int countOf(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
-
 TEST(FileService, ReloadAndQuitWithItsLogFile) {
   ServiceCopy copy(FILE_SERVICE_EXE);
   const fs::path log = copy.dir() / "logs" / "file_service.log";

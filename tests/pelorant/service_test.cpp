@@ -21,19 +21,6 @@ std::string debugMessage(const std::string& output) {
   return std::regex_match(output, match, debugLine) ? match[1].str() : "(not one line: " + output + ")";
 }
 
-// A daemon in the foreground, as a user starting the daemon role by hand.
-std::unique_ptr<Child> foregroundDaemon(const ServiceCopy& copy, const std::string& args = "",
-                                        SpawnOptions options = {}) {
-  options.env = {"_pelorant=p_daemon", "p_args=" + args};
-  return std::make_unique<Child>(std::vector<std::string>{copy.exe().string()}, options);
-}
-
-int countOf(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(Service, StartReloadQuitLifecycle) {

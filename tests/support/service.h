@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -290,6 +291,12 @@ class Child {
   std::optional<int> status_;
 };
 
+inline int countOf(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 inline bool exitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
@@ -379,5 +386,12 @@ class ServiceCopy {
   fs::path dir_;
   fs::path exe_;
 };
+
+// The daemon role started by hand in the foreground, its output readable.
+inline std::unique_ptr<Child> foregroundDaemon(const ServiceCopy& copy, const std::string& args = "",
+                                               SpawnOptions options = {}) {
+  options.env = {"_pelorant=p_daemon", "p_args=" + args};
+  return std::make_unique<Child>(std::vector<std::string>{copy.exe().string()}, options);
+}
 
 }  // namespace testing_support
