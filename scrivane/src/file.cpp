@@ -214,7 +214,7 @@ void EventRing::waitForEvents(const std::stop_source& stop) {
   }
 }
 
-bool EventRing::push(LogEvent&& event, const std::stop_source& stop) {
+bool EventRing::push(const LogEvent& event, const std::stop_source& stop) {
   uint64_t position = tail_.load(std::memory_order_relaxed);
   for (;;) {
     if (stop.stop_requested()) return false;
@@ -234,13 +234,14 @@ bool EventRing::push(LogEvent&& event, const std::stop_source& stop) {
     }
   }
   Slot& slot = slots_[position % capacity];
-  slot.event = std::move(event);
+  slot.event = event;  // reuses what the slot's last event allocated
   slot.sequence.store(position + 1, std::memory_order_seq_cst);
   wakeIf(writerAsleep_.load(std::memory_order_seq_cst), eventsPublished_);
   return true;
 }
 
-std::span<LogEvent> EventRing::takeAll(const std::stop_source& stop) {
+template <class Take>
+std::size_t EventRing::takeAll(const std::stop_source& stop, Take take) {
   waitForEvents(stop);
   std::size_t taken = 0;
   while (taken < capacity) {
@@ -252,12 +253,13 @@ std::span<LogEvent> EventRing::takeAll(const std::stop_source& stop) {
       continue;
     }
     Slot& slot = slots_[head_ % capacity];
-    batch_[taken++] = std::move(slot.event);
+    take(std::as_const(slot.event));
+    ++taken;
     slot.sequence.store(head_ + capacity, std::memory_order_seq_cst);
     ++head_;
   }
   wakeIf(taken > 0 && callersAsleep_.load(std::memory_order_seq_cst) > 0, spaceFreed_);
-  return {batch_.data(), taken};
+  return taken;
 }
 
 void EventRing::wake() {
@@ -276,9 +278,7 @@ void FileAppender::start() {
 
 void FileAppender::Append(const LogEvent& event) {
   if (stopChan.stop_requested()) return;
-  // Copied before the lock, so that other callers do not wait for it.
-  LogEvent copy = event;
-  lchan.push(std::move(copy), stopChan);
+  lchan.push(event, stopChan);
 }
 
 void FileAppender::Close() {
@@ -290,17 +290,16 @@ void FileAppender::Close() {
 }
 
 void FileAppender::run() {
-  std::string buffer;
-  for (auto batch = lchan.takeAll(stopChan); !batch.empty();
-       batch = lchan.takeAll(stopChan)) {
-    if (file) {
-      buffer.clear();
-      for (const LogEvent& event : batch) formatTo(buffer, event);
-      // A failed write loses this batch only; the next one is tried anew.
-      writeAll(file.get(), buffer);
-    }
-    // Freed here rather than by a caller overwriting the slot under the lock.
-    for (LogEvent& event : batch) event = LogEvent{};
+  // Each event is formatted as it is taken, straight from its slot; the
+  // lines taken together go out in one write.
+  std::string lines;
+  const auto format = [&](const LogEvent& event) {
+    if (file) formatTo(lines, event);
+  };
+  while (lchan.takeAll(stopChan, format) > 0) {
+    // A failed write loses this batch only; the next one is tried anew.
+    if (!lines.empty()) writeAll(file.get(), lines);
+    lines.clear();
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -52,14 +51,16 @@ class EventRing {
 
   EventRing();
 
-  // Queues the event, waiting while `capacity` events wait. Once a stop is
-  // requested it queues nothing and returns false at once.
-  bool push(LogEvent&& event, const std::stop_source& stop);
+  // Copies the event into the queue, waiting while `capacity` events wait.
+  // Once a stop is requested it queues nothing and returns false at once.
+  bool push(const LogEvent& event, const std::stop_source& stop);
 
   // Waits for events or a stop, then takes every waiting event in queue
-  // order. The batch stays the writer's until its next call. Empty only
-  // when a stop was requested and nothing is left.
-  std::span<LogEvent> takeAll(const std::stop_source& stop);
+  // order, handing each to `take` just before its slot is freed. Returns
+  // how many it took: none only when a stop was requested and nothing is
+  // left.
+  template <class Take>
+  std::size_t takeAll(const std::stop_source& stop, Take take);
 
   // Wakes both sides after a stop request.
   void wake();
@@ -78,7 +79,6 @@ class EventRing {
   std::array<Slot, capacity> slots_;
   alignas(64) std::atomic<uint64_t> tail_ = 0;  // the next position to claim
   alignas(64) uint64_t head_ = 0;               // the next position to take; writer only
-  std::array<LogEvent, capacity> batch_;        // writer only
   alignas(64) std::atomic<uint32_t> spaceFreed_ = 0;
   std::atomic<uint32_t> callersAsleep_ = 0;
   alignas(64) std::atomic<uint32_t> eventsPublished_ = 0;
