@@ -23,6 +23,10 @@ namespace {
 // a CPU.
 constexpr int pauseSpins = 128;
 constexpr int yieldSpins = 128;
+// Before it takes a partial batch, the writer gives a busy caller about a
+// microsecond to fill it: one write request then carries more lines. No
+// event is taken yet, and no caller waits for it.
+constexpr int fillSpins = 32;
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -243,6 +247,9 @@ bool EventRing::push(const LogEvent& event, const std::stop_source& stop) {
 template <class Take>
 std::size_t EventRing::takeAll(const std::stop_source& stop, Take take) {
   waitForEvents(stop);
+  for (int i = 0; i < fillSpins && !published(head_ + capacity - 1) && !stop.stop_requested(); ++i) {
+    cpuRelax();
+  }
   std::size_t taken = 0;
   while (taken < capacity) {
     if (!published(head_)) {

@@ -37,6 +37,10 @@ TEST(FileService, ReloadAndQuitWithItsLogFile) {
   const std::string text = readFile(log);
   EXPECT_EQ(countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " hangup\n"), 2);
   EXPECT_EQ(countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " terminated\n"), 1);
-  EXPECT_TRUE(text.ends_with("daemon : DEBUG - daemon is stopped, exit now\n")) << text;
+  // The daemon's last line; the master, another process, may write its own
+  // line about the quit after it.
+  const std::string stopped = "daemon : DEBUG - daemon is stopped, exit now\n";
+  EXPECT_EQ(countOf(text, stopped), 1) << text;
+  EXPECT_GT(text.find(stopped), text.rfind("daemon : DEBUG - Starting new task\n")) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour in the file
 }
