@@ -33,11 +33,11 @@ void fill(const fs::path& path) {
   ::close(fd);
 }
 
-// Exit status 0 when every check held, else the number of the failed one.
-[[noreturn]] void runOnFullDisk(const fs::path& dir) {
-  if (::unshare(CLONE_NEWNS) != 0) std::_Exit(10);
+// 0 when every check held, else the number of the failed one.
+int logOnFullDisk(const fs::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) std::_Exit(11);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 11;
 
   const fs::path log = dir / "logs" / "full.log";
   scrivane::LoggersConfig config;
@@ -55,9 +55,19 @@ void fill(const fs::path& path) {
   logger.appenders.at(0)->Close();
 
   const std::string text = readAll(log);
-  if (text.find("before the disk filled\n") == std::string::npos) std::_Exit(1);
-  if (!text.ends_with("INFO - after the disk had room again\n")) std::_Exit(2);
-  std::_Exit(0);
+  if (text.find("before the disk filled\n") == std::string::npos) return 1;
+  if (!text.ends_with("INFO - after the disk had room again\n")) return 2;
+  return 0;
+}
+
+// The death test's child runs the test from its start, so it has a
+// directory of its own to take away.
+[[noreturn]] void runOnFullDisk(const fs::path& dir) {
+  const int status = logOnFullDisk(dir);
+  ::umount2(dir.c_str(), MNT_DETACH);
+  std::error_code error;
+  fs::remove_all(dir, error);
+  std::_Exit(status);
 }
 
 bool mayMount() {
