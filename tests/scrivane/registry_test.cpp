@@ -137,6 +137,24 @@ TEST(Configure, AppenderListFallsBackToTheSharedConsole) {
   EXPECT_EQ(mixed[0], factory.made.at(0));
 }
 
+TEST(Configure, FactoriesThatMakeNothingGiveTheConsole) {
+  scrivane::RegistAppender("nothing.null", [](const scrivane::LogAppenderConfig&) {
+    return std::shared_ptr<scrivane::LoggerAppender>();
+  });
+  scrivane::RegistAppender("nothing.empty", scrivane::AppenderFactory{});
+  LoggersConfig config;
+  config.Appenders["nothing.null"] = {"nothing.null", {}};
+  config.Appenders["nothing.empty"] = {"nothing.empty", {}};
+  config.Categories["nothing.cat"] = {"info", {"nothing.null", "nothing.empty"}};
+  scrivane::Configure(config);
+  const auto& appenders = scrivane::GetLogger("nothing.cat").appenders;
+  ASSERT_EQ(appenders.size(), 2U);
+  for (const auto& appender : appenders) {
+    ASSERT_NE(appender, nullptr);
+    EXPECT_EQ(appender->GetName(), "console");
+  }
+}
+
 TEST(GetLogger, SameObjectEveryTimeAndUnconfiguredCopiesDefault) {
   RecordingFactory factory("recording.default");
   LoggersConfig config;
