@@ -64,6 +64,20 @@ TEST(Faults, LockIsReleasedWhileAnOrphanedTaskLivesOn) {
   killTree(task);
 }
 
+TEST(Faults, AReloadAfterAQuitDoesNotUndoIt) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "ignore-term");
+  ASSERT_TRUE(daemon->readUntilContains("alive"));
+  const pid_t task = childrenOf(daemon->pid()).at(0);
+  ::kill(daemon->pid(), SIGTERM);  // the task ignores it, so the daemon waits
+  ::kill(daemon->pid(), SIGHUP);
+  EXPECT_FALSE(daemon->readUntilContains("daemon is stopped", 300ms));
+  ::kill(task, SIGKILL);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_EQ(countOf(daemon->out, "Starting new task"), 1);
+  EXPECT_NE(daemon->out.find("daemon is stopped, exit now"), std::string::npos);
+}
+
 TEST(Faults, StoppedTaskStillEndsOnReload) {
   for (const std::string mode : {"live", "return"}) {
     SCOPED_TRACE(mode);
