@@ -23,11 +23,6 @@ class Registry {
   Logger& getLogger(std::string_view name);
   void registAppender(std::string typeName, AppenderFactory factory);
 
-  const std::shared_ptr<LoggerAppender>& consoleAppender() const {
-    return consoleAppender_;
-  }
-  Logger& defaultLogger() { return defaultLogger_; }
-
   Registry();
 
  private:
