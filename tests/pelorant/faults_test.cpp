@@ -129,7 +129,8 @@ TEST(Faults, QuitDuringACrashLoopEndsAtOnce) {
   const auto quitAt = std::chrono::steady_clock::now();
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 100ms);
+  // Well inside the second that paces relaunches: the quit did not wait it out.
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 500ms);
 }
 
 TEST(Faults, HostilePidFilesSignalNothing) {

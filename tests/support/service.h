@@ -355,13 +355,16 @@ class ServiceCopy {
     });
     return daemon;
   }
-  // The daemon's one task, once it is not `previous`.
+  // The daemon's one task, once it is not `previous` and has executed. Until
+  // its exec, a spawned child still shows the daemon's memory, so its
+  // command line and environment read as the daemon's.
   pid_t waitForTask(pid_t daemon, pid_t previous = 0) {
     pid_t task = 0;
     waitUntil([&] {
       const auto children = childrenOf(daemon);
       task = children.size() == 1 ? children[0] : 0;
-      return task != 0 && task != previous && cmdlineOf(task).size() >= 1;
+      return task != 0 && task != previous && !cmdlineOf(task).empty() &&
+             environOf(task) != environOf(daemon);
     });
     return task;
   }
