@@ -359,12 +359,13 @@ class ServiceCopy {
   // its exec, a spawned child still shows the daemon's memory, so its
   // command line and environment read as the daemon's.
   pid_t waitForTask(pid_t daemon, pid_t previous = 0) {
+    const auto daemonEnvironment = environOf(daemon);
     pid_t task = 0;
     waitUntil([&] {
       const auto children = childrenOf(daemon);
       task = children.size() == 1 ? children[0] : 0;
       return task != 0 && task != previous && !cmdlineOf(task).empty() &&
-             environOf(task) != environOf(daemon);
+             environOf(task) != daemonEnvironment;
     });
     return task;
   }
