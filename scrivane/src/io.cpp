@@ -6,6 +6,12 @@
 
 namespace scrivane::detail {
 
+void FileDescriptor::reset(int fd) {
+  // Not retried on EINTR: Linux has released the descriptor either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t written = ::write(fd, data.data(), data.size());

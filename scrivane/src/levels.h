@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace scrivane::detail {
@@ -33,9 +35,16 @@ constexpr bool namesAreUpperCaseKeys() {
 }
 static_assert(namesAreUpperCaseKeys());
 
+// The number of a level name, matched without regard to case; none for a
+// name that is not in the table.
+std::optional<int64_t> findLevel(std::string_view name);
+
 // The number of a level name, matched without regard to case; NoLog (0)
 // for a name that is not in the table.
 int64_t levelFromName(std::string_view name);
+
+// The keys of the table, for a message that lists them: "off, error, ...".
+std::string levelKeys();
 
 // The name of a level as shown in a line, "Unknown" for other numbers.
 std::string_view getLogLevelStr(int64_t level);

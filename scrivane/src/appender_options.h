@@ -1,0 +1,60 @@
+// The options of the built-in appender types, read from a record's option
+// table. A record built in code gets each option's fallback when the option
+// is missing or unusable; a configuration file wants every problem named,
+// so the reader returns both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scrivane/scrivane.h"
+
+namespace scrivane::detail {
+
+using OptionTable = decltype(LogAppenderConfig::Options);
+
+// How a line is written: the designed text line, or one JSON object.
+enum class Layout { Text, Json };
+
+// When the console writes colour codes.
+enum class Colour { Always, Auto, Never };
+
+struct OptionProblem {
+  std::string key;      // the option's key
+  std::string message;  // what is wrong with it
+};
+
+template <class Options>
+struct ReadOptions {
+  Options options;
+  std::vector<OptionProblem> problems;  // empty when every option was usable
+};
+
+struct ConsoleOptions {
+  Colour colour = Colour::Always;  // "color"
+  Layout layout = Layout::Text;    // "layout"
+};
+
+struct FileOptions {
+  static constexpr std::size_t maxQueue = std::size_t{1} << 20;
+  static constexpr uint64_t maxRotatedFiles = 1000;
+
+  std::string path = "default.log";  // "file"
+  Layout layout = Layout::Text;      // "layout"
+  uint64_t maxSize = 0;              // "max_size", bytes; 0: the file is never rotated
+  uint64_t maxFiles = 1;             // "max_files", rotated files kept beside it
+  std::size_t queue = 10;            // "queue", events that may wait
+  std::optional<int64_t> flushOn;    // "flush_on", a level; none: calls never wait
+};
+
+ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);
+ReadOptions<FileOptions> readFileOptions(const OptionTable& table);
+
+// The problems of a record's options when its type is built in ("console",
+// "file"); none for other types, whose factories read their own options.
+std::vector<OptionProblem> builtInOptionProblems(const LogAppenderConfig& config);
+
+}  // namespace scrivane::detail

@@ -1,0 +1,89 @@
+// The hand-over between the callers of a file appender and its writer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <stop_token>
+#include <utility>
+
+#include "scrivane/scrivane.h"
+
+namespace scrivane::detail {
+
+// The events between the callers and the writer: ten slots, each with a
+// sequence number that tells whose turn it is, so callers and writer hand
+// events over without a lock. A caller claims a slot by advancing the tail;
+// the writer takes every published event at once and frees each slot as it
+// takes it. Either side spins a little before it sleeps, and is woken only
+// when it does sleep.
+class EventRing {
+ public:
+  static constexpr std::size_t capacity = 10;
+
+  EventRing();
+
+  // Copies the event into the queue, waiting while `capacity` events wait.
+  // Once a stop is requested it queues nothing and returns false at once.
+  bool push(const LogEvent& event, const std::stop_source& stop);
+
+  // Waits for events or a stop, then takes every waiting event in queue
+  // order, handing each to `take` just before its slot is freed. Returns
+  // how many it took: none only when a stop was requested and nothing is
+  // left.
+  template <class Take>
+  std::size_t takeAll(const std::stop_source& stop, Take take);
+
+  // Wakes both sides after a stop request.
+  void wake();
+
+ private:
+  struct Slot {
+    std::atomic<uint64_t> sequence;  // the position it is free for, plus 1 once filled
+    LogEvent event;
+  };
+
+  bool published(uint64_t position) const;
+  bool freeFor(uint64_t position) const;
+  void waitForSpace(uint64_t position, const std::stop_source& stop);
+  void waitForEvents(const std::stop_source& stop);
+  // Gives a busy caller about a microsecond to fill a partial batch.
+  void waitBrieflyForAFullBatch(const std::stop_source& stop) const;
+  // Frees the slot at the head once its event has been taken.
+  void release();
+  void wakeSleepingCallers();
+
+  std::array<Slot, capacity> slots_;
+  alignas(64) std::atomic<uint64_t> tail_ = 0;  // the next position to claim
+  alignas(64) uint64_t head_ = 0;               // the next position to take; writer only
+  alignas(64) std::atomic<uint32_t> spaceFreed_ = 0;
+  std::atomic<uint32_t> callersAsleep_ = 0;
+  alignas(64) std::atomic<uint32_t> eventsPublished_ = 0;
+  std::atomic<bool> writerAsleep_ = false;
+};
+
+void cpuRelax();
+
+template <class Take>
+std::size_t EventRing::takeAll(const std::stop_source& stop, Take take) {
+  waitForEvents(stop);
+  waitBrieflyForAFullBatch(stop);
+  std::size_t taken = 0;
+  while (taken < capacity) {
+    if (!published(head_)) {
+      // After a stop, a claimed slot is being filled: wait for it, so an
+      // event accepted before the stop is still written.
+      if (!stop.stop_requested() || tail_.load(std::memory_order_acquire) == head_) break;
+      cpuRelax();
+      continue;
+    }
+    take(std::as_const(slots_[head_ % capacity].event));
+    ++taken;
+    release();
+  }
+  if (taken > 0) wakeSleepingCallers();
+  return taken;
+}
+
+}  // namespace scrivane::detail
