@@ -99,6 +99,7 @@ class PathWalk {
       if (!file && errno == ENXIO) {
         refuse(location->name, "is a FIFO without a reader, a socket or a device");
       }
+      if (!file && errno == EISDIR) refuse(location->name, "is a directory");
       if (!file) break;
       struct stat status {};
       if (::fstat(file.get(), &status) != 0) break;
