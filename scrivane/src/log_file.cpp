@@ -77,8 +77,9 @@ LogFile::LogFile(const FileOptions& options)
     : path_(options.path),
       maxSize_(options.maxSize),
       maxFiles_(options.maxFiles),
+      start_(openStartDirectory()),
       nextFollow_(std::chrono::steady_clock::now() + followInterval) {
-  OpenedLog opened = openLogPath(path_);
+  OpenedLog opened = openLogPath(start_.get(), path_);
   reportOnce(opened.refusal);
   file_ = std::move(opened.file);
   directory_ = std::move(opened.directory);
@@ -89,6 +90,7 @@ void LogFile::close() {
   file_.reset();
   lock_.reset();
   directory_.reset();
+  start_.reset();
 }
 
 void LogFile::reportOnce(const std::string& refusal) {
@@ -146,11 +148,11 @@ void LogFile::writeRotating(const LineBatch& batch) {
 void LogFile::followPath() {
   struct stat named {};
   struct stat open {};
-  if (::stat(path_.c_str(), &named) == 0 && ::fstat(file_.get(), &open) == 0 &&
-      sameFile(named, open)) {
+  if (::fstatat(start_.get(), path_.c_str(), &named, 0) == 0 &&
+      ::fstat(file_.get(), &open) == 0 && sameFile(named, open)) {
     return;
   }
-  OpenedLog opened = openLogPath(path_);
+  OpenedLog opened = openLogPath(start_.get(), path_);
   reportOnce(opened.refusal);
   // Until the path can be opened again, lines go on into the old file.
   if (!opened.file) return;

@@ -32,7 +32,8 @@ struct LineBatch {
 // A log file opened for appending, so that several appenders and processes
 // may share it without tearing lines. Used by one thread at a time.
 //
-// The path is opened by the rules of log_path.h; a path they refuse opens
+// The path is opened by the rules of log_path.h, a relative one from the
+// working directory of the moment the file is made; a path they refuse opens
 // nothing and says so once on standard error, and a file that cannot be
 // opened for another reason is not reported: its lines are dropped.
 //
@@ -87,6 +88,7 @@ class LogFile {
   std::string path_;
   uint64_t maxSize_;
   uint64_t maxFiles_;
+  FileDescriptor start_;  // where a relative path starts: the working directory of the start
   FileDescriptor file_;
   FileDescriptor directory_;  // the directory the file was opened in
   std::string name_;          // and its name there

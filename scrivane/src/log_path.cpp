@@ -78,9 +78,9 @@ class PathWalk {
   }
 
   // The file at `path`, opened for appending.
-  OpenedLog openFile(const std::string& path) {
+  OpenedLog openFile(int start, const std::string& path) {
     OpenedLog opened;
-    auto location = locate(AT_FDCWD, path);
+    auto location = locate(start, path);
     while (location && refusal_.empty()) {
       if (location->name.empty()) {
         refuse(path, "is a directory");
@@ -177,9 +177,13 @@ class PathWalk {
 
 }  // namespace
 
-OpenedLog openLogPath(const std::string& path) {
+FileDescriptor openStartDirectory() {
+  return FileDescriptor(openRetrying(AT_FDCWD, ".", directoryFlags));
+}
+
+OpenedLog openLogPath(int start, const std::string& path) {
   if (path.empty()) return {};
-  return PathWalk().openFile(path);
+  return PathWalk().openFile(start, path);
 }
 
 FileDescriptor openLockFile(int directory, const std::string& name,

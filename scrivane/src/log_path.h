@@ -26,9 +26,14 @@ struct OpenedLog {
   std::string refusal;
 };
 
+// The directory a relative log path starts from: the working directory
+// now, even after the process changes it.
+FileDescriptor openStartDirectory();
+
 // Creates the missing directories and the file (0644 less the umask, never
-// truncated) and opens it for appending.
-OpenedLog openLogPath(const std::string& path);
+// truncated) and opens it for appending; a relative path is taken from
+// `start`.
+OpenedLog openLogPath(int start, const std::string& path);
 
 // Opens (creating it 0600) the lock file `name` in `directory` for reading
 // and writing. Refused unless it is a regular file of this process's user,

@@ -72,10 +72,15 @@ Numbered readAll(const std::vector<fs::path>& files) {
   return lines;
 }
 
+// The path is relative, and the working directory changes after it is
+// opened: the file is reopened where it was.
 TEST(LogFileFollow, RenamedFileKeepsItsLinesAndThePathGetsTheRest) {
   const TempDir dir;
   const fs::path path = dir / "app.log";
-  SteadyWriter writer(path);
+  const fs::path elsewhere = fs::current_path();
+  fs::current_path(dir.path());
+  SteadyWriter writer("app.log");
+  fs::current_path(elsewhere);
   ASSERT_TRUE(writer.logs(100));
   ASSERT_TRUE(pollUntil([&] { return hasLines(path); }));
   fs::rename(path, dir / "app.log.old");
