@@ -80,6 +80,11 @@ class PathWalk {
   // The file at `path`, opened for appending.
   OpenedLog openFile(int start, const std::string& path) {
     OpenedLog opened;
+    if (path.ends_with('/')) {
+      refuse(path, "is a directory");
+      opened.refusal = refusal_;
+      return opened;
+    }
     auto location = locate(start, path);
     while (location && refusal_.empty()) {
       if (location->name.empty()) {

@@ -180,6 +180,7 @@ TEST_F(LogPath, OnlyARegularFileOpensAndNothingBlocks) {
       {fifo.string(), "is a FIFO without a reader, a socket or a device"},
       {(dir / "adir").string(), "is a directory"},
       {(dir / "adir").string() + "/", "is a directory"},
+      {(dir / "victim" / "file").string() + "/", "is a directory"},
       {"/dev/null", "is not a regular file"},
       {(dir / "loop").string(), "leads through too many symbolic links"},
   };
