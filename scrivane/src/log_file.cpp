@@ -1,10 +1,12 @@
 #include "log_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "format.h"
@@ -57,6 +59,15 @@ class HeldLock {
   int fd_;
   short type_ = F_UNLCK;
 };
+
+// How many times this process came out of fork as the child, counted from
+// the first call.
+unsigned forksSoFar() {
+  static std::atomic<unsigned> forks = 0;
+  [[maybe_unused]] static const bool counting =
+      ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  return forks.load(std::memory_order_relaxed);
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -114,10 +125,10 @@ void LogFile::write(const LineBatch& batch) {
 }
 
 bool LogFile::lockUsable() {
-  const pid_t self = ::getpid();
-  if (lockOwner_ == self) return static_cast<bool>(lock_);
+  const unsigned forks = forksSoFar();
+  if (lockForks_ == forks) return static_cast<bool>(lock_);
   // A lock inherited through fork would be this process's parent's too.
-  lockOwner_ = self;
+  lockForks_ = forks;
   std::string refusal;
   lock_ = openLockFile(directory_.get(), name_ + ".lock", refusal);
   if (!lock_ && !reported_) {
@@ -132,41 +143,41 @@ void LogFile::writeRotating(const LineBatch& batch) {
   // file still does when the write lands.
   HeldLock held(lock_.get());
   if (!(fragment_ ? held.exclusive() : held.shared())) return append(batch);
-  followPath();
-  if (wouldOverflow(batch.text.size()) && !held.isExclusive()) {
+  off_t size = followPath();
+  if (wouldOverflow(size, batch.text.size()) && !held.isExclusive()) {
     if (!held.exclusive()) return append(batch);
     // Another writer may have rotated while the lock was let go.
-    followPath();
+    size = followPath();
   }
-  if (held.isExclusive() && wouldOverflow(batch.text.size())) rotate();
+  if (held.isExclusive() && wouldOverflow(size, batch.text.size())) rotate();
   append(batch);
   // Taking a piece of a line back out is sound only while nobody else
   // appends.
   if (fragment_ && held.exclusive()) mendFragment();
 }
 
-void LogFile::followPath() {
+off_t LogFile::followPath() {
   struct stat named {};
   struct stat open {};
-  if (::fstatat(start_.get(), path_.c_str(), &named, 0) == 0 &&
-      ::fstat(file_.get(), &open) == 0 && sameFile(named, open)) {
-    return;
+  const bool openKnown = ::fstat(file_.get(), &open) == 0;
+  if (openKnown && ::fstatat(start_.get(), path_.c_str(), &named, 0) == 0 &&
+      sameFile(named, open)) {
+    return open.st_size;
   }
   OpenedLog opened = openLogPath(start_.get(), path_);
   reportOnce(opened.refusal);
   // Until the path can be opened again, lines go on into the old file.
-  if (!opened.file) return;
+  if (!opened.file) return openKnown ? open.st_size : -1;
   mendFragment();
   fragment_.reset();
   file_ = std::move(opened.file);
   directory_ = std::move(opened.directory);
   name_ = std::move(opened.name);
+  return ::fstat(file_.get(), &open) == 0 ? open.st_size : -1;
 }
 
-bool LogFile::wouldOverflow(std::size_t incoming) const {
-  struct stat status {};
-  if (::fstat(file_.get(), &status) != 0 || status.st_size == 0) return false;
-  return static_cast<uint64_t>(status.st_size) + incoming > maxSize_;
+bool LogFile::wouldOverflow(off_t size, std::size_t incoming) const {
+  return size > 0 && static_cast<uint64_t>(size) + incoming > maxSize_;
 }
 
 void LogFile::rotate() {

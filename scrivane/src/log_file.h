@@ -73,9 +73,10 @@ class LogFile {
   bool rotates() const { return maxSize_ > 0; }
   bool lockUsable();
   void writeRotating(const LineBatch& batch);
-  // Reopens the path when it names a file other than the open one.
-  void followPath();
-  bool wouldOverflow(std::size_t incoming) const;
+  // Reopens the path when it names a file other than the open one. The
+  // size of the open file, or -1 when it is unknown.
+  off_t followPath();
+  bool wouldOverflow(off_t size, std::size_t incoming) const;
   void rotate();
   // Writes the dropped-lines line when lines were dropped, then the batch.
   void append(const LineBatch& batch);
@@ -93,7 +94,7 @@ class LogFile {
   FileDescriptor directory_;  // the directory the file was opened in
   std::string name_;          // and its name there
   FileDescriptor lock_;
-  pid_t lockOwner_ = 0;  // a forked child opens a lock of its own
+  std::optional<unsigned> lockForks_;  // a forked child opens a lock of its own
   std::chrono::steady_clock::time_point nextFollow_;
   bool reported_ = false;
   std::optional<Fragment> fragment_;
