@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 
+#include "log_file.h"
 #include "log_file_support.h"
 
 namespace {
@@ -87,6 +88,31 @@ TEST(SizeRotation, AtMostMaxFilesRemainAndOnlyTheOldestLinesGo) {
     std::iota(expected.begin(), expected.end(), numbers.front());
     EXPECT_EQ(numbers, expected) << "tag " << tag;
   }
+}
+
+// A lock file that another account could open would let it stall every
+// writer: the appender writes on without rotating, and says so once.
+TEST(SizeRotation, LockFileOthersMayOpenTurnsRotationOff) {
+  const TempDir dir;
+  const fs::path path = dir / "app.log";
+  std::ofstream(path.string() + ".lock").close();
+  fs::permissions(path.string() + ".lock", fs::perms::others_read, fs::perm_options::add);
+  scrivane::detail::FileOptions options;
+  options.path = path.string();
+  options.maxSize = 100;
+  const std::string said = captureStderr([&] {
+    scrivane::detail::LogFile file(options);
+    scrivane::detail::LineBatch batch;
+    batch.text = std::string(60, 'x') + "\n";
+    batch.endLine();
+    for (int i = 0; i < 5; ++i) file.write(batch);
+  });
+  EXPECT_EQ(fs::file_size(path), 5U * 61);
+  EXPECT_FALSE(fs::exists(path.string() + ".1"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("\"" + path.string() + "\" is not rotated: \"app.log.lock\""),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace
