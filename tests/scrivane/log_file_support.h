@@ -157,18 +157,20 @@ inline void readNumbered(const std::string& text, Numbered& into) {
   }
 }
 
-// The scrivane_file_writer program, killed and reaped if the test has not
-// reaped it.
+// The scrivane_file_writer program, run through the command `through`
+// when one is given (looked up on PATH), killed and reaped if the test has
+// not reaped it.
 class Writer {
  public:
-  explicit Writer(std::vector<std::string> args) {
+  explicit Writer(std::vector<std::string> args, std::vector<std::string> through = {}) {
     args.insert(args.begin(), FILE_WRITER);
+    args.insert(args.begin(), through.begin(), through.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execv(argv[0], argv.data());
+      ::execvp(argv[0], argv.data());
       std::_Exit(127);
     }
   }

@@ -123,6 +123,34 @@ TEST_F(LogPath, LinksOfOtherAccountsAreNeverFollowed) {
   }
 }
 
+// Run as user 65534: its own links and root's are followed, another
+// account's are not.
+TEST_F(LogPath, AnUnprivilegedUserFollowsItsOwnLinksAndRootsOnly) {
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  if (::geteuid() != 0 || !Writer({"probe=1"}, asNobody).succeeds()) {
+    GTEST_SKIP() << "needs root, and " FILE_WRITER " run as user 65534 through setpriv";
+  }
+  // Not sticky: the kernel's own guard for links in sticky directories
+  // must not be what refuses.
+  fs::permissions(dir.path(), fs::perms::all);
+  ASSERT_EQ(::chown(victim.c_str(), nobody, nobody), 0);
+  struct Case {
+    std::string link;
+    uid_t owner;
+    bool followed;
+  };
+  for (const Case& c : {Case{"own.log", nobody, true}, Case{"root.log", 0, true},
+                        Case{"other.log", nobody - 1, false}}) {
+    SCOPED_TRACE(c.link);
+    link(victim / ("to-" + c.link), dir / c.link, c.owner);
+    EXPECT_TRUE(Writer({"path=" + (dir / c.link).string(), "count=2", "tag=u"}, asNobody)
+                    .succeeds());
+    EXPECT_EQ(fs::exists(victim / ("to-" + c.link)), c.followed);
+  }
+  EXPECT_EQ(readFile(victim / "file"), precious);
+}
+
 TEST_F(LogPath, LinksOfRootAndOfThisUserAreFollowed) {
   struct Case {
     const char* name;
