@@ -81,7 +81,7 @@ void keepForExit(const std::shared_ptr<FileAppender>& appender) {
 }  // namespace
 
 FileAppender::FileAppender(const FileOptions& options)
-    : filePath(options.path), file(filePath) {}
+    : filePath(options.path), file(options) {}
 
 void FileAppender::start() {
   const AllSignalsBlocked blocked;

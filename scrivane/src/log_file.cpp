@@ -1,47 +1,250 @@
 #include "log_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <utility>
+
+#include "format.h"
+#include "log_path.h"
 
 namespace scrivane::detail {
 namespace {
 
-// std::filesystem::create_directories uses mode 0777; log directories get
-// 0755, less the umask, one missing level at a time.
-void createLogDirectory(const std::string& filePath) {
-  std::filesystem::path directory =
-      std::filesystem::path(filePath).parent_path().lexically_normal();
-  if (directory.empty()) directory = ".";
-  struct stat status {};
-  if (::stat(directory.c_str(), &status) == 0 || errno != ENOENT) return;
-  std::filesystem::path level;
-  for (const auto& element : directory) {
-    level /= element;
-    if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return;
+constexpr auto followInterval = std::chrono::seconds(1);
+
+// The whole-file lock on a lock file, through its open file description,
+// so that appenders of one process exclude each other as other processes
+// do. Released when it goes.
+class HeldLock {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (type_ != F_UNLCK) set(F_UNLCK);
   }
+
+  bool shared() { return take(F_RDLCK); }
+  // Lets the shared lock go first: two holders waiting to upgrade would
+  // wait for each other for ever.
+  bool exclusive() {
+    if (type_ == F_RDLCK) set(F_UNLCK);
+    return take(F_WRLCK);
+  }
+  bool isExclusive() const { return type_ == F_WRLCK; }
+
+ private:
+  bool take(short type) {
+    if (type_ == type) return true;
+    if (!set(type)) return false;
+    type_ = type;
+    return true;
+  }
+  bool set(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+      if (errno != EINTR) return false;
+    }
+    if (type == F_UNLCK) type_ = F_UNLCK;
+    return true;
+  }
+
+  int fd_;
+  short type_ = F_UNLCK;
+};
+
+// How many times this process came out of fork as the child, counted from
+// the first call.
+unsigned forksSoFar() {
+  static std::atomic<unsigned> forks = 0;
+  [[maybe_unused]] static const bool counting =
+      ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  return forks.load(std::memory_order_relaxed);
 }
 
-FileDescriptor openLogFile(const std::string& filePath) {
-  int fd = -1;
-  do {
-    fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return FileDescriptor(fd);
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void formatDroppedLine(std::string& out, uint64_t dropped) {
+  LogEvent event;
+  event.Category = "scrivane";
+  event.Ts = std::chrono::system_clock::now();
+  event.Level = Error;
+  event.Data = {"dropped", static_cast<int64_t>(dropped), "lines that the log file did not take"};
+  formatTo(out, event);
 }
 
 }  // namespace
 
-LogFile::LogFile(std::string path) : path_(std::move(path)) {
-  createLogDirectory(path_);
-  file_ = openLogFile(path_);
+LogFile::LogFile(const FileOptions& options)
+    : path_(options.path),
+      maxSize_(options.maxSize),
+      maxFiles_(options.maxFiles),
+      start_(openStartDirectory()),
+      nextFollow_(std::chrono::steady_clock::now() + followInterval) {
+  OpenedLog opened = openLogPath(start_.get(), path_);
+  reportOnce(opened.refusal);
+  file_ = std::move(opened.file);
+  directory_ = std::move(opened.directory);
+  name_ = std::move(opened.name);
+}
+
+void LogFile::close() {
+  file_.reset();
+  lock_.reset();
+  directory_.reset();
+  start_.reset();
+}
+
+void LogFile::reportOnce(const std::string& refusal) {
+  if (refusal.empty() || reported_) return;
+  reported_ = true;
+  writeAll(STDERR_FILENO, "scrivane: log file \"" + path_ + "\" not opened: " + refusal + "\n");
 }
 
 void LogFile::write(const LineBatch& batch) {
-  if (file_ && !batch.empty()) writeAll(file_.get(), batch.text);
+  if (!file_ || batch.empty()) return;
+  if (rotates() && lockUsable()) {
+    writeRotating(batch);
+    return;
+  }
+  if (const auto now = std::chrono::steady_clock::now(); now >= nextFollow_) {
+    nextFollow_ = now + followInterval;
+    followPath();
+  }
+  append(batch);
+  mendFragment();
+}
+
+bool LogFile::lockUsable() {
+  const unsigned forks = forksSoFar();
+  if (lockForks_ == forks) return static_cast<bool>(lock_);
+  // A lock inherited through fork would be this process's parent's too.
+  lockForks_ = forks;
+  std::string refusal;
+  lock_ = openLockFile(directory_.get(), name_ + ".lock", refusal);
+  if (!lock_ && !reported_) {
+    reported_ = true;
+    writeAll(STDERR_FILENO, "scrivane: log file \"" + path_ + "\" is not rotated: " + refusal + "\n");
+  }
+  return static_cast<bool>(lock_);
+}
+
+void LogFile::writeRotating(const LineBatch& batch) {
+  // Under the shared lock nobody rotates, so a path that names the open
+  // file still does when the write lands.
+  HeldLock held(lock_.get());
+  if (!(fragment_ ? held.exclusive() : held.shared())) return append(batch);
+  off_t size = followPath();
+  if (wouldOverflow(size, batch.text.size()) && !held.isExclusive()) {
+    if (!held.exclusive()) return append(batch);
+    // Another writer may have rotated while the lock was let go.
+    size = followPath();
+  }
+  if (held.isExclusive() && wouldOverflow(size, batch.text.size())) rotate();
+  append(batch);
+  // Taking a piece of a line back out is sound only while nobody else
+  // appends.
+  if (fragment_ && held.exclusive()) mendFragment();
+}
+
+off_t LogFile::followPath() {
+  struct stat named {};
+  struct stat open {};
+  const bool openKnown = ::fstat(file_.get(), &open) == 0;
+  if (openKnown && ::fstatat(start_.get(), path_.c_str(), &named, 0) == 0 &&
+      sameFile(named, open)) {
+    return open.st_size;
+  }
+  OpenedLog opened = openLogPath(start_.get(), path_);
+  reportOnce(opened.refusal);
+  // Until the path can be opened again, lines go on into the old file.
+  if (!opened.file) return openKnown ? open.st_size : -1;
+  mendFragment();
+  fragment_.reset();
+  file_ = std::move(opened.file);
+  directory_ = std::move(opened.directory);
+  name_ = std::move(opened.name);
+  return ::fstat(file_.get(), &open) == 0 ? open.st_size : -1;
+}
+
+bool LogFile::wouldOverflow(off_t size, std::size_t incoming) const {
+  return size > 0 && static_cast<uint64_t>(size) + incoming > maxSize_;
+}
+
+void LogFile::rotate() {
+  const auto rotated = [this](uint64_t n) { return name_ + "." + std::to_string(n); };
+  // A missing older file is no error; renaming never follows a link.
+  for (uint64_t n = maxFiles_; n > 1; --n) {
+    ::renameat(directory_.get(), rotated(n - 1).c_str(), directory_.get(), rotated(n).c_str());
+  }
+  if (::renameat(directory_.get(), name_.c_str(), directory_.get(), rotated(1).c_str()) != 0) {
+    return;
+  }
+  followPath();
+}
+
+void LogFile::append(const LineBatch& batch) {
+  if (!mendFragment()) {
+    dropped_ += batch.ends.size();
+    return;
+  }
+  if (dropped_ > 0) {
+    LineBatch notice;
+    formatDroppedLine(notice.text, dropped_);
+    notice.endLine();
+    if (appendWhole(notice.text, notice.ends) == 0) {
+      dropped_ += batch.ends.size();
+      return;
+    }
+    dropped_ = 0;
+  }
+  dropped_ += batch.ends.size() - appendWhole(batch.text, batch.ends);
+}
+
+std::size_t LogFile::appendWhole(std::string_view text, const std::vector<std::size_t>& ends) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(file_.get(), text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  if (done == text.size()) return ends.size();
+  const auto whole =
+      static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), done) - ends.begin());
+  const std::size_t lineStart = whole > 0 ? ends[whole - 1] : 0;
+  if (done > lineStart) {
+    // With O_APPEND the offset is the end of what this write put in, even
+    // when others have appended since.
+    const off_t end = ::lseek(file_.get(), 0, SEEK_CUR);
+    if (end >= 0) fragment_ = Fragment{end - static_cast<off_t>(done - lineStart), end};
+  }
+  return whole;
+}
+
+bool LogFile::mendFragment() {
+  if (!fragment_) return true;
+  struct stat status {};
+  // The file ends with the piece: nobody appended since, so it can go.
+  if (::fstat(file_.get(), &status) == 0 && status.st_size == fragment_->end &&
+      ::ftruncate(file_.get(), fragment_->start) == 0) {
+    fragment_.reset();
+    return true;
+  }
+  if (writeAll(file_.get(), "\n")) {
+    fragment_.reset();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace scrivane::detail

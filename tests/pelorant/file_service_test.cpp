@@ -44,3 +44,36 @@ TEST(FileService, ReloadAndQuitWithItsLogFile) {
   EXPECT_GT(text.find(stopped), text.rfind("daemon : DEBUG - Starting new task\n")) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour in the file
 }
+
+// An outside rotation renames the log: the task and the daemon, which
+// keep writing for hours, each go on in a new file at the path.
+TEST(FileService, DaemonAndTaskFollowARenamedLogFile) {
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  const fs::path log = copy.dir() / "logs" / "file_service.log";
+  const fs::path rotated = copy.dir() / "logs" / "file_service.log.1";
+  const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
+  const auto master = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{copy.exe().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Child child(argv, inDir);
+    EXPECT_TRUE(exitedWith(child.finish(), 0));
+  };
+
+  master({});
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
+  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms));
+  fs::rename(log, rotated);
+  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms))
+      << "the task did not follow the path";
+
+  master({"-s", "reload"});
+  const std::string started = "daemon : DEBUG - Starting new task\n";
+  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), started) == 1; }))
+      << "the daemon did not follow the path";
+  master({"-s", "quit"});
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
+  EXPECT_EQ(countOf(readFile(log), "daemon : DEBUG - daemon is stopped, exit now\n"), 1);
+  EXPECT_EQ(countOf(readFile(rotated), started), 1);  // the first task's start
+}

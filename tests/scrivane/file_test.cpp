@@ -487,63 +487,65 @@ TEST(FileLines, TwoProcessesOnOnePathLoseAndTearNothing) {
   EXPECT_EQ(counts, (std::map<std::string, long>{{"a", lines}, {"b", lines}}));
 }
 
-// The log file is a FIFO, so the test decides when the writer gets on: a
-// line longer than the pipe holds keeps it in its write until the test reads.
+// A rotating appender takes a shared lock on its lock file before each
+// write; the test holds that lock exclusively, and so decides when the
+// writer gets on.
 class HeldWriter : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Opened first and without blocking, so the appender's open finds a reader.
-    reader = FileDescriptor(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
-    pipeCapacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
-    ASSERT_GT(pipeCapacity, 0);
-    appender = makeFileAppender({"file", {{"file", fifo.string()}}});
+    lock = FileDescriptor(
+        ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    struct flock exclusive {};
+    exclusive.l_type = F_WRLCK;
+    exclusive.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &exclusive), 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(lock.get(), &status), 0);
+    lockInode = status.st_ino;
+    appender = makeFileAppender(
+        {"file", {{"file", path.string()}, {"max_size", int64_t{1} << 40}}});
     for (int i = 0; i <= capacity; ++i) queued.push_back(numbered("q", i));
   }
 
   void TearDown() override {
     startReading();
     if (appender) appender->Close();
-    if (drain.joinable()) drain.join();
   }
 
-  // Returns once the writer is stuck in the write of one long line.
+  // Returns once the writer waits for the lock to write one line.
   void holdWriter() {
-    const LogEvent longLine = event(
-        scrivane::Info, {std::string(static_cast<std::size_t>(pipeCapacity), 'x')});
-    expected = formatted({longLine});
-    appender->Append(longLine);
-    const bool full = pollUntil([&] {
-      int waiting = 0;
-      return ::ioctl(reader.get(), FIONREAD, &waiting) == 0 && waiting == pipeCapacity;
-    });
-    ASSERT_TRUE(full) << "the writer never filled the pipe";
+    const LogEvent heldLine = event(scrivane::Info, {"held"});
+    expected = formatted({heldLine});
+    appender->Append(heldLine);
+    ASSERT_TRUE(pollUntil([&] { return writerWaitsForLock(); }))
+        << "the writer never waited for the lock";
   }
 
-  // Reads until the appender closes its end.
-  void startReading() {
-    if (reading) return;
-    reading = true;
-    ::fcntl(reader.get(), F_SETFL, 0);
-    drain = std::jthread([this] { received = readUntilEnd(reader.get()); });
+  // /proc/locks lists a waiting request with "->" before it.
+  bool writerWaitsForLock() const {
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(lockInode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
 
-  Received stopReading() {
-    drain.join();
-    return received;
-  }
+  // Lets the writer on.
+  void startReading() { lock.reset(); }
+
+  Received stopReading() const { return {readFile(path), true}; }
 
   const TempDir dir;
-  const fs::path fifo = dir / "held.fifo";
-  FileDescriptor reader;
-  int pipeCapacity = 0;
+  const fs::path path = dir / "held.log";
+  FileDescriptor lock;
+  ino_t lockInode = 0;
   std::shared_ptr<scrivane::LoggerAppender> appender;
   std::vector<LogEvent> queued;  // capacity + 1 events
   std::string expected;
-  bool reading = false;
-  std::jthread drain;
-  Received received;
 };
 
 TEST_F(HeldWriter, EleventhAppendWaitsUntilTheWriterTakesOne) {
@@ -647,36 +649,34 @@ TEST(FileExit, QueuedLinesAreWrittenWhenTheProgramEnds) {
   for (const std::string end : {"return", "exit"}) {
     SCOPED_TRACE("end by " + end);
     const TempDir dir;
-    const fs::path fifo = dir / "exit.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const FileDescriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
-    const int pipeCapacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
+    const fs::path path = dir / "exit.log";
+    // A rotating appender takes a shared lock on the lock file before each
+    // write: holding it exclusively holds the writer, so the numbered lines
+    // are still queued when the program ends.
+    const FileDescriptor lock(
+        ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    struct flock exclusive {};
+    exclusive.l_type = F_WRLCK;
+    exclusive.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &exclusive), 0);
     Pipe announce;
-    // The long line holds the writer, so the numbered lines are still
-    // queued when the program ends.
-    Child child(writerArgs({"path=" + fifo.string(), "tag=q",
-                            "count=" + std::to_string(capacity),
-                            "big=" + std::to_string(pipeCapacity), "end=" + end,
-                            "announce=1"}),
+    Child child(writerArgs({"path=" + path.string(), "tag=q",
+                            "count=" + std::to_string(capacity), "max_size=1000000000",
+                            "end=" + end, "announce=1"}),
                 announce.write.get());
     ASSERT_EQ(child.spawnError(), 0);
     announce.write.reset();
     EXPECT_EQ(readLine(announce.read.get()).data, "queued\n");
     // A program that does not wait for its writer is gone by now.
-    std::optional<int> status = child.wait(200ms);
-    ::fcntl(reader.get(), F_SETFL, 0);
-    const Received got = readUntilEnd(reader.get());
-    if (!status) status = child.wait();
-    EXPECT_TRUE(exitedCleanly(status));
-    EXPECT_TRUE(got.ended);
+    EXPECT_FALSE(child.wait(200ms));
+    struct flock unlock = exclusive;
+    unlock.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &unlock), 0);
+    EXPECT_TRUE(exitedCleanly(child.wait()));
 
-    const auto firstEnd = got.data.find('\n');
-    ASSERT_NE(firstEnd, std::string::npos);
-    EXPECT_EQ(messageOf(std::string_view(got.data).substr(0, firstEnd), "writer", "INFO"),
-              std::string(static_cast<std::size_t>(pipeCapacity), 'x'));
     std::map<std::string, long> counts;
-    EXPECT_TRUE(readNumbered(got.data.substr(firstEnd + 1), "writer", counts));
+    EXPECT_TRUE(readNumbered(readFile(path), "writer", counts));
     EXPECT_EQ(counts, (std::map<std::string, long>{{"q", capacity}}));
   }
 }

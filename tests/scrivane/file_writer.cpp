@@ -3,13 +3,15 @@
 //
 //   scrivane_file_writer path=FILE [count=N] [tag=T] [threads=K] [big=BYTES]
 //                        [end=return|exit] [racer=1] [announce=1] [probe=1]
+//                        [max_size=BYTES] [max_files=N]
 //
 // Line i reads "T i PAYLOAD" (category "writer", level INFO), PAYLOAD being
 // i % 61 + 1 copies of T's first letter. With threads=K, K threads log
 // count lines each, thread k with the tag T followed by k. big=BYTES logs one line of that
 // many 'x' first. racer=1 starts a thread that logs tag "r" lines until the
 // process is gone. announce=1 writes "queued\n" to standard output once
-// every line is handed over. probe=1 only exits with status 0.
+// every line is handed over. probe=1 only exits with status 0. max_size and
+// max_files are the appender's options of those names.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
 
   scrivane::LoggersConfig config;
   config.Appenders["file"] = {"file", {{"file", value("path", "")}}};
+  for (const std::string key : {"max_size", "max_files"}) {
+    if (const std::string given = value(key, ""); !given.empty()) {
+      config.Appenders["file"].Options[key] = int64_t{std::stoll(given)};
+    }
+  }
   config.Categories["writer"] = {"info", {"file"}};
   scrivane::Configure(config);
   auto& log = scrivane::GetLogger("writer");

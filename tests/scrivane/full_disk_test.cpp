@@ -1,4 +1,5 @@
-// A file appender on a full disk: logging goes on without blocking, and
+// A file appender on a full disk: logging goes on without blocking, every
+// line in the file is whole, the lines dropped are counted in the file, and
 // lines resume once there is room again. The child runs in a mount
 // namespace of its own, on a small tmpfs that nothing else sees.
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "scrivane/scrivane.h"
 
@@ -31,6 +33,39 @@ void fill(const fs::path& path) {
   while (::write(fd, block.data(), 1) > 0) {
   }
   ::close(fd);
+}
+
+// 0 when every line is whole and the "lost" lines missing are the ones that
+// the dropped-lines lines count; else the number of the failed check.
+int lostLinesAreCounted(const std::string& text) {
+  std::istringstream lines(text);
+  long lost = 0;
+  long counted = 0;
+  const std::string droppedHead = "] scrivane : ERROR - dropped ";
+  for (std::string line; std::getline(lines, line);) {
+    // "[YYYY-MM-DD hh:mm:ss] ..."
+    if (line.size() < 21 || line[0] != '[' || line[20] != ']') return 3;
+    const std::string body = line.substr(20);
+    long number = 0;
+    std::string rest;
+    if (body.starts_with("] full : INFO - lost ")) {
+      std::istringstream fields(body.substr(21));
+      if (!(fields >> number) || std::getline(fields, rest)) return 4;
+      ++lost;
+    } else if (body.starts_with(droppedHead)) {
+      std::istringstream fields(body.substr(droppedHead.size()));
+      if (!(fields >> number) || !std::getline(fields, rest) || number <= 0 ||
+          rest != " lines that the log file did not take") {
+        return 5;
+      }
+      counted += number;
+    } else if (body != "] full : INFO - before the disk filled" &&
+               body != "] full : INFO - after the disk had room again") {
+      return 6;
+    }
+  }
+  if (counted == 0) return 7;
+  return lost + counted == 1000 ? 0 : 8;
 }
 
 // 0 when every check held, else the number of the failed one.
@@ -57,7 +92,7 @@ int logOnFullDisk(const fs::path& dir) {
   const std::string text = readAll(log);
   if (text.find("before the disk filled\n") == std::string::npos) return 1;
   if (!text.ends_with("INFO - after the disk had room again\n")) return 2;
-  return 0;
+  return lostLinesAreCounted(text);
 }
 
 // The death test's child runs the test from its start, so it has a

@@ -1,0 +1,201 @@
+// Helpers of the log file's tests: a temporary directory, bounded waits,
+// a capture of standard error, and a reader of numbered lines that checks
+// each is whole.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "scrivane/scrivane.h"
+
+namespace log_file_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed with
+// all it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (fs::canonical(fs::temp_directory_path()) / "scrivane-log-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+template <class Ready>
+bool pollUntil(Ready ready, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What `body` wrote to file descriptor 2.
+inline std::string captureStderr(const std::function<void()>& body) {
+  std::FILE* sink = std::tmpfile();
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(sink), STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(sink);
+  for (int c; (c = std::fgetc(sink)) != EOF;) text += static_cast<char>(c);
+  std::fclose(sink);
+  return text;
+}
+
+// Line i of tag T reads "T i PAYLOAD", PAYLOAD being i % 61 + 1 copies of
+// T's first letter (as the scrivane_file_writer program logs them).
+inline std::string payloadOf(const std::string& tag, long i) {
+  return std::string(static_cast<std::size_t>(i % 61 + 1), tag.at(0));
+}
+
+inline scrivane::LogEvent numbered(const std::string& tag, long i) {
+  scrivane::LogEvent event;
+  event.Category = "writer";
+  event.Ts = std::chrono::system_clock::now();
+  event.Level = scrivane::Info;
+  event.Data = {tag, static_cast<int64_t>(i), payloadOf(tag, i)};
+  return event;
+}
+
+// The numbered lines of one or more files.
+struct Numbered {
+  std::map<std::string, std::vector<long>> numbers;  // by tag, in file order
+  std::vector<std::string> broken;                   // lines of another shape
+  std::vector<std::string> others;                   // whole lines of other categories
+};
+
+// "[YYYY-MM-DD hh:mm:ss] category : LEVEL - message"
+inline std::optional<std::string_view> messageOf(std::string_view line,
+                                                 std::string_view category,
+                                                 std::string_view level) {
+  constexpr std::string_view timeShape = "0000-00-00 00:00:00";
+  if (line.size() < timeShape.size() + 2 || line[0] != '[') return {};
+  for (std::size_t i = 0; i < timeShape.size(); ++i) {
+    const char c = line[1 + i];
+    const bool digit = c >= '0' && c <= '9';
+    if (timeShape[i] == '0' ? !digit : c != timeShape[i]) return {};
+  }
+  line.remove_prefix(1 + timeShape.size());
+  const std::string head =
+      "] " + std::string(category) + " : " + std::string(level) + " - ";
+  if (!line.starts_with(head)) return {};
+  return line.substr(head.size());
+}
+
+// Adds the lines of `text` to `into`: numbered lines of category "writer",
+// and lines of category "scrivane" at ERROR as others.
+inline void readNumbered(const std::string& text, Numbered& into) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (lines.eof() && !text.ends_with('\n')) {
+      into.broken.push_back(line);
+      break;
+    }
+    if (messageOf(line, "scrivane", "ERROR")) {
+      into.others.push_back(line);
+      continue;
+    }
+    const auto message = messageOf(line, "writer", "INFO");
+    std::istringstream fields{std::string(message.value_or(""))};
+    std::string tag;
+    long number = -1;
+    std::string payload;
+    std::string rest;
+    if (!message || !(fields >> tag >> number >> payload) || (fields >> rest) ||
+        payload != payloadOf(tag, number)) {
+      into.broken.push_back(line);
+      continue;
+    }
+    into.numbers[tag].push_back(number);
+  }
+}
+
+// The scrivane_file_writer program, run through the command `through`
+// when one is given (looked up on PATH), killed and reaped if the test has
+// not reaped it.
+class Writer {
+ public:
+  explicit Writer(std::vector<std::string> args, std::vector<std::string> through = {}) {
+    args.insert(args.begin(), FILE_WRITER);
+    args.insert(args.begin(), through.begin(), through.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execvp(argv[0], argv.data());
+      std::_Exit(127);
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // True once it exited with status 0 within the limit.
+  bool succeeds(std::chrono::milliseconds limit = 60s) {
+    int status = 0;
+    if (pid_ <= 0 ||
+        !pollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+      return false;
+    }
+    pid_ = 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace log_file_support
