@@ -45,6 +45,8 @@ void appendSprint(std::string& out, std::span<const Item> items) {
   }
 }
 
+}  // namespace
+
 void appendMessage(std::string& out, std::span<const Item> items) {
   if (!items.empty() && isFormatString(items.front())) {
     appendPrintf(out, *items.front().text(), items.subspan(1));
@@ -52,8 +54,6 @@ void appendMessage(std::string& out, std::span<const Item> items) {
     appendSprint(out, items);
   }
 }
-
-}  // namespace
 
 bool isFormatString(const Item& item) {
   const std::string* text = item.text();

@@ -19,6 +19,11 @@ struct Decoded {
 // sequence yields one byte as U+FFFD, so callers always make progress.
 Decoded decodeUtf8(std::string_view s, std::size_t i);
 
+// How many bytes at s[i], where no valid sequence starts, one U+FFFD
+// replaces: the longest start of a valid sequence, at least one byte (the
+// Unicode Standard's "maximal subpart").
+std::size_t invalidSequenceLength(std::string_view s, std::size_t i);
+
 // Writes the UTF-8 form of a valid code point; returns its length.
 std::size_t encodeUtf8(char32_t cp, std::array<char, 4>& buf);
 
