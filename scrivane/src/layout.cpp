@@ -53,8 +53,8 @@ void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point t
   };
   thread_local Cache cache;
   const auto sinceEpoch = ts.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  const auto second = static_cast<std::time_t>(seconds.count());
+  const auto second = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(sinceEpoch).count());
   if (!cache.valid || cache.second != second) {
     std::tm local{};
     localtime_r(&second, &local);
@@ -71,7 +71,10 @@ void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point t
     cache.valid = true;
   }
   out.append(cache.date, cache.dateSize);
-  auto micros = std::chrono::floor<std::chrono::microseconds>(sinceEpoch - seconds).count();
+  // From the duration alone: the seconds in the clock's nanoseconds would
+  // overflow near the clock's minimum.
+  const auto allMicros = std::chrono::floor<std::chrono::microseconds>(sinceEpoch).count();
+  auto micros = (allMicros % 1'000'000 + 1'000'000) % 1'000'000;
   char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
   for (int i = 6; i > 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
   out.append(fraction, sizeof fraction);
