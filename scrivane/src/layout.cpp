@@ -1,8 +1,10 @@
 #include "layout.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 #include "format.h"
 #include "levels.h"
@@ -115,6 +117,27 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// The message as a JSON string. Most messages need no escape, so it is
+// built in place and copied out for escaping only when it needs one.
+void appendJsonMessage(std::string& out, std::span<const Item> items) {
+  out += '"';
+  const std::size_t start = out.size();
+  appendMessage(out, items);
+  const std::string_view message = std::string_view(out).substr(start);
+  if (std::ranges::all_of(message, [](char c) { return isPlain(static_cast<unsigned char>(c)); })) {
+    out += '"';
+    return;
+  }
+  thread_local std::string raw;
+  raw.assign(message);
+  out.resize(start - 1);
+  appendJsonString(out, raw);
+}
+
+}  // namespace
+
 void formatJsonTo(std::string& out, const LogEvent& event) {
   out += "{\"time\":\"";
   appendRfc3339Time(out, event.Ts);
@@ -123,11 +146,7 @@ void formatJsonTo(std::string& out, const LogEvent& event) {
   out += ",\"category\":";
   appendJsonString(out, event.Category);
   out += ",\"message\":";
-  // The message is built first: escaping needs all of it.
-  thread_local std::string message;
-  message.clear();
-  appendMessage(message, event.Data.items());
-  appendJsonString(out, message);
+  appendJsonMessage(out, event.Data.items());
   out += "}\n";
 }
 
