@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "format.h"
 #include "io.h"
 #include "layout.h"
 
@@ -62,6 +63,7 @@ void ConsoleAppender::Append(const LogEvent& event) {
   } else {
     writeAll(STDOUT_FILENO, output);
   }
+  releaseIfLarge(output);
 }
 
 std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig) {

@@ -17,6 +17,12 @@ void formatTo(std::string& out, const LogEvent& logEvent);
 // every item in its default form, separated by single blanks.
 void appendMessage(std::string& out, std::span<const Item> items);
 
+// A per-thread buffer that one large line made large gives its memory
+// back, so that a burst of big messages does not stay resident.
+inline void releaseIfLarge(std::string& scratch) {
+  if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
+}
+
 // A text whose output as a template with no values holds "MISSING".
 bool isFormatString(const Item& item);
 // The default forms of the items, separated by single blanks.

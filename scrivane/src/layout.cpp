@@ -134,6 +134,7 @@ void appendJsonMessage(std::string& out, std::span<const Item> items) {
   raw.assign(message);
   out.resize(start - 1);
   appendJsonString(out, raw);
+  releaseIfLarge(raw);
 }
 
 }  // namespace
