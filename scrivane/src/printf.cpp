@@ -386,8 +386,7 @@ void appendChars(std::string& out, double v, std::chars_format fmt,
 // The decimal exponent of `v` once rounded to `digits` significant digits
 // (1 or more), as the exponent form would show it.
 int roundedExponent(double v, std::size_t digits) {
-  thread_local std::string text;
-  text.clear();
+  std::string text;
   appendChars(text, v, std::chars_format::scientific, digits - 1);
   const std::size_t e = text.find('e');
   return e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
