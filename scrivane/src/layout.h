@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "appender_options.h"
+#include "appender_options.h"  // Layout
+#include "format.h"            // formatTo: the text line
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
