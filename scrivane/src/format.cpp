@@ -65,7 +65,9 @@ bool isFormatString(const Item& item) {
   thread_local std::string rendered;
   rendered.clear();
   appendPrintf(rendered, *text, {});
-  return rendered.find("MISSING") != std::string::npos;
+  const bool missing = rendered.find("MISSING") != std::string::npos;
+  releaseIfLarge(rendered);
+  return missing;
 }
 
 std::string sprint(std::span<const Item> items) {
