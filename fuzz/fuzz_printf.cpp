@@ -1,11 +1,14 @@
-// The printf-style formatter and the line format, on templates and items
+// The printf-style formatter and the line layouts, on templates and items
 // taken from the input. Layout: one byte for the item count, one byte per
 // item for its kind, then the template and the text items separated by NULs;
 // numbers come from the end of the input.
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <ios>
 #include <ostream>
 #include <span>
@@ -16,6 +19,7 @@
 
 #include "format.h"
 #include "input.h"
+#include "layout.h"
 #include "levels.h"
 #include "printf.h"
 #include "scrivane/scrivane.h"
@@ -104,7 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case Text: values.emplace_back(std::string(in.text())); break;
       case Int: values.emplace_back(in.number<std::int64_t>()); break;
       case Uint: values.emplace_back(in.number<std::uint64_t>()); break;
-      case Double: values.emplace_back(in.number<double>()); break;
+      case Double: {
+        const double v = in.number<double>();
+        values.emplace_back(v);
+        // The default form reads back as the same value.
+        std::string text;
+        scrivane::detail::appendDefault(text, values.back());
+        double back = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+        check(r.ptr == text.data() + text.size());
+        check(std::isnan(v) ? std::isnan(back) : back == v && std::signbit(back) == std::signbit(v));
+        break;
+      }
       case Bool: values.emplace_back((in.byte() & 1) != 0); break;
       case ErrorCode: {
         const auto& cat = category(in.byte());
@@ -176,5 +191,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string appended = prefix;
   scrivane::detail::formatTo(appended, event);
   check(appended == prefix + line);
+
+  // The JSON line: one line, the message escaped with nothing but printable
+  // ASCII, escapes and UTF-8 of code points above U+009F.
+  std::string json = prefix;
+  scrivane::detail::appendLine(json, event, scrivane::detail::Layout::Json);
+  const std::string_view jsonLine = std::string_view(json).substr(prefix.size());
+  check(jsonLine.starts_with("{\"time\":\"") && jsonLine.ends_with("\"}\n"));
+  check(jsonLine.find('\n') == jsonLine.size() - 1);
+  for (const char c : jsonLine.substr(0, jsonLine.size() - 1)) {
+    check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  }
+  // An independent parser reads back the message, with invalid UTF-8
+  // replaced as its own writer replaces it.
+  const auto parsed = nlohmann::json::parse(jsonLine, nullptr, false);
+  check(!parsed.is_discarded() && parsed.size() == 4);
+  const auto reference = nlohmann::json::parse(
+      nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  check(parsed["message"] == reference);
   return 0;
 }

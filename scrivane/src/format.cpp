@@ -45,6 +45,8 @@ void appendSprint(std::string& out, std::span<const Item> items) {
   }
 }
 
+}  // namespace
+
 void appendMessage(std::string& out, std::span<const Item> items) {
   if (!items.empty() && isFormatString(items.front())) {
     appendPrintf(out, *items.front().text(), items.subspan(1));
@@ -52,8 +54,6 @@ void appendMessage(std::string& out, std::span<const Item> items) {
     appendSprint(out, items);
   }
 }
-
-}  // namespace
 
 bool isFormatString(const Item& item) {
   const std::string* text = item.text();
@@ -65,7 +65,9 @@ bool isFormatString(const Item& item) {
   thread_local std::string rendered;
   rendered.clear();
   appendPrintf(rendered, *text, {});
-  return rendered.find("MISSING") != std::string::npos;
+  const bool missing = rendered.find("MISSING") != std::string::npos;
+  releaseIfLarge(rendered);
+  return missing;
 }
 
 std::string sprint(std::span<const Item> items) {

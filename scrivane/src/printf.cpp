@@ -12,14 +12,14 @@
 #include <system_error>
 #include <variant>
 
+#include "utf8.h"
+
 namespace scrivane::detail {
 namespace {
 
 // Widths and precisions above this are refused, so a hostile template cannot
 // ask for a huge allocation.
 constexpr std::uint64_t maxCount = 1'000'000;
-
-constexpr char32_t replacementChar = 0xFFFD;
 
 struct Directive {
   bool plus = false;
@@ -32,49 +32,6 @@ struct Directive {
   std::size_t width = 0;
   std::size_t prec = 0;
 };
-
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-};
-
-// Decodes the UTF-8 sequence at s[i] (i < s.size()). An invalid or truncated
-// sequence yields one byte, so callers always make progress.
-Decoded decodeUtf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  constexpr Decoded bad{replacementChar, 1, false};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  // The allowed range of the second byte rules out overlong forms,
-  // surrogates and code points above U+10FFFF.
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return bad;
-  }
-  if (s.size() - i < len) return bad;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return bad;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len, true};
-}
 
 std::size_t sequenceLength(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeUtf8(s, i).len;
@@ -97,30 +54,6 @@ bool validCodePoint(bool negative, std::uint64_t v) {
   return !negative && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
 }
 
-// Writes the UTF-8 form of a valid code point; returns its length.
-std::size_t encodeUtf8(char32_t cp, std::array<char, 4>& buf) {
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-  buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 char toUpperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -131,14 +64,31 @@ void appendHexByte(std::string& out, unsigned char b, bool upper) {
   out += digits[b & 0x0F];
 }
 
+// Code points beyond ASCII that a reader would not see, or would see as a
+// line break: the C1 controls, the zero-width space, the line and paragraph
+// separators and the byte order mark.
+bool isInvisible(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200B || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0xFEFF;
+}
+
+// "\u" and four lower-case hex digits, for a code point below U+10000.
+void appendUnicodeEscape(std::string& out, char32_t cp) {
+  out += "\\u";
+  appendHexByte(out, static_cast<unsigned char>(cp >> 8), false);
+  appendHexByte(out, static_cast<unsigned char>(cp & 0xFF), false);
+}
+
 // Escapes `s` for a quoted literal whose delimiter is `quote`; valid UTF-8
-// passes through so non-ASCII text stays readable.
+// passes through so non-ASCII text stays readable, unless it is invisible.
 void appendEscaped(std::string& out, std::string_view s, char quote) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const Decoded d = decodeUtf8(s, i);
-      if (d.valid) {
+      if (d.valid && isInvisible(d.cp)) {
+        appendUnicodeEscape(out, d.cp);
+      } else if (d.valid) {
         out.append(s.substr(i, d.len));
       } else {
         out += "\\x";
@@ -191,10 +141,51 @@ void appendDecimal(std::string& out, T v) {
   out.append(buf.data(), r.ptr);
 }
 
+// The shortest digits that read back as `v`, in fixed notation when the
+// decimal exponent is in [-6, 21) (100000, 0.000001, 1e20 in full), else in
+// exponent form (1e+21, 1e-07).
 void appendShortest(std::string& out, double v) {
   std::array<char, 32> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), r.ptr);
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v,
+                               std::chars_format::scientific);
+  const std::string_view scientific(buf.data(), r.ptr);
+  const std::size_t e = scientific.find('e');
+  if (e == std::string_view::npos) {  // inf, nan
+    out += scientific;
+    return;
+  }
+  const int exponent = std::atoi(scientific.data() + e + 1);
+  if (exponent < -6 || exponent >= 21) {
+    out += scientific;
+    return;
+  }
+  std::string_view mantissa = scientific.substr(0, e);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  // The significant digits, without the point after the first.
+  std::array<char, 24> digits{};
+  std::size_t n = 0;
+  for (const char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  const std::string_view significant(digits.data(), n);
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += significant;
+    return;
+  }
+  const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+  if (n <= integerDigits) {
+    out += significant;
+    out.append(integerDigits - n, '0');
+  } else {
+    out += significant.substr(0, integerDigits);
+    out += '.';
+    out += significant.substr(integerDigits);
+  }
 }
 
 struct FreeDeleter {
@@ -379,50 +370,79 @@ bool formatText(std::string& out, char verb, const Directive& dir,
   }
 }
 
+// `v` in `fmt` with `prec` digits, written straight into `out`: precision
+// may ask for more than a stack buffer holds, and is already bounded.
+void appendChars(std::string& out, double v, std::chars_format fmt,
+                 std::size_t prec) {
+  const std::size_t start = out.size();
+  out.resize(start + prec + 330);  // up to 309 integer digits in fixed form
+  char* first = out.data() + start;
+  const auto r = std::to_chars(first, out.data() + out.size(), v, fmt,
+                               static_cast<int>(prec));
+  out.resize(r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - out.data())
+                                 : start);
+}
+
+// The decimal exponent of `v` once rounded to `digits` significant digits
+// (1 or more), as the exponent form would show it.
+int roundedExponent(double v, std::size_t digits) {
+  std::string text;
+  appendChars(text, v, std::chars_format::scientific, digits - 1);
+  const std::size_t e = text.find('e');
+  return e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
+}
+
+// The "#" form of %g: `prec` significant digits, trailing zeros kept.
+void appendAlternateGeneral(std::string& out, double v, std::size_t prec) {
+  if (prec == 0) prec = 1;
+  const int exponent = roundedExponent(v, prec);
+  if (exponent >= -4 && exponent < static_cast<int>(prec)) {
+    appendChars(out, v, std::chars_format::fixed,
+                static_cast<std::size_t>(static_cast<int>(prec) - 1 - exponent));
+  } else {
+    appendChars(out, v, std::chars_format::scientific, prec - 1);
+  }
+}
+
+// With "#" a number always has a decimal point ("1.", "5.e+00").
+void ensureDecimalPoint(std::string& out, std::size_t start) {
+  const std::string_view number = std::string_view(out).substr(start);
+  if (number.find('.') != std::string_view::npos) return;
+  const std::size_t e = number.find('e');
+  out.insert(e == std::string_view::npos ? out.size() : start + e, 1, '.');
+}
+
 // Double verbs; returns false when the verb does not apply.
 bool formatDouble(std::string& out, char verb, const Directive& dir, double v) {
-  std::chars_format fmt = std::chars_format::general;
-  bool shortest = false;
-  std::size_t prec = dir.prec;
-  std::size_t bound = 0;
+  const std::size_t start = out.size();
   switch (verb) {
     case 'e':
     case 'E':
-      fmt = std::chars_format::scientific;
-      if (!dir.hasPrec) prec = 6;
-      bound = prec + 32;
+      appendChars(out, v, std::chars_format::scientific, dir.hasPrec ? dir.prec : 6);
       break;
     case 'f':
     case 'F':
-      fmt = std::chars_format::fixed;
-      if (!dir.hasPrec) prec = 6;
-      bound = prec + 330;  // up to 309 integer digits for the largest double
+      appendChars(out, v, std::chars_format::fixed, dir.hasPrec ? dir.prec : 6);
       break;
     case 'g':
     case 'G':
+      if (dir.sharp) {
+        appendAlternateGeneral(out, v, dir.hasPrec ? dir.prec : 6);
+        break;
+      }
+      [[fallthrough]];
     case 'v':
-      shortest = !dir.hasPrec;
-      bound = prec + 32;
+      if (dir.hasPrec) {
+        appendChars(out, v, std::chars_format::general, dir.prec);
+      } else {
+        appendShortest(out, v);
+      }
       break;
     default:
       return false;
   }
-
-  // Written straight into `out`: precision may ask for more than a stack
-  // buffer holds, and is already bounded.
-  const std::size_t start = out.size();
-  out.resize(start + bound);
-  char* first = out.data() + start;
-  char* last = out.data() + out.size();
-  const auto r = shortest ? std::to_chars(first, last, v)
-                          : std::to_chars(first, last, v, fmt,
-                                          static_cast<int>(prec));
-  if (r.ec != std::errc{}) {
-    out.resize(start);
-    appendShortest(out, v);
-  } else {
-    out.resize(static_cast<std::size_t>(r.ptr - out.data()));
-  }
+  // %v is the default form, which "#" leaves alone.
+  if (dir.sharp && verb != 'v' && std::isfinite(v)) ensureDecimalPoint(out, start);
 
   bool hasSign = out[start] == '-';
   if (!hasSign && (dir.plus || dir.space)) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "format.h"
+#include "layout.h"
 
 namespace {
 
@@ -34,6 +36,18 @@ TEST(FormatTime, LatestTimePoint) {
   const std::string line = lineAt(Clock::time_point::max());
   EXPECT_TRUE(line.starts_with("[2262-04-1")) << line;
   EXPECT_TRUE(line.ends_with("] task : INFO - up\n")) << line;
+}
+
+// Found by fuzz_printf too: the JSON time's fraction overflowed there.
+TEST(FormatTime, JsonAtBothEndsOfTheRange) {
+  for (const auto& [ts, start, fraction] :
+       {std::tuple{Clock::time_point::min(), "{\"time\":\"1677-09-2", ".145224"},
+        std::tuple{Clock::time_point::max(), "{\"time\":\"2262-04-1", ".854775"}}) {
+    std::string line;
+    scrivane::detail::formatJsonTo(line, scrivane::LogEvent{"task", ts, scrivane::Info, {"up"}});
+    EXPECT_TRUE(line.starts_with(start)) << line;
+    EXPECT_EQ(line.substr(line.find('.'), 7), fraction) << line;
+  }
 }
 
 }  // namespace

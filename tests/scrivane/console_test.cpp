@@ -1,11 +1,18 @@
-// The console appender: colour by level, one whole line per write.
+// The console appender: colour by level and by option, one whole line per
+// write, and no SIGPIPE from a reader that has gone.
 #include "console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "format.h"
@@ -14,7 +21,82 @@
 
 using scrivane::LogEvent;
 
+namespace {
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// Where standard output points while an appender is made and writes.
+enum class Target { Pipe, Terminal };
+
+// Everything readable on `fd` within a short bound.
+std::string drain(int fd) {
+  std::string text;
+  pollfd ready{fd, POLLIN, 0};
+  char chunk[4096];
+  while (::poll(&ready, 1, text.empty() ? 2000 : 50) > 0) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// What a console appender made from `options`, while standard output is
+// `target`, writes for `event`.
+std::string consoleOutput(Target target, const scrivane::LogAppenderConfig& config,
+                          const LogEvent& event) {
+  int readEnd = -1;
+  int writeEnd = -1;
+  if (target == Target::Pipe) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    readEnd = fds[0];
+    writeEnd = fds[1];
+  } else {
+    termios raw{};
+    ::cfmakeraw(&raw);  // no newline translation
+    EXPECT_EQ(::openpty(&readEnd, &writeEnd, nullptr, &raw, nullptr), 0);
+  }
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(writeEnd, STDOUT_FILENO);
+  const auto console = scrivane::detail::makeConsoleAppender(config);
+  console->Append(event);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(writeEnd);
+  std::string text = drain(readEnd);
+  ::close(readEnd);
+  return text;
+}
+
+}  // namespace
+
 TEST(Console, ColourTemplatesByLevel) {
+  const ScopedEnv noColor("NO_COLOR", std::nullopt);
   const auto ts = std::chrono::system_clock::now();
   const std::vector<std::pair<int64_t, std::string>> cases{
       {scrivane::Error, "\x1b[1;31m"}, {scrivane::Warn, "\x1b[1;33m"},
@@ -39,6 +121,40 @@ TEST(Console, LevelsOutsideOneToFiveWriteNothing) {
     }
   });
   EXPECT_EQ(out, "");
+}
+
+TEST(Console, ColourFollowsOptionTerminalAndNoColor) {
+  struct Case {
+    const char* what;
+    scrivane::LogAppenderConfig config;
+    Target target;
+    std::optional<std::string> noColor;
+    bool coloured;
+  };
+  using Options = decltype(scrivane::LogAppenderConfig::Options);
+  const auto console = [](Options options) { return scrivane::LogAppenderConfig{"console", options}; };
+  const std::vector<Case> cases{
+      {"designed default into a pipe", console({}), Target::Pipe, std::nullopt, true},
+      {"always into a pipe", console({{"color", "always"}}), Target::Pipe, std::nullopt, true},
+      {"auto into a pipe", console({{"color", "auto"}}), Target::Pipe, std::nullopt, false},
+      {"auto on a terminal", console({{"color", "AUTO"}}), Target::Terminal, std::nullopt, true},
+      {"never on a terminal", console({{"color", "never"}}), Target::Terminal, std::nullopt, false},
+      {"NO_COLOR beats always", console({{"color", "always"}}), Target::Terminal, "1", false},
+      {"NO_COLOR beats the default", console({}), Target::Pipe, "yes", false},
+      {"an empty NO_COLOR is unset", console({{"color", "auto"}}), Target::Terminal, "", true},
+      {"an unusable value keeps always", console({{"color", "sometimes"}}), Target::Pipe,
+       std::nullopt, true},
+      {"json is never coloured", console({{"color", "always"}, {"layout", "json"}}),
+       Target::Terminal, std::nullopt, false},
+  };
+  const LogEvent event{"task", std::chrono::system_clock::now(), scrivane::Info, {"up"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedEnv noColor("NO_COLOR", c.noColor);
+    const std::string out = consoleOutput(c.target, c.config, event);
+    const std::string line = out.starts_with("{") ? out : scrivane::detail::format(event);
+    EXPECT_EQ(out, c.coloured ? "\x1b[1;32m" + line + "\x1b[0m" : line);
+  }
 }
 
 TEST(Console, FactoryMakesConsoleAppenders) {
@@ -94,4 +210,101 @@ TEST(WriteAll, ReportsAFailedDescriptor) {
   EXPECT_FALSE(scrivane::detail::writeAll(fds[1], "line\n"));
   std::signal(SIGPIPE, previous);
   ::close(fds[1]);
+}
+
+namespace {
+
+// How a child that logs to the console into a pipe without a reader ends.
+struct SigpipeRun {
+  bool exited;
+  int code;  // the exit status, or the signal that ended it
+};
+
+// Runs `body` in a child whose standard output is a pipe whose reader has
+// gone; the child exits with what `body` returns. Waits at most 10 s.
+SigpipeRun runIntoClosedPipe(int (*body)()) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(100);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    ::_exit(body());
+  }
+  int status = 0;
+  for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 10000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WIFEXITED(status) ? SigpipeRun{true, WEXITSTATUS(status)}
+                           : SigpipeRun{false, WTERMSIG(status)};
+}
+
+void logTwoLines() {
+  const auto console = scrivane::detail::makeConsoleAppender({"console", {}});
+  for (int i = 0; i < 2; ++i) {
+    console->Append(LogEvent{"c", std::chrono::system_clock::now(), scrivane::Error, {"lost"}});
+  }
+}
+
+bool sigpipePending() {
+  sigset_t pending;
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+// The console's failed writes are ignored; the program's own writes still
+// raise SIGPIPE as before, and a SIGPIPE the program had pending stays.
+TEST(Console, ClosedPipeNeverKillsTheProgram) {
+  struct Case {
+    const char* what;
+    int (*body)();
+    SigpipeRun expected;
+  };
+  const std::vector<Case> cases{
+      {"the console alone", [] { logTwoLines(); return 0; }, {true, 0}},
+      {"a plain write afterwards still dies of it",
+       [] {
+         logTwoLines();
+         (void)!::write(STDOUT_FILENO, "x", 1);
+         return 0;
+       },
+       {false, SIGPIPE}},
+      {"blocked by the program: the console's signal is taken",
+       [] {
+         blockSigpipe();
+         logTwoLines();
+         return sigpipePending() ? 1 : 0;
+       },
+       {true, 0}},
+      {"blocked and pending before: it stays pending",
+       [] {
+         blockSigpipe();
+         ::raise(SIGPIPE);
+         logTwoLines();
+         return sigpipePending() ? 0 : 1;
+       },
+       {true, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SigpipeRun run = runIntoClosedPipe(c.body);
+    EXPECT_EQ(run.exited, c.expected.exited);
+    EXPECT_EQ(run.code, c.expected.code);
+  }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -89,6 +91,14 @@ TEST(Printf, TextVerbs) {
       {"%q", {"\xe6\x97"}, "\"\\xe6\\x97\""},
       {"%q", {"\xed\xa0\x80"}, "\"\\xed\\xa0\\x80\""},  // a surrogate
       {"%q", {""}, "\"\""},
+      // Invisible code points are escaped: C1 controls, the zero-width
+      // space, the line and paragraph separators, the byte order mark.
+      {"%q", {"\xc2\x85"}, "\"\\u0085\""},
+      {"%q", {"a\xc2\x80\xc2\x9f\xc2\xa0" "b"}, "\"a\\u0080\\u009f\xc2\xa0" "b\""},
+      {"%q", {"\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf"},
+       "\"\\u200b\\u2028\\u2029\\ufeff\""},
+      {"%q", {"\xe2\x80\x8c"}, "\"\xe2\x80\x8c\""},
+      {"[%10q]", {"\xc2\x85"}, "[  \"\\u0085\"]"},
       {"[%5q]", {"\xc3\xa9"}, "[  \"\xc3\xa9\"]"},
       {"[%-5q]", {"a"}, "[\"a\"  ]"},
       {"%.2q", {"hello"}, "\"he\""},
@@ -184,6 +194,8 @@ TEST(Printf, IntegerVerbs) {
       {"%q", {0}, "'\\x00'"},
       {"%q", {0x7F}, "'\\x7f'"},
       {"%q", {0x65E5}, "'\xe6\x97\xa5'"},
+      {"%q", {0x85}, "'\\u0085'"},
+      {"%q", {0x2028}, "'\\u2028'"},
       {"%q", {-1}, "'" + fffd + "'"},
       {"[%4q]", {65}, "[ 'A']"},
       {"%d", {Signal{SIGTERM}}, "15"},
@@ -203,7 +215,32 @@ TEST(Printf, DoubleVerbs) {
       {"%g", {0.1}, "0.1"},
       {"%g", {1e21}, "1e+21"},
       {"%G", {1e21}, "1E+21"},
-      {"%g", {100000000.0}, "1e+08"},
+      // Without a precision, %g and %G write the shortest digits, in fixed
+      // notation for decimal exponents from -6 to 20.
+      {"%g", {100000000.0}, "100000000"},
+      {"%g", {1e-6}, "0.000001"},
+      {"%G", {1e-7}, "1E-07"},
+      {"%G", {1e20}, "100000000000000000000"},
+      {"[%12g]", {-1e-6}, "[   -0.000001]"},
+      {"[%-9v]", {100000.0}, "[100000   ]"},
+      {"[%+011v]", {0.0001}, "[+00000.0001]"},
+      {"% v", {1e21}, " 1e+21"},
+      {"[%07v]", {-0.0}, "[-000000]"},
+      // "#" keeps the point, and for %g the trailing zeros, as in C.
+      {"%#g", {0.0}, "0.00000"},
+      {"%#g", {-0.0}, "-0.00000"},
+      {"%#g", {123456789.0}, "1.23457e+08"},
+      {"%#G", {1e-5}, "1.00000E-05"},
+      {"%#.3g", {1.0}, "1.00"},
+      {"%#.0g", {2.0}, "2."},
+      {"%#.0f", {1.0}, "1."},
+      {"[%#-6.0f]", {-1.0}, "[-1.   ]"},
+      {"[%#06.0f]", {3.0}, "[00003.]"},
+      {"%#.0e", {5.0}, "5.e+00"},
+      {"%#e", {5.0}, "5.000000e+00"},
+      {"%#g", {inf}, "inf"},
+      {"%#.0f", {nan}, "nan"},
+      {"%#v", {1.0}, "1"},
       {"%e", {1234.5678}, "1.234568e+03"},
       {"%E", {1234.5678}, "1.234568E+03"},
       {"%.2e", {1234.5678}, "1.23e+03"},
@@ -242,6 +279,31 @@ TEST(Printf, DoubleVerbs) {
       {"%v", {-0.0}, "-0"},
       {"%.1f", {-0.0}, "-0.0"},
   });
+}
+
+// Where a precision is given, or "#" asks for C's alternate form, the float
+// verbs write what C's printf writes, over flags, widths and hard values.
+TEST(Printf, FloatVerbsAgreeWithC) {
+  const std::vector<double> values{0.0, -0.0, 1.0, 0.5, -2.5, 9.5, 0.000123456,
+                                   123456789.0, 1e-5, 1e21, 1e-7, 99999.95,
+                                   5e-324, std::numeric_limits<double>::max(), inf, -inf};
+  for (const char* flags : {"", "#", "+", " ", "-", "0", "#0", "+#", "-# "}) {
+    for (const char* width : {"", "14"}) {
+      for (const char* prec : {"", ".0", ".1", ".3", ".17"}) {
+        for (const char verb : std::string("eEfFgG")) {
+          const bool shortest = *prec == '\0' && (verb == 'g' || verb == 'G');
+          if (shortest && std::string(flags).find('#') == std::string::npos) continue;
+          const std::string tmpl = std::string("%") + flags + width + prec + verb;
+          for (const double v : values) {
+            std::array<char, 512> expected{};
+            std::snprintf(expected.data(), expected.size(), tmpl.c_str(), v);
+            SCOPED_TRACE(tmpl + " of " + std::to_string(v));
+            EXPECT_EQ(format(tmpl, {v}), expected.data());
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Printf, BoolAndMixedVerbs) {
@@ -423,7 +485,18 @@ TEST(Printf, DefaultForms) {
       {uint64Max, "18446744073709551615"},
       {0.1, "0.1"},
       {1e21, "1e+21"},
-      {100000000.0, "1e+08"},
+      {100000000.0, "100000000"},
+      {100000.0, "100000"},
+      {0.0001, "0.0001"},
+      {1e-6, "0.000001"},
+      {-1.5e-5, "-0.000015"},
+      {1e-7, "1e-07"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234567e20, "123456789012345670000"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {1234567.0, "1234567"},
       {0.5f, "0.5"},
       {-0.0, "-0"},
