@@ -248,6 +248,20 @@ TEST(ParseConfig, ErrorCarriesItsParts) {
   }
 }
 
+TEST(ParseConfig, TheExampleServicesFileIsItsConfigurationInCode) {
+  const auto config = ParseConfig(readFile(EXAMPLE_CONFIG));
+  ASSERT_EQ(config.Appenders.size(), 2U);
+  EXPECT_EQ(config.Appenders.at("console").Type, "console");
+  EXPECT_TRUE(config.Appenders.at("console").Options.empty());
+  const auto& file = config.Appenders.at("file");
+  EXPECT_EQ(file.Type, "file");
+  EXPECT_EQ(file.Options.size(), 1U);
+  EXPECT_TRUE(holds<std::string>(file, "file", "logs/file_service.log"));
+  ASSERT_EQ(config.Categories.size(), 1U);
+  EXPECT_EQ(config.Categories.at("default").Level, "debug");
+  EXPECT_EQ(config.Categories.at("default").Appenders, (std::vector<std::string>{"console", "file"}));
+}
+
 TEST(ConfigureFromFile, AppliesAFile) {
   TempDir dir;
   const fs::path log = dir.path() / "logs" / "app.log";
