@@ -21,6 +21,7 @@
 #include "appender_options.h"
 #include "io.h"
 #include "levels.h"
+#include "registry.h"
 #include "scrivane/scrivane.h"
 
 namespace scrivane {
@@ -340,6 +341,22 @@ std::string readConfigFile(const std::filesystem::path& path) {
   return text;
 }
 
+// A type without a factory would silently become the console; in a file
+// that is nearly always a misspelt type or a factory not yet registered.
+void checkTypesAreRegistered(const LoggersConfig& config) {
+  const std::vector<std::string> types = detail::Registry::instance().appenderTypes();
+  for (const auto& [name, appender] : config.Appenders) {
+    if (std::ranges::find(types, appender.Type) != types.end()) continue;
+    std::string known;
+    for (const auto& type : types) {
+      known += known.empty() ? "" : ", ";
+      known += shown(type);
+    }
+    fail(member(member("appenders", name), "type"),
+         "no appender type " + shown(appender.Type) + " is registered; the types are " + known);
+  }
+}
+
 }  // namespace
 
 ConfigError::ConfigError(std::string file, std::size_t line, std::size_t column,
@@ -370,6 +387,7 @@ void ConfigureFromFile(const std::filesystem::path& path) {
   LoggersConfig config;
   try {
     config = ParseConfig(readConfigFile(path));
+    checkTypesAreRegistered(config);
   } catch (const ConfigError& error) {
     if (!error.File.empty()) throw;
     throw ConfigError(path.string(), error.Line, error.Column, error.KeyPath, error.Problem);

@@ -316,6 +316,31 @@ TEST(ConfigureFromFile, NamesTheFileAndWhatIsWrongWithIt) {
   }
 }
 
+TEST(ConfigureFromFile, EveryTypeNeedsARegisteredFactory) {
+  TempDir dir;
+  const fs::path config = dir.path() / "types.json";
+  // As designed, a record in code with this type would be the console.
+  writeFile(config, R"({"appenders": {"cfgfile.typed": {"type": "File"}}})");
+  try {
+    scrivane::ConfigureFromFile(config);
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError& error) {
+    const std::string what = error.what();
+    EXPECT_TRUE(what.starts_with(config.string() +
+                                 ": appenders.\"cfgfile.typed\".type: no appender type \"File\" is registered; "
+                                 "the types are "))
+        << what;
+    EXPECT_NE(what.find("\"console\", \"file\""), std::string::npos) << what;
+  }
+  // A custom type once registered.
+  auto mine = std::make_shared<testing_support::RecordingAppender>();
+  scrivane::RegistAppender("File", [mine](const scrivane::LogAppenderConfig&) { return mine; });
+  writeFile(config, R"({"appenders": {"cfgfile.typed": {"type": "File"}},
+                       "categories": {"cfgfile.typed": {"level": "warn", "appenders": ["cfgfile.typed"]}}})");
+  scrivane::ConfigureFromFile(config);
+  EXPECT_EQ(scrivane::GetLogger("cfgfile.typed").appenders.at(0), mine);
+}
+
 TEST(ConfigureFromFile, AFifoIsRefusedWithoutWaitingForAWriter) {
   TempDir dir;
   const fs::path fifo = dir.path() / "config.json";

@@ -315,9 +315,10 @@ struct ConfigError : std::runtime_error {
 // the document does not define, and a bad option of "console" or "file".
 LoggersConfig ParseConfig(std::string_view text);
 
-// Reads a regular file of at most a mebibyte, parses it, then applies it with
-// Configure. A file that cannot be read or used throws ConfigError and
-// changes nothing.
+// Reads a regular file of at most a mebibyte, parses it, checks that every
+// appender type has a registered factory, then applies it with Configure.
+// A file that cannot be read or used throws ConfigError and changes
+// nothing.
 void ConfigureFromFile(const std::filesystem::path& path);
 
 }  // namespace scrivane
