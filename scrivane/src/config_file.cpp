@@ -76,6 +76,17 @@ std::string member(const std::string& path, std::string_view key) {
   return path.empty() ? name : path + "." + name;
 }
 
+// "a, b, c", each item as `show` gives it.
+template <class Range, class Show>
+std::string listOf(const Range& items, Show show) {
+  std::string list;
+  for (const auto& item : items) {
+    if (!list.empty()) list += ", ";
+    list += show(item);
+  }
+  return list;
+}
+
 std::string element(const std::string& path, std::size_t index) {
   return path + "[" + std::to_string(index) + "]";
 }
@@ -85,7 +96,7 @@ std::string kindOf(const Json& value) {
     case Json::value_t::object: return "an object";
     case Json::value_t::array: return "an array";
     case Json::value_t::string: return "text " + shown(value.get_ref<const std::string&>());
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::boolean: return value.get<bool>() ? "bool true" : "bool false";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer " + value.dump();
     case Json::value_t::number_float: return "number " + value.dump();
@@ -103,12 +114,8 @@ void checkKeys(const std::string& path, const Json& object,
                std::initializer_list<std::string_view> known) {
   for (const auto& [key, value] : object.items()) {
     if (std::ranges::find(known, key) != known.end()) continue;
-    std::string keys;
-    for (const std::string_view k : known) {
-      keys += keys.empty() ? "" : ", ";
-      keys += k;
-    }
-    fail(member(path, key), "unknown key; the keys here are " + keys);
+    fail(member(path, key), "unknown key; the keys here are " +
+                                listOf(known, [](std::string_view k) { return std::string(k); }));
   }
 }
 
@@ -164,15 +171,6 @@ LogAppenderConfig readAppender(const std::string& path, const Json& value) {
   return config;
 }
 
-std::string namesOf(const decltype(LoggersConfig::Appenders)& appenders) {
-  std::string names;
-  for (const auto& [name, config] : appenders) {
-    names += names.empty() ? "" : ", ";
-    names += shown(name);
-  }
-  return names;
-}
-
 LogConfig readCategory(const std::string& path, const Json& value,
                        const decltype(LoggersConfig::Appenders)& appenders) {
   const Json& record = objectAt(path, value);
@@ -194,7 +192,9 @@ LogConfig readCategory(const std::string& path, const Json& value,
       if (!appenders.contains(name)) {
         fail(element(namesPath, i),
              "no appender " + shown(name) + " in this document; " +
-                 (appenders.empty() ? "it defines none" : "its appenders are " + namesOf(appenders)));
+                 (appenders.empty() ? "it defines none"
+                                     : "its appenders are " +
+                                           listOf(appenders, [](const auto& entry) { return shown(entry.first); })));
       }
       config.Appenders.push_back(name);
     }
@@ -310,34 +310,33 @@ std::string readConfigFile(const std::filesystem::path& path) {
   const auto failWith = [&path](const std::string& problem) {
     throw ConfigError(path.string(), 0, 0, "", problem);
   };
-  const auto systemProblem = [](std::string_view what) {
-    return std::string(what) + ": " + std::generic_category().message(errno);
+  const auto systemProblem = [](std::string_view what, int error) {
+    return std::string(what) + ": " + std::generic_category().message(error);
   };
   detail::FileDescriptor fd;
   do {
     fd = detail::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   } while (!fd && errno == EINTR);
-  if (!fd) failWith(systemProblem("cannot open"));
+  if (!fd) failWith(systemProblem("cannot open", errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) failWith(systemProblem("cannot read"));
+  if (::fstat(fd.get(), &st) != 0) failWith(systemProblem("cannot read", errno));
   if (S_ISDIR(st.st_mode)) failWith("not a regular file but a directory");
   if (!S_ISREG(st.st_mode)) failWith("not a regular file");
   const std::string tooLarge = "larger than " + std::to_string(maxConfigFileSize) + " bytes";
   if (static_cast<uintmax_t>(st.st_size) > maxConfigFileSize) failWith(tooLarge);
-  std::string text(maxConfigFileSize + 1, '\0');
-  std::size_t size = 0;
-  // One byte beyond the bound tells a file that grew since fstat.
-  while (size < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  // Bounded again while reading: the file may grow after fstat.
+  for (char chunk[65536];;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      failWith(systemProblem("cannot read"));
+      failWith(systemProblem("cannot read", errno));
     }
-    size += static_cast<std::size_t>(n);
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > maxConfigFileSize) failWith(tooLarge);
   }
-  if (size > maxConfigFileSize) failWith(tooLarge);
-  text.resize(size);
   return text;
 }
 
@@ -347,13 +346,8 @@ void checkTypesAreRegistered(const LoggersConfig& config) {
   const std::vector<std::string> types = detail::Registry::instance().appenderTypes();
   for (const auto& [name, appender] : config.Appenders) {
     if (std::ranges::find(types, appender.Type) != types.end()) continue;
-    std::string known;
-    for (const auto& type : types) {
-      known += known.empty() ? "" : ", ";
-      known += shown(type);
-    }
-    fail(member(member("appenders", name), "type"),
-         "no appender type " + shown(appender.Type) + " is registered; the types are " + known);
+    fail(member(member("appenders", name), "type"), "no appender type " + shown(appender.Type) +
+                                                        " is registered; the types are " + listOf(types, shown));
   }
 }
 

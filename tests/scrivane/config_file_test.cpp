@@ -215,7 +215,7 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
        "categories.a.appenders: expected an array of appender names, got text \"out\""},
       {"{\"appenders\": {\"out\": {\"type\": \"console\"}},"
        " \"categories\": {\"a\": {\"level\": \"info\", \"appenders\": [\"out\", false]}}}",
-       "categories.a.appenders[1]: expected an appender name as text, got false"},
+       "categories.a.appenders[1]: expected an appender name as text, got bool false"},
       // A name the document does not define is refused, typo or not.
       {"{\"appenders\": {\"out\": {\"type\": \"console\"}, \"file\": {\"type\": \"file\"}},"
        " \"categories\": {\"a\": {\"level\": \"info\", \"appenders\": [\"out\", \"flie\"]}}}",
