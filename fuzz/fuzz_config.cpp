@@ -105,7 +105,9 @@ bool sameItem(const scrivane::Item& a, const scrivane::Item& b) {
 }
 
 bool same(const scrivane::LoggersConfig& a, const scrivane::LoggersConfig& b) {
-  if (a.Appenders.size() != b.Appenders.size() || a.Categories.size() != b.Categories.size()) return false;
+  if (a.Appenders.size() != b.Appenders.size() || a.Categories.size() != b.Categories.size()) {
+    return false;
+  }
   for (const auto& [name, appender] : a.Appenders) {
     const auto other = b.Appenders.find(name);
     if (other == b.Appenders.end() || other->second.Type != appender.Type ||
@@ -114,7 +116,9 @@ bool same(const scrivane::LoggersConfig& a, const scrivane::LoggersConfig& b) {
     }
     for (const auto& [key, item] : appender.Options) {
       const auto otherItem = other->second.Options.find(key);
-      if (otherItem == other->second.Options.end() || !sameItem(item, otherItem->second)) return false;
+      if (otherItem == other->second.Options.end() || !sameItem(item, otherItem->second)) {
+        return false;
+      }
     }
   }
   for (const auto& [name, category] : a.Categories) {

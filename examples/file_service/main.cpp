@@ -22,9 +22,7 @@ void start(pelorant::Pelorant* g) {
   }
 }
 
-void stop(pelorant::Pelorant*) {
-  scrivane::GetLogger("task").Debug("called stop");
-}
+void stop(pelorant::Pelorant*) { scrivane::GetLogger("task").Debug("called stop"); }
 
 void configureInCode() {
   scrivane::LoggersConfig config;

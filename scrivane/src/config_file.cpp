@@ -61,7 +61,8 @@ std::string shown(std::string_view text) {
     // Not inside a UTF-8 sequence.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   }
-  std::string out = Json(std::string(text.substr(0, cut))).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out =
+      Json(std::string(text.substr(0, cut))).dump(-1, ' ', false, Json::error_handler_t::replace);
   if (cut < text.size()) out.insert(out.size() - 1, "...");
   return out;
 }
@@ -93,15 +94,23 @@ std::string element(const std::string& path, std::size_t index) {
 
 std::string kindOf(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "text " + shown(value.get_ref<const std::string&>());
-    case Json::value_t::boolean: return value.get<bool>() ? "bool true" : "bool false";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "text " + shown(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "bool true" : "bool false";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer " + value.dump();
-    case Json::value_t::number_float: return "number " + value.dump();
-    case Json::value_t::null: return "null";
-    default: return "a value";
+    case Json::value_t::number_unsigned:
+      return "integer " + value.dump();
+    case Json::value_t::number_float:
+      return "number " + value.dump();
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a value";
   }
 }
 
@@ -137,9 +146,12 @@ const std::string& textAt(const std::string& path, const Json& value, std::strin
 // An option keeps its JSON kind; integers are signed where they fit.
 Item optionValue(const std::string& path, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<int64_t>();
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = value.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -147,8 +159,10 @@ Item optionValue(const std::string& path, const Json& value) {
       }
       return u;
     }
-    case Json::value_t::number_float: return value.get<double>();
-    default: wrongKind(path, "text, a number or a bool", value);
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      wrongKind(path, "text, a number or a bool", value);
   }
 }
 
@@ -182,19 +196,21 @@ LogConfig readCategory(const std::string& path, const Json& value,
   if (level == nullptr) fail(levelPath, "missing; the levels are " + detail::levelKeys());
   config.Level = textAt(levelPath, *level, "a level name as text (" + detail::levelKeys() + ")");
   if (!detail::findLevel(config.Level)) {
-    fail(levelPath, "unknown level " + shown(config.Level) + "; the levels are " + detail::levelKeys());
+    fail(levelPath,
+         "unknown level " + shown(config.Level) + "; the levels are " + detail::levelKeys());
   }
   if (const Json* names = find(record, "appenders")) {
     const std::string namesPath = member(path, "appenders");
     if (!names->is_array()) wrongKind(namesPath, "an array of appender names", *names);
     for (std::size_t i = 0; i < names->size(); ++i) {
-      const std::string& name = textAt(element(namesPath, i), (*names)[i], "an appender name as text");
+      const std::string& name =
+          textAt(element(namesPath, i), (*names)[i], "an appender name as text");
       if (!appenders.contains(name)) {
+        const std::string defined = listOf(
+            appenders, [](const auto& appender) { return shown(appender.first); });
         fail(element(namesPath, i),
              "no appender " + shown(name) + " in this document; " +
-                 (appenders.empty() ? "it defines none"
-                                     : "its appenders are " +
-                                           listOf(appenders, [](const auto& entry) { return shown(entry.first); })));
+                 (defined.empty() ? "it defines none" : "its appenders are " + defined));
       }
       config.Appenders.push_back(name);
     }
@@ -213,7 +229,8 @@ LoggersConfig readDocument(const Json& document) {
   }
   if (const Json* categories = find(document, "categories")) {
     for (const auto& [name, value] : objectAt("categories", *categories).items()) {
-      config.Categories.emplace(name, readCategory(member("categories", name), value, config.Appenders));
+      config.Categories.emplace(name,
+                                readCategory(member("categories", name), value, config.Appenders));
     }
   }
   return config;
@@ -252,7 +269,7 @@ class RepeatedKeyCheck {
     bool array;
     std::size_t elements;  // of an array: those read so far
     std::set<std::string, std::less<>> keys;
-    std::string key;       // of an object: the latest
+    std::string key;  // of an object: the latest
   };
 
   void elementDone() {
@@ -261,7 +278,9 @@ class RepeatedKeyCheck {
 
   std::string path() const {
     std::string path;
-    for (const Container& c : open_) path = c.array ? element(path, c.elements) : member(path, c.key);
+    for (const Container& c : open_) {
+      path = c.array ? element(path, c.elements) : member(path, c.key);
+    }
     return path;
   }
 
@@ -277,7 +296,8 @@ struct Position {
 // a byte offset.
 Position positionOf(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, std::min(offset, text.size()));
-  const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const std::size_t lineStart =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
   const auto characters = std::ranges::count_if(before.substr(lineStart), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   });
@@ -290,7 +310,9 @@ Position positionOf(std::string_view text, std::size_t offset) {
 std::string syntaxProblem(const Json::parse_error& error) {
   std::string message = error.what();
   if (const auto at = message.find("parse error"); at != std::string::npos) {
-    if (const auto colon = message.find(": ", at); colon != std::string::npos) message.erase(0, colon + 2);
+    if (const auto colon = message.find(": ", at); colon != std::string::npos) {
+      message.erase(0, colon + 2);
+    }
   }
   constexpr std::string_view lastRead = "; last read: '";
   if (const auto from = message.find(lastRead); from != std::string::npos) {
@@ -347,7 +369,8 @@ void checkTypesAreRegistered(const LoggersConfig& config) {
   for (const auto& [name, appender] : config.Appenders) {
     if (std::ranges::find(types, appender.Type) != types.end()) continue;
     fail(member(member("appenders", name), "type"), "no appender type " + shown(appender.Type) +
-                                                        " is registered; the types are " + listOf(types, shown));
+                                                        " is registered; the types are " +
+                                                        listOf(types, shown));
   }
 }
 

@@ -113,7 +113,8 @@ TEST(ParseConfig, ReadsEveryRecordAndKey) {
   EXPECT_TRUE(empty.Appenders.empty());
   EXPECT_TRUE(empty.Categories.empty());
   // A byte order mark, names beyond ASCII.
-  const auto marked = ParseConfig("\xEF\xBB\xBF{\"categories\": {\"caf\xC3\xA9\": {\"level\": \"warn\"}}}");
+  const auto marked =
+      ParseConfig("\xEF\xBB\xBF{\"categories\": {\"caf\xC3\xA9\": {\"level\": \"warn\"}}}");
   EXPECT_TRUE(marked.Categories.contains("caf\xC3\xA9"));
 }
 
@@ -150,29 +151,41 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
       {"[]", "expected an object at the top level, got an array"},
       {"\"x\"", "expected an object at the top level, got text \"x\""},
       {"{\"appenders\": {},\n \"categories\": {\n  x}}",
-       "line 3, column 3: syntax error while parsing object key - invalid literal; expected string literal"},
-      {"{} x", "line 1, column 4: syntax error while parsing value - invalid literal; expected end of input"},
-      {"{\"appenders\": {", "line 1, column 16: syntax error while parsing object key - unexpected end of input; "
-                           "expected string literal"},
+       "line 3, column 3: syntax error while parsing object key - invalid literal; expected string "
+       "literal"},
+      {"{} x",
+       "line 1, column 4: syntax error while parsing value - invalid literal; expected end of "
+       "input"},
+      {"{\"appenders\": {",
+       "line 1, column 16: syntax error while parsing object key - unexpected end of input; "
+       "expected string literal"},
       {"// a comment\n{}", "line 1, column 1: syntax error while parsing value - invalid literal"},
       // Columns count characters, not bytes.
       {"{\"categories\": {\"\xC3\xA9\xC3\xA9\": x}}",
        "line 1, column 23: syntax error while parsing value - invalid literal"},
       {"{\"categories\": {\"\xFF\": {}}}",
-       "line 1, column 18: syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; "
+       "line 1, column 18: syntax error while parsing object key - invalid string: ill-formed "
+       "UTF-8 byte; "
        "expected string literal"},
-      {"{\"appenders\": {\"x\": {\"type\": \"mine\", \"options\": {\"n\": 1e999}}}}", "a number is too large"},
+      {"{\"appenders\": {\"x\": {\"type\": \"mine\", \"options\": {\"n\": 1e999}}}}",
+       "a number is too large"},
       {"{\"appender\": {}}", "appender: unknown key; the keys here are appenders, categories"},
       {"{\"appenders\": {}, \"appenders\": {}}", "appenders: repeated key"},
-      {"{\"categories\": {\"a\": {\"level\": \"info\", \"level\": \"debug\"}}}", "categories.a.level: repeated key"},
-      {"{\"appenders\": {\"x\": {\"type\": \"mine\", \"options\": {\"l\": [1, {\"k\": 1, \"k\": 2}]}}}}",
+      {"{\"categories\": {\"a\": {\"level\": \"info\", \"level\": \"debug\"}}}",
+       "categories.a.level: repeated key"},
+      {"{\"appenders\": {\"x\": {\"type\": \"mine\", \"options\": {\"l\": [1, {\"k\": 1, \"k\": "
+       "2}]}}}}",
        "appenders.x.options.l[1].k: repeated key"},
       // Appenders.
       {"{\"appenders\": []}", "appenders: expected an object, got an array"},
-      {"{\"appenders\": {\"out\": \"console\"}}", "appenders.out: expected an object, got text \"console\""},
-      {"{\"appenders\": {\"out\": {}}}", "appenders.out.type: missing; every appender names its type"},
-      {"{\"appenders\": {\"out\": {\"type\": 3}}}", "appenders.out.type: expected a type name as text, got integer 3"},
-      {"{\"appenders\": {\"out\": {\"type\": \"\"}}}", "appenders.out.type: expected a type name, got an empty text"},
+      {"{\"appenders\": {\"out\": \"console\"}}",
+       "appenders.out: expected an object, got text \"console\""},
+      {"{\"appenders\": {\"out\": {}}}",
+       "appenders.out.type: missing; every appender names its type"},
+      {"{\"appenders\": {\"out\": {\"type\": 3}}}",
+       "appenders.out.type: expected a type name as text, got integer 3"},
+      {"{\"appenders\": {\"out\": {\"type\": \"\"}}}",
+       "appenders.out.type: expected a type name, got an empty text"},
       {"{\"appenders\": {\"out\": {\"type\": \"console\", \"option\": {}}}}",
        "appenders.out.option: unknown key; the keys here are type, options"},
       {"{\"appenders\": {\"my app\": {\"kind\": \"console\"}}}",
@@ -202,13 +215,15 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
        "appenders.f.options.flush_on: expected a level name (" + levels + "), got text \"never\""},
       // Categories.
       {"{\"categories\": {\"a\": []}}", "categories.a: expected an object, got an array"},
-      {"{\"categories\": {\"a\": {\"appenders\": []}}}", "categories.a.level: missing; the levels are " + levels},
+      {"{\"categories\": {\"a\": {\"appenders\": []}}}",
+       "categories.a.level: missing; the levels are " + levels},
       {"{\"categories\": {\"a\": {\"level\": \"verbose\"}}}",
        "categories.a.level: unknown level \"verbose\"; the levels are " + levels},
       {"{\"categories\": {\"a\": {\"level\": 4}}}",
        "categories.a.level: expected a level name as text (" + levels + "), got integer 4"},
       {"{\"categories\": {\"a\": {\"level\": \"" + std::string(100, 'x') + "\"}}}",
-       "categories.a.level: unknown level \"" + std::string(60, 'x') + "...\"; the levels are " + levels},
+       "categories.a.level: unknown level \"" + std::string(60, 'x') + "...\"; the levels are " +
+           levels},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"appender\": []}}}",
        "categories.a.appender: unknown key; the keys here are level, appenders"},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"appenders\": \"out\"}}}",
@@ -219,7 +234,8 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
       // A name the document does not define is refused, typo or not.
       {"{\"appenders\": {\"out\": {\"type\": \"console\"}, \"file\": {\"type\": \"file\"}},"
        " \"categories\": {\"a\": {\"level\": \"info\", \"appenders\": [\"out\", \"flie\"]}}}",
-       "categories.a.appenders[1]: no appender \"flie\" in this document; its appenders are \"file\", \"out\""},
+       "categories.a.appenders[1]: no appender \"flie\" in this document; its appenders are "
+       "\"file\", \"out\""},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"appenders\": [\"out\"]}}}",
        "categories.a.appenders[0]: no appender \"out\" in this document; it defines none"},
   };
@@ -259,7 +275,8 @@ TEST(ParseConfig, TheExampleServicesFileIsItsConfigurationInCode) {
   EXPECT_TRUE(holds<std::string>(file, "file", "logs/file_service.log"));
   ASSERT_EQ(config.Categories.size(), 1U);
   EXPECT_EQ(config.Categories.at("default").Level, "debug");
-  EXPECT_EQ(config.Categories.at("default").Appenders, (std::vector<std::string>{"console", "file"}));
+  EXPECT_EQ(config.Categories.at("default").Appenders,
+            (std::vector<std::string>{"console", "file"}));
 }
 
 TEST(ConfigureFromFile, AppliesAFile) {
@@ -267,7 +284,8 @@ TEST(ConfigureFromFile, AppliesAFile) {
   const fs::path log = dir.path() / "logs" / "app.log";
   const fs::path config = dir.path() / "app.json";
   writeFile(config, R"({
-    "appenders": {"cfgfile.applied": {"type": "file", "options": {"file": ")" + log.string() + R"("}}},
+    "appenders": {"cfgfile.applied": {"type": "file", "options": {"file": ")" +
+                        log.string() + R"("}}},
     "categories": {"cfgfile.applied": {"level": "info", "appenders": ["cfgfile.applied"]}}
   })");
   scrivane::ConfigureFromFile(config);
@@ -297,8 +315,12 @@ TEST(ConfigureFromFile, NamesTheFileAndWhatIsWrongWithIt) {
     fs::path path;
     std::string message;
   } cases[] = {
-      {syntax, "line 3, column 9: syntax error while parsing object separator - unexpected '{'; expected ':'"},
-      {semantic, "categories.a.level: unknown level \"loud\"; the levels are off, error, warn, info, debug, trace"},
+      {syntax,
+       "line 3, column 9: syntax error while parsing object separator - unexpected '{'; expected "
+       "':'"},
+      {semantic,
+       "categories.a.level: unknown level \"loud\"; the levels are off, error, warn, info, debug, "
+       "trace"},
       {dir.path() / "missing.json", "cannot open: No such file or directory"},
       {dir.path(), "not a regular file but a directory"},
       {"/dev/null", "not a regular file"},
@@ -326,9 +348,10 @@ TEST(ConfigureFromFile, EveryTypeNeedsARegisteredFactory) {
     ADD_FAILURE() << "accepted";
   } catch (const ConfigError& error) {
     const std::string what = error.what();
-    EXPECT_TRUE(what.starts_with(config.string() +
-                                 ": appenders.\"cfgfile.typed\".type: no appender type \"File\" is registered; "
-                                 "the types are "))
+    EXPECT_TRUE(what.starts_with(
+        config.string() +
+        ": appenders.\"cfgfile.typed\".type: no appender type \"File\" is registered; "
+        "the types are "))
         << what;
     EXPECT_NE(what.find("\"console\", \"file\""), std::string::npos) << what;
   }
@@ -367,7 +390,8 @@ TEST(ConfigureFromFile, AFifoIsRefusedWithoutWaitingForAWriter) {
 TEST(ConfigureFromFile, ABadFileChangesNothing) {
   TempDir dir;
   auto kept = std::make_shared<testing_support::RecordingAppender>();
-  scrivane::RegistAppender("cfgfile-recording", [kept](const scrivane::LogAppenderConfig&) { return kept; });
+  scrivane::RegistAppender("cfgfile-recording",
+                           [kept](const scrivane::LogAppenderConfig&) { return kept; });
   scrivane::LoggersConfig before;
   before.Appenders["cfgfile.kept"] = {"cfgfile-recording", {}};
   scrivane::Configure(before);
@@ -376,8 +400,10 @@ TEST(ConfigureFromFile, ABadFileChangesNothing) {
   const fs::path config = dir.path() / "bad.json";
   writeFile(config, R"({
     "appenders": {
-      "cfgfile.kept": {"type": "file", "options": {"file": ")" + (dir.path() / "replaced.log").string() + R"("}},
-      "cfgfile.new": {"type": "file", "options": {"file": ")" + (dir.path() / "new.log").string() + R"("}}
+      "cfgfile.kept": {"type": "file", "options": {"file": ")" +
+                        (dir.path() / "replaced.log").string() + R"("}},
+      "cfgfile.new": {"type": "file", "options": {"file": ")" +
+                        (dir.path() / "new.log").string() + R"("}}
     },
     "categories": {
       "cfgfile.good": {"level": "debug", "appenders": ["cfgfile.new"]},
