@@ -31,6 +31,9 @@ using Json = nlohmann::json;
 
 // Larger than any configuration; a bound on what a mistaken path reads.
 constexpr std::size_t maxConfigFileSize = std::size_t{1} << 20;
+// The one error of the JSON library's parser that is not a syntax error: a
+// number beyond the range of a double.
+constexpr int numberOutOfRange = 406;
 // Values shown in a message are cut here, so a message stays one line.
 constexpr std::size_t maxShownText = 60;
 
@@ -236,57 +239,6 @@ LoggersConfig readDocument(const Json& document) {
   return config;
 }
 
-// Refuses a key that its object has already: the JSON library would keep
-// the last one silently, and a repeated key is a mistake either way.
-class RepeatedKeyCheck {
- public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        open_.push_back({event == Json::parse_event_t::array_start, 0, {}, {}});
-        break;
-      case Json::parse_event_t::key: {
-        Container& object = open_.back();
-        object.key = parsed.get<std::string>();
-        if (!object.keys.insert(object.key).second) fail(path(), "repeated key");
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        open_.pop_back();
-        elementDone();
-        break;
-      case Json::parse_event_t::value:
-        elementDone();
-        break;
-    }
-    return true;
-  }
-
- private:
-  struct Container {
-    bool array;
-    std::size_t elements;  // of an array: those read so far
-    std::set<std::string, std::less<>> keys;
-    std::string key;  // of an object: the latest
-  };
-
-  void elementDone() {
-    if (!open_.empty() && open_.back().array) ++open_.back().elements;
-  }
-
-  std::string path() const {
-    std::string path;
-    for (const Container& c : open_) {
-      path = c.array ? element(path, c.elements) : member(path, c.key);
-    }
-    return path;
-  }
-
-  std::vector<Container> open_;
-};
-
 struct Position {
   std::size_t line;
   std::size_t column;
@@ -307,7 +259,8 @@ Position positionOf(std::string_view text, std::size_t offset) {
 
 // The library's message without its own prefix and position, and without
 // the token it last read, which may be long or not UTF-8.
-std::string syntaxProblem(const Json::parse_error& error) {
+std::string syntaxProblem(const Json::exception& error) {
+  if (error.id == numberOutOfRange) return "number out of range";
   std::string message = error.what();
   if (const auto at = message.find("parse error"); at != std::string::npos) {
     if (const auto colon = message.find(": ", at); colon != std::string::npos) {
@@ -321,6 +274,77 @@ std::string syntaxProblem(const Json::parse_error& error) {
   }
   return message;
 }
+
+// A pass over the document's events before it is read into values: it
+// turns the library's syntax errors into ours, at their line and column,
+// and refuses a key that its object has already, which the library would
+// keep silently as the last one.
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(std::string_view text) : text_(text) {}
+
+  bool null() { return valueDone(); }
+  bool boolean(bool /*value*/) { return valueDone(); }
+  bool number_integer(Json::number_integer_t /*value*/) { return valueDone(); }
+  bool number_unsigned(Json::number_unsigned_t /*value*/) { return valueDone(); }
+  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) {
+    return valueDone();
+  }
+  bool string(Json::string_t& /*value*/) { return valueDone(); }
+  bool binary(Json::binary_t& /*value*/) { return valueDone(); }
+  bool start_object(std::size_t /*size*/) { return open(false); }
+  bool start_array(std::size_t /*size*/) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& key) {
+    Container& object = open_.back();
+    object.key = key;
+    if (!object.keys.insert(key).second) fail(path(), "repeated key");
+    return true;
+  }
+
+  // `position` counts the bytes read, the offending one included; a number
+  // out of range is shown where it starts.
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const Json::exception& error) {
+    const std::size_t back = error.id == numberOutOfRange ? lastToken.size() : 1;
+    const Position at = positionOf(text_, position < back ? 0 : position - back);
+    throw ConfigError("", at.line, at.column, "", syntaxProblem(error));
+  }
+
+ private:
+  struct Container {
+    bool array = false;
+    std::size_t elements = 0;  // of an array: those read so far
+    std::set<std::string, std::less<>> keys;
+    std::string key;  // of an object: the latest
+  };
+
+  bool open(bool array) {
+    open_.emplace_back().array = array;
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return valueDone();
+  }
+  bool valueDone() {
+    if (!open_.empty() && open_.back().array) ++open_.back().elements;
+    return true;
+  }
+
+  std::string path() const {
+    std::string path;
+    for (const Container& c : open_) {
+      path = c.array ? element(path, c.elements) : member(path, c.key);
+    }
+    return path;
+  }
+
+  std::string_view text_;
+  std::vector<Container> open_;
+};
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -387,17 +411,10 @@ ConfigError::ConfigError(std::string file, std::size_t line, std::size_t column,
 
 LoggersConfig ParseConfig(std::string_view text) {
   if (blank(text)) fail("", "the document is empty; expected an object");
-  Json document;
-  try {
-    document = Json::parse(text.begin(), text.end(), RepeatedKeyCheck{});
-  } catch (const Json::parse_error& error) {
-    const Position at = positionOf(text, error.byte == 0 ? 0 : error.byte - 1);
-    throw ConfigError("", at.line, at.column, "", syntaxProblem(error));
-  } catch (const Json::out_of_range&) {
-    // The library says so only of a number beyond the range of a double.
-    fail("", "a number is too large");
-  }
-  return readDocument(document);
+  SyntaxCheck check(text);
+  Json::sax_parse(text.begin(), text.end(), &check);
+  // Checked: this parse succeeds.
+  return readDocument(Json::parse(text.begin(), text.end()));
 }
 
 void ConfigureFromFile(const std::filesystem::path& path) {

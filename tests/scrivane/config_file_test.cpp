@@ -168,7 +168,7 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
        "UTF-8 byte; "
        "expected string literal"},
       {"{\"appenders\": {\"x\": {\"type\": \"mine\", \"options\": {\"n\": 1e999}}}}",
-       "a number is too large"},
+       "line 1, column 55: number out of range"},
       {"{\"appender\": {}}", "appender: unknown key; the keys here are appenders, categories"},
       {"{\"appenders\": {}, \"appenders\": {}}", "appenders: repeated key"},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"level\": \"debug\"}}}",
