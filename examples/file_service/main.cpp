@@ -1,6 +1,12 @@
 // A service whose task logs a heartbeat with the daemon's process id once a
-// second, both to the console and to logs/file_service.log.
+// second, both to the console and to logs/file_service.log. A file
+// file_service.json beside the executable, when there is one, replaces the
+// configuration in code.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "pelorant/pelorant.h"
@@ -16,19 +22,42 @@ void start(pelorant::Pelorant* g) {
   }
 }
 
-void stop(pelorant::Pelorant*) {
-  scrivane::GetLogger("task").Debug("called stop");
-}
+void stop(pelorant::Pelorant*) { scrivane::GetLogger("task").Debug("called stop"); }
 
-}  // namespace
-
-int main() {
+void configureInCode() {
   scrivane::LoggersConfig config;
   config.Appenders["console"] = {"console", {}};
   // Relative to the working directory; the directory is made if missing.
   config.Appenders["file"] = {"file", {{"file", "logs/file_service.log"}}};
   config.Categories["default"] = {"debug", {"console", "file"}};
   scrivane::Configure(config);
+}
+
+// The configuration file's place: beside the executable, which every role
+// of the service runs, so master, daemon and tasks all read the same one.
+std::filesystem::path configFile() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : exe.parent_path() / "file_service.json";
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path file = configFile();
+  std::error_code error;
+  // Any entry by that name is meant as the configuration, a broken link too.
+  if (!file.empty() && std::filesystem::symlink_status(file, error).type() !=
+                           std::filesystem::file_type::not_found) {
+    try {
+      scrivane::ConfigureFromFile(file);
+    } catch (const scrivane::ConfigError& bad) {
+      std::cerr << "file_service: " << bad.what() << '\n';
+      return 2;
+    }
+  } else {
+    configureInCode();
+  }
 
   auto g = pelorant::NewPelorant(start, stop);
   g->Start();

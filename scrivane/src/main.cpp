@@ -97,6 +97,15 @@ void Registry::registAppender(std::string typeName, AppenderFactory factory) {
   appenderFactoryMap_.insert_or_assign(std::move(typeName), std::move(factory));
 }
 
+std::vector<std::string> Registry::appenderTypes() {
+  const std::scoped_lock lock(mutex_);
+  std::vector<std::string> types;
+  for (const auto& [type, factory] : appenderFactoryMap_) {
+    if (factory) types.push_back(type);
+  }
+  return types;
+}
+
 void Registry::configure(const LoggersConfig& config) {
   const std::scoped_lock lock(mutex_);
   loggerConfig_ = config;

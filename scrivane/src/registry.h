@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scrivane/scrivane.h"
 
@@ -22,6 +23,8 @@ class Registry {
   void configure(const LoggersConfig& config);
   Logger& getLogger(std::string_view name);
   void registAppender(std::string typeName, AppenderFactory factory);
+  // The type names that have a factory, in order.
+  std::vector<std::string> appenderTypes();
 
   Registry();
 

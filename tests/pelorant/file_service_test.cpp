@@ -1,6 +1,9 @@
 // The example service with its file appender: the lines of master, daemon
-// and tasks land in one log file, across reloads and the quit.
+// and tasks land in one log file, across reloads and the quit; a
+// configuration file beside the executable replaces the one in code.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/service.h"
 
@@ -76,4 +79,55 @@ TEST(FileService, DaemonAndTaskFollowARenamedLogFile) {
   EXPECT_TRUE(exitedWith(reap(daemon), 0));
   EXPECT_EQ(countOf(readFile(log), "daemon : DEBUG - daemon is stopped, exit now\n"), 1);
   EXPECT_EQ(countOf(readFile(rotated), started), 1);  // the first task's start
+}
+
+TEST(FileService, ReadsItsConfigurationFileBesideTheExecutable) {
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  writeFile(copy.dir() / "file_service.json", R"({
+    "appenders": {"f": {"type": "file", "options": {"file": "logs/from_json.log"}}},
+    "categories": {"default": {"level": "debug", "appenders": ["f"]}}
+  })");
+  const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
+  Child start({copy.exe().string()}, inDir);
+  EXPECT_TRUE(exitedWith(start.finish(), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  const fs::path log = copy.dir() / "logs" / "from_json.log";
+  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
+  EXPECT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms));
+  Child quit({copy.exe().string(), "-s", "quit"}, inDir);
+  EXPECT_TRUE(exitedWith(quit.finish(), 0));
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
+  EXPECT_FALSE(fs::exists(copy.dir() / "logs" / "file_service.log"));
+}
+
+TEST(FileService, ABadConfigurationFileIsReportedAndNothingStarts) {
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  const fs::path config = copy.dir() / "file_service.json";
+  writeFile(config, "{\n  \"categories\": {\n    \"default\": {\"level\": \"loud\"}\n  }\n}\n");
+  std::string out;
+  std::string err;
+  EXPECT_TRUE(exitedWith(copy.master({}, &out, &err, SpawnOptions{.env = {"TZ=UTC"}, .cwd = copy.dir()}), 2));
+  EXPECT_EQ(err, "file_service: " + config.string() +
+                     ": categories.default.level: unknown level \"loud\"; "
+                     "the levels are off, error, warn, info, debug, trace\n");
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(copy.pidFile()));
+  EXPECT_FALSE(fs::exists(copy.dir() / "logs"));
+}
+
+TEST(FileService, AnUnreadableConfigurationFileIsReported) {
+  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  }
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  fs::permissions(copy.dir(), fs::perms(0755));  // others may enter, not write
+  const fs::path config = copy.dir() / "file_service.json";
+  writeFile(config, "{}");
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  Child master({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.exe().string()},
+               SpawnOptions{.env = {"TZ=UTC"}});
+  EXPECT_TRUE(exitedWith(master.finish(), 2));
+  EXPECT_EQ(master.err, "file_service: " + config.string() + ": cannot open: Permission denied\n");
+  EXPECT_FALSE(fs::exists(copy.pidFile()));
 }

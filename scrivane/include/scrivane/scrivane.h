@@ -15,6 +15,7 @@
 #include <ostream>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -291,5 +292,33 @@ Logger& GetLogger(std::string_view name);
 
 // Registers (or replaces) the appender factory of a type name.
 void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb);
+
+// A configuration document that cannot be used. what() reads
+// "file: line L, column C: key.path: problem", leaving out what is unknown.
+struct ConfigError : std::runtime_error {
+  ConfigError(std::string file, std::size_t line, std::size_t column,
+              std::string keyPath, std::string problem);
+
+  std::string File;        // empty for a text that came from no file
+  std::size_t Line = 0;    // from 1; 0 where no position is known
+  std::size_t Column = 0;  // from 1, in characters
+  std::string KeyPath;     // "appenders.file.options.queue"; empty for the whole document
+  std::string Problem;     // what is wrong
+};
+
+// Reads a JSON document of the form
+//   {"appenders": {NAME: {"type": TYPE, "options": {KEY: VALUE, ...}}, ...},
+//    "categories": {NAME: {"level": LEVEL, "appenders": [NAME, ...]}, ...}}
+// Option values keep their kind: text, integer, floating point, bool. Every
+// problem throws ConfigError: bad JSON, an unknown or repeated key, a value
+// of the wrong kind, an unknown level, a category naming an appender that
+// the document does not define, and a bad option of "console" or "file".
+LoggersConfig ParseConfig(std::string_view text);
+
+// Reads a regular file of at most a mebibyte, parses it, checks that every
+// appender type has a registered factory, then applies it with Configure.
+// A file that cannot be read or used throws ConfigError and changes
+// nothing.
+void ConfigureFromFile(const std::filesystem::path& path);
 
 }  // namespace scrivane

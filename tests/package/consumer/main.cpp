@@ -3,10 +3,16 @@
 #include <scrivane/scrivane.h>
 
 int main() {
-  scrivane::LoggersConfig config;
-  config.Appenders["out"] = {"console", {}};
-  config.Categories["default"] = {"info", {"out"}};
-  scrivane::Configure(config);
+  scrivane::Configure(scrivane::ParseConfig(R"({
+    "appenders": {"out": {"type": "console"}},
+    "categories": {"default": {"level": "info", "appenders": ["out"]}}
+  })"));
+  try {
+    scrivane::ConfigureFromFile("/nonexistent/consumer.json");
+    return 1;
+  } catch (const scrivane::ConfigError&) {
+    // refused, as it must be
+  }
   scrivane::GetLogger("consumer").Info("linked", 2, "libraries");
   return pelorant::IsDaemon() ? 1 : 0;
 }

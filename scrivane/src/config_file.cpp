@@ -1,0 +1,432 @@
+// Configuration documents in JSON: the text read into configuration records,
+// and a file read, checked and applied. The only unit that sees the JSON
+// library.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "appender_options.h"
+#include "io.h"
+#include "levels.h"
+#include "registry.h"
+#include "scrivane/scrivane.h"
+
+namespace scrivane {
+namespace {
+
+using Json = nlohmann::json;
+
+// Larger than any configuration; a bound on what a mistaken path reads.
+constexpr std::size_t maxConfigFileSize = std::size_t{1} << 20;
+// The one error of the JSON library's parser that is not a syntax error: a
+// number beyond the range of a double.
+constexpr int numberOutOfRange = 406;
+// Values shown in a message are cut here, so a message stays one line.
+constexpr std::size_t maxShownText = 60;
+
+std::string whatOf(const std::string& file, std::size_t line, std::size_t column,
+                   const std::string& keyPath, const std::string& problem) {
+  std::string what;
+  const auto add = [&what](const std::string& part) {
+    if (part.empty()) return;
+    if (!what.empty()) what += ": ";
+    what += part;
+  };
+  add(file);
+  if (line != 0) add("line " + std::to_string(line) + ", column " + std::to_string(column));
+  add(keyPath);
+  add(problem);
+  return what;
+}
+
+[[noreturn]] void fail(const std::string& keyPath, const std::string& problem) {
+  throw ConfigError("", 0, 0, keyPath, problem);
+}
+
+// A text as JSON writes it, cut short when long.
+std::string shown(std::string_view text) {
+  std::size_t cut = text.size();
+  if (cut > maxShownText) {
+    cut = maxShownText;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out =
+      Json(std::string(text.substr(0, cut))).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (cut < text.size()) out.insert(out.size() - 1, "...");
+  return out;
+}
+
+// Key paths: "appenders.file.options.queue", "categories.default.appenders[1]";
+// a name that is not a plain word is quoted: appenders."my app".type.
+std::string member(const std::string& path, std::string_view key) {
+  const bool plain = !key.empty() && std::ranges::all_of(key, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  });
+  std::string name = plain ? std::string(key) : shown(key);
+  return path.empty() ? name : path + "." + name;
+}
+
+// "a, b, c", each item as `show` gives it.
+template <class Range, class Show>
+std::string listOf(const Range& items, Show show) {
+  std::string list;
+  for (const auto& item : items) {
+    if (!list.empty()) list += ", ";
+    list += show(item);
+  }
+  return list;
+}
+
+std::string element(const std::string& path, std::size_t index) {
+  return path + "[" + std::to_string(index) + "]";
+}
+
+std::string kindOf(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "text " + shown(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "bool true" : "bool false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer " + value.dump();
+    case Json::value_t::number_float:
+      return "number " + value.dump();
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a value";
+  }
+}
+
+[[noreturn]] void wrongKind(const std::string& path, std::string_view expected, const Json& value) {
+  fail(path, "expected " + std::string(expected) + ", got " + kindOf(value));
+}
+
+// The keys of an object that the reader knows; any other key is a typo.
+void checkKeys(const std::string& path, const Json& object,
+               std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::find(known, key) != known.end()) continue;
+    fail(member(path, key), "unknown key; the keys here are " +
+                                listOf(known, [](std::string_view k) { return std::string(k); }));
+  }
+}
+
+const Json* find(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found != object.end() ? &*found : nullptr;
+}
+
+const Json& objectAt(const std::string& path, const Json& value) {
+  if (!value.is_object()) wrongKind(path, "an object", value);
+  return value;
+}
+
+const std::string& textAt(const std::string& path, const Json& value, std::string_view what) {
+  if (!value.is_string()) wrongKind(path, what, value);
+  return value.get_ref<const std::string&>();
+}
+
+// An option keeps its JSON kind; integers are signed where they fit.
+Item optionValue(const std::string& path, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(u);
+      }
+      return u;
+    }
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      wrongKind(path, "text, a number or a bool", value);
+  }
+}
+
+LogAppenderConfig readAppender(const std::string& path, const Json& value) {
+  const Json& record = objectAt(path, value);
+  checkKeys(path, record, {"type", "options"});
+  LogAppenderConfig config;
+  const Json* type = find(record, "type");
+  if (type == nullptr) fail(member(path, "type"), "missing; every appender names its type");
+  config.Type = textAt(member(path, "type"), *type, "a type name as text");
+  if (config.Type.empty()) fail(member(path, "type"), "expected a type name, got an empty text");
+  const std::string optionsPath = member(path, "options");
+  if (const Json* options = find(record, "options")) {
+    for (const auto& [key, option] : objectAt(optionsPath, *options).items()) {
+      config.Options.emplace(key, optionValue(member(optionsPath, key), option));
+    }
+  }
+  const auto problems = detail::builtInOptionProblems(config);
+  if (!problems.empty()) fail(member(optionsPath, problems.front().key), problems.front().message);
+  return config;
+}
+
+LogConfig readCategory(const std::string& path, const Json& value,
+                       const decltype(LoggersConfig::Appenders)& appenders) {
+  const Json& record = objectAt(path, value);
+  checkKeys(path, record, {"level", "appenders"});
+  LogConfig config;
+  // Required: a category without a level would log nothing, silently.
+  const Json* level = find(record, "level");
+  const std::string levelPath = member(path, "level");
+  if (level == nullptr) fail(levelPath, "missing; the levels are " + detail::levelKeys());
+  config.Level = textAt(levelPath, *level, "a level name as text (" + detail::levelKeys() + ")");
+  if (!detail::findLevel(config.Level)) {
+    fail(levelPath,
+         "unknown level " + shown(config.Level) + "; the levels are " + detail::levelKeys());
+  }
+  if (const Json* names = find(record, "appenders")) {
+    const std::string namesPath = member(path, "appenders");
+    if (!names->is_array()) wrongKind(namesPath, "an array of appender names", *names);
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      const std::string& name =
+          textAt(element(namesPath, i), (*names)[i], "an appender name as text");
+      if (!appenders.contains(name)) {
+        const std::string defined = listOf(
+            appenders, [](const auto& appender) { return shown(appender.first); });
+        fail(element(namesPath, i),
+             "no appender " + shown(name) + " in this document; " +
+                 (defined.empty() ? "it defines none" : "its appenders are " + defined));
+      }
+      config.Appenders.push_back(name);
+    }
+  }
+  return config;
+}
+
+LoggersConfig readDocument(const Json& document) {
+  if (!document.is_object()) wrongKind("", "an object at the top level", document);
+  checkKeys("", document, {"appenders", "categories"});
+  LoggersConfig config;
+  if (const Json* appenders = find(document, "appenders")) {
+    for (const auto& [name, value] : objectAt("appenders", *appenders).items()) {
+      config.Appenders.emplace(name, readAppender(member("appenders", name), value));
+    }
+  }
+  if (const Json* categories = find(document, "categories")) {
+    for (const auto& [name, value] : objectAt("categories", *categories).items()) {
+      config.Categories.emplace(name,
+                                readCategory(member("categories", name), value, config.Appenders));
+    }
+  }
+  return config;
+}
+
+struct Position {
+  std::size_t line;
+  std::size_t column;
+};
+
+// The line and column (in characters, counting UTF-8 sequences as one) of
+// a byte offset.
+Position positionOf(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const std::size_t lineStart =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const auto characters = std::ranges::count_if(before.substr(lineStart), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return {static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1,
+          static_cast<std::size_t>(characters) + 1};
+}
+
+// The library's message without its own prefix and position, and without
+// the token it last read, which may be long or not UTF-8.
+std::string syntaxProblem(const Json::exception& error) {
+  if (error.id == numberOutOfRange) return "number out of range";
+  std::string message = error.what();
+  if (const auto at = message.find("parse error"); at != std::string::npos) {
+    if (const auto colon = message.find(": ", at); colon != std::string::npos) {
+      message.erase(0, colon + 2);
+    }
+  }
+  constexpr std::string_view lastRead = "; last read: '";
+  if (const auto from = message.find(lastRead); from != std::string::npos) {
+    const auto to = message.rfind("'; expected ");
+    message.erase(from, to != std::string::npos && to > from ? to + 1 - from : std::string::npos);
+  }
+  return message;
+}
+
+// A pass over the document's events before it is read into values: it
+// turns the library's syntax errors into ours, at their line and column,
+// and refuses a key that its object has already, which the library would
+// keep silently as the last one.
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(std::string_view text) : text_(text) {}
+
+  bool null() { return valueDone(); }
+  bool boolean(bool /*value*/) { return valueDone(); }
+  bool number_integer(Json::number_integer_t /*value*/) { return valueDone(); }
+  bool number_unsigned(Json::number_unsigned_t /*value*/) { return valueDone(); }
+  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) {
+    return valueDone();
+  }
+  bool string(Json::string_t& /*value*/) { return valueDone(); }
+  bool binary(Json::binary_t& /*value*/) { return valueDone(); }
+  bool start_object(std::size_t /*size*/) { return open(false); }
+  bool start_array(std::size_t /*size*/) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& key) {
+    Container& object = open_.back();
+    object.key = key;
+    if (!object.keys.insert(key).second) fail(path(), "repeated key");
+    return true;
+  }
+
+  // `position` counts the bytes read, the offending one included; a number
+  // out of range is shown where it starts.
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const Json::exception& error) {
+    const std::size_t back = error.id == numberOutOfRange ? lastToken.size() : 1;
+    const Position at = positionOf(text_, position < back ? 0 : position - back);
+    throw ConfigError("", at.line, at.column, "", syntaxProblem(error));
+  }
+
+ private:
+  struct Container {
+    bool array = false;
+    std::size_t elements = 0;  // of an array: those read so far
+    std::set<std::string, std::less<>> keys;
+    std::string key;  // of an object: the latest
+  };
+
+  bool open(bool array) {
+    open_.emplace_back().array = array;
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return valueDone();
+  }
+  bool valueDone() {
+    if (!open_.empty() && open_.back().array) ++open_.back().elements;
+    return true;
+  }
+
+  std::string path() const {
+    std::string path;
+    for (const Container& c : open_) {
+      path = c.array ? element(path, c.elements) : member(path, c.key);
+    }
+    return path;
+  }
+
+  std::string_view text_;
+  std::vector<Container> open_;
+};
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The whole content of a regular file, read without blocking on a FIFO or
+// device given by mistake.
+std::string readConfigFile(const std::filesystem::path& path) {
+  const auto failWith = [&path](const std::string& problem) {
+    throw ConfigError(path.string(), 0, 0, "", problem);
+  };
+  const auto systemProblem = [](std::string_view what, int error) {
+    return std::string(what) + ": " + std::generic_category().message(error);
+  };
+  detail::FileDescriptor fd;
+  do {
+    fd = detail::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  if (!fd) failWith(systemProblem("cannot open", errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) failWith(systemProblem("cannot read", errno));
+  if (S_ISDIR(st.st_mode)) failWith("not a regular file but a directory");
+  if (!S_ISREG(st.st_mode)) failWith("not a regular file");
+  const std::string tooLarge = "larger than " + std::to_string(maxConfigFileSize) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > maxConfigFileSize) failWith(tooLarge);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  // Bounded again while reading: the file may grow after fstat.
+  for (char chunk[65536];;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWith(systemProblem("cannot read", errno));
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > maxConfigFileSize) failWith(tooLarge);
+  }
+  return text;
+}
+
+// A type without a factory would silently become the console; in a file
+// that is nearly always a misspelt type or a factory not yet registered.
+void checkTypesAreRegistered(const LoggersConfig& config) {
+  const std::vector<std::string> types = detail::Registry::instance().appenderTypes();
+  for (const auto& [name, appender] : config.Appenders) {
+    if (std::ranges::find(types, appender.Type) != types.end()) continue;
+    fail(member(member("appenders", name), "type"), "no appender type " + shown(appender.Type) +
+                                                        " is registered; the types are " +
+                                                        listOf(types, shown));
+  }
+}
+
+}  // namespace
+
+ConfigError::ConfigError(std::string file, std::size_t line, std::size_t column,
+                         std::string keyPath, std::string problem)
+    : std::runtime_error(whatOf(file, line, column, keyPath, problem)),
+      File(std::move(file)),
+      Line(line),
+      Column(column),
+      KeyPath(std::move(keyPath)),
+      Problem(std::move(problem)) {}
+
+LoggersConfig ParseConfig(std::string_view text) {
+  if (blank(text)) fail("", "the document is empty; expected an object");
+  SyntaxCheck check(text);
+  Json::sax_parse(text.begin(), text.end(), &check);
+  // Checked: this parse succeeds.
+  return readDocument(Json::parse(text.begin(), text.end()));
+}
+
+void ConfigureFromFile(const std::filesystem::path& path) {
+  LoggersConfig config;
+  try {
+    config = ParseConfig(readConfigFile(path));
+    checkTypesAreRegistered(config);
+  } catch (const ConfigError& error) {
+    if (!error.File.empty()) throw;
+    throw ConfigError(path.string(), error.Line, error.Column, error.KeyPath, error.Problem);
+  }
+  Configure(config);
+}
+
+}  // namespace scrivane
