@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pid_file.h"
 #include "platform.h"
+#include "process_end.h"
 
 namespace pelorant {
 namespace {
@@ -19,6 +21,16 @@ using Clock = std::chrono::steady_clock;
 // A task that ends sooner than this after its launch is relaunched only
 // this long after that launch, so a task that cannot run does not spin.
 constexpr auto minimumTaskLife = std::chrono::seconds(1);
+
+// How long a master that launched a daemon waits for it to claim its PID
+// file: its start takes about a millisecond, much more only on a machine
+// that is badly overloaded.
+constexpr auto daemonStartLimit = std::chrono::seconds(5);
+
+// The daemon's exit statuses besides 0, which the master that launched it
+// reads to tell the user what went wrong.
+constexpr int anotherDaemonHoldsThePidFile = 1;
+constexpr int pidFileUnusable = 2;
 
 std::string roleMarker() {
   const char* value = std::getenv("_pelorant");
@@ -65,6 +77,24 @@ void printLine(std::string_view text) {
   detail::writeAll(STDOUT_FILENO, std::string(text) + "\n");
 }
 
+// A master's start that failed: one line on standard error, status 1.
+[[noreturn]] void failStart(const std::string& why) {
+  detail::writeAll(STDERR_FILENO, "cannot start the daemon: " + why + "\n");
+  std::exit(1);
+}
+
+// A path as a shell takes it back.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -102,17 +132,15 @@ void Pelorant::Start() {
   }
 }
 
-// The recorded daemon, or 0. Only a process that runs our executable and
-// holds the PID file's lock counts, so a stale file whose pid now names
-// another process reads as no daemon.
+// The recorded daemon, or 0. Only a process of this user that runs our
+// executable and holds the PID file's lock counts, so a stale file whose pid
+// now names another process, or another account's copy of the program,
+// reads as no daemon.
 pid_t Pelorant::getDaemonProcess() const {
   const int64_t recorded = GetPid();
   if (recorded < 1 || recorded > std::numeric_limits<pid_t>::max()) return 0;
   const auto pid = static_cast<pid_t>(recorded);
-  if (::kill(pid, 0) != 0) return 0;
-  if (detail::executablePath(pid) != detail::executablePath()) return 0;
-  if (!detail::holdsExclusiveLock(pid, pidFile)) return 0;
-  return pid;
+  return detail::isDaemonOf(pid, pidFile, detail::executablePath()) ? pid : 0;
 }
 
 void Pelorant::masterRole() {
@@ -149,20 +177,83 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
     printLine("daemon is running with pid: " + std::to_string(daemon));
     return;
   }
+  int error = 0;
   Command command;
-  command.Path = detail::executablePath();
+  command.Path = detail::executablePath(0, &error);
+  if (command.Path.empty()) {
+    failStart("this program's path cannot be read: " + detail::systemMessage(error));
+  }
   command.Args = {command.Path};
   command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
-  detail::spawn(command, detail::Streams::NullDevice);
+  // Watched from before the launch, so that no change is missed.
+  detail::ChangeWatch watch(directoryOf(pidFile));
+  const detail::SpawnResult launched = detail::spawn(command, detail::Streams::NullDevice);
+  if (launched.error != 0) {
+    failStart("cannot launch " + command.Path + ": " + detail::systemMessage(launched.error));
+  }
+  watch.watchEnd(detail::openProcess(launched.pid));
+  awaitDaemon(launched.pid, watch);
+}
+
+// Returns once the launched daemon has claimed the PID file, or once the
+// daemon that won a race against it has; otherwise the start failed.
+void Pelorant::awaitDaemon(pid_t daemon, detail::ChangeWatch& watch) {
+  const auto deadline = Clock::now() + daemonStartLimit;
+  const std::string seeItsLog = "; to see its log, run it in the foreground: _pelorant=p_daemon " +
+                                shellQuoted(detail::executablePath());
+  int status = 0;
+  for (;;) {
+    if (getDaemonProcess() == daemon) return;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) break;
+    if (watch.wait(deadline) == detail::ChangeWatch::Woke::Deadline) {
+      failStart("the daemon (pid " + std::to_string(daemon) + ") has not recorded its pid in " +
+                pidFile + " within " + std::to_string(daemonStartLimit.count()) + " s" +
+                seeItsLog);
+    }
+  }
+  const detail::ProcessEnd end = detail::endFromWaitStatus(status);
+  if (!end.killed && end.number == anotherDaemonHoldsThePidFile) {
+    // It lost to a daemon started at the same moment, which records its pid
+    // right after taking the lock.
+    for (;;) {
+      if (const pid_t winner = getDaemonProcess(); winner != 0) {
+        printLine("daemon is running with pid: " + std::to_string(winner));
+        return;
+      }
+      if (watch.wait(deadline) == detail::ChangeWatch::Woke::Deadline) {
+        failStart("another daemon holds " + pidFile + " but has not recorded its pid");
+      }
+    }
+  }
+  if (!end.killed && end.number == pidFileUnusable) {
+    const std::string problem = detail::pidFileProblem(pidFile);
+    failStart("cannot use the PID file " + pidFile + ": " +
+              (problem.empty() ? "the daemon ended with " + detail::describeEnd(end) + seeItsLog
+                               : problem));
+  }
+  failStart("the daemon ended with " + detail::describeEnd(end) + " before recording its pid" +
+            seeItsLog);
 }
 
 void Pelorant::daemonRole() {
-  const detail::PidFileLock lock = detail::lockPidFile(pidFile);
-  if (lock.lockedByOther) {
-    Error("daemon is already running with pid:", GetPid());
-    std::exit(1);
+  // Never a PID file at any other path: without its own, the daemon does not run.
+  if (pidFile.empty()) {
+    int error = 0;
+    detail::executablePath(0, &error);
+    Error("cannot use a PID file: this program's path cannot be read:",
+          detail::systemMessage(error));
+    std::exit(pidFileUnusable);
   }
-  detail::recordPid(lock.file, ::getpid());
+  // Held, and so locked, for the daemon's whole life.
+  const detail::PidFileClaim claim = detail::claimPidFile(pidFile, ::getpid());
+  if (claim.outcome == detail::PidFileClaim::Outcome::HeldByAnotherDaemon) {
+    Error("daemon is already running with pid:", GetPid());
+    std::exit(anotherDaemonHoldsThePidFile);
+  }
+  if (claim.outcome == detail::PidFileClaim::Outcome::Unusable) {
+    Error("cannot use the PID file %s: %s", pidFile, claim.problem);
+    std::exit(pidFileUnusable);
+  }
   sigChan = commandSignals();
   pthread_sigmask(SIG_BLOCK, &sigChan, nullptr);
   listener = std::thread(&Pelorant::serveSignal, this);

@@ -203,8 +203,16 @@ TEST(Service, MastersStartedTogetherLeaveOneDaemon) {
                                               SpawnOptions{.env = {"TZ=UTC"}}));
   }
   for (auto& m : masters) EXPECT_TRUE(exitedWith(m->finish(), 0));
-  const pid_t daemon = copy.waitForDaemon();
-  ASSERT_NE(daemon, 0);
+  // Each master returned once a daemon had recorded itself: its own, or the
+  // one that won the race, which it reports as a second start does.
+  const pid_t daemon = copy.recordedPid();
+  ASSERT_TRUE(isRunning(daemon));
+  for (auto& m : masters) {
+    const std::string running = "daemon is running with pid: " + std::to_string(daemon) + "\n";
+    EXPECT_TRUE(m->out.empty() || m->out == running) << m->out;
+    EXPECT_EQ(m->err, "");
+  }
+  ASSERT_EQ(copy.waitForDaemon(), daemon);
   // Daemons that lost the race end by themselves.
   EXPECT_TRUE(waitUntil([&] {
     int daemons = 0;

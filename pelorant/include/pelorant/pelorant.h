@@ -27,6 +27,10 @@
 
 namespace pelorant {
 
+namespace detail {
+class ChangeWatch;
+}
+
 class Pelorant;
 using Callback = std::function<void(Pelorant*)>;
 
@@ -53,8 +57,11 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   ~Pelorant();
 
   // Does the work of this process's role and returns when it is done.
-  // A master whose options are wrong exits with status 2 (0 for -h); a
-  // daemon that finds another daemon on its PID file exits with status 1.
+  // A master whose options are wrong exits with status 2 (0 for -h); one
+  // whose start failed (its daemon ended, or could not be launched, before
+  // recording its pid) says why on standard error and exits with status 1.
+  // A daemon that finds another daemon on its PID file exits with status 1,
+  // one that cannot use its PID file with status 2.
   void Start();
 
   // The daemon's process id as recorded in the PID file; 0 when there is
@@ -87,6 +94,7 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
 
   pid_t getDaemonProcess() const;
   void startDaemon(const std::vector<std::string>& arguments);
+  void awaitDaemon(pid_t daemon, detail::ChangeWatch& watch);
   void superviseTasks();
   bool launchTask();
   void awaitTaskEnd(std::unique_lock<std::mutex>& lock);
