@@ -6,12 +6,14 @@
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 namespace pelorant::detail {
 
@@ -181,6 +183,31 @@ void openMissingStandardStreams() {
     const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+}
+
+std::optional<ProcessFacts> processFacts(pid_t pid) {
+  if (pid < 1) return {};
+  std::ifstream file(procPath(pid, "stat"));
+  std::string stat;
+  if (!std::getline(file, stat)) return {};
+  // "PID (COMMAND) STATE PPID ...": the command may hold blanks and
+  // parentheses, so the fields are counted from its last ")". The start
+  // time, in clock ticks since boot, is field 22.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  ProcessFacts facts;
+  unsigned long long startTicks = 0;
+  std::string skipped;
+  fields >> facts.state >> facts.parent;
+  for (int field = 5; field < 22; ++field) fields >> skipped;
+  if (!(fields >> startTicks)) return {};
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
+  const long long bootMs = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1'000'000;
+  facts.uptime = std::chrono::milliseconds(bootMs - static_cast<long long>(startTicks) * 1000 / ticks);
+  return facts;
 }
 
 FileDescriptor openProcess(pid_t pid) {

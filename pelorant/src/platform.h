@@ -69,6 +69,14 @@ SpawnResult spawn(const Command& command, Streams streams);
 // Opens the null device in place of a closed standard stream.
 void openMissingStandardStreams();
 
+// What /proc tells of a process.
+struct ProcessFacts {
+  pid_t parent = 0;
+  char state = '?';  // 'Z' for a zombie
+  std::chrono::milliseconds uptime{0};
+};
+std::optional<ProcessFacts> processFacts(pid_t pid);
+
 // A process handle (a pidfd): it becomes readable when the process ends, and
 // a signal sent through it never reaches a process that reused the pid.
 // Invalid when the system offers none.
@@ -83,7 +91,12 @@ class ChangeWatch {
  public:
   // No directory ("") watches only for the process's end.
   explicit ChangeWatch(const std::string& directory);
-  void watchEnd(FileDescriptor process) { process_ = std::move(process); }
+  // Without a handle (the system offers none) it looks again every
+  // millisecond.
+  void watchEnd(FileDescriptor process) {
+    process_ = std::move(process);
+    polling_ = polling_ || !process_;
+  }
   enum class Woke { Changed, Ended, Deadline };
   // Where the directory cannot be watched, it reports a change every
   // millisecond, so callers look again at that pace.

@@ -41,7 +41,7 @@ TEST(Faults, LockIsReleasedWhileAnOrphanedTaskLivesOn) {
   const pid_t task = copy.waitForTask(daemon);
   ASSERT_NE(task, 0);
   // The task ignores SIGTERM, so a quit waits for it, as it should.
-  ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_FALSE(reap(daemon, 300ms).has_value());
   EXPECT_TRUE(isRunning(daemon));
 

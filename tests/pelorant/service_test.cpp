@@ -66,7 +66,7 @@ TEST(Service, StartReloadQuitLifecycle) {
 TEST(Service, MasterCommandsAndOptionErrors) {
   ServiceCopy copy(demo);
   const std::string usage = "Usage of " + copy.exe().string() +
-                            ":\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+                            ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
   struct Case {
     std::vector<std::string> arguments;
     int status;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,9 @@ namespace pelorant {
 
 namespace detail {
 class ChangeWatch;
+class FileDescriptor;
+struct StatusRecord;
+struct Supervision;
 }
 
 class Pelorant;
@@ -86,24 +90,36 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   std::optional<Process> Running;
   Callback StartFn;
   Callback StopFn;
+  // The stop deadline, opt-in: set before Start, a task that has not ended
+  // this long after the daemon's SIGTERM (for a reload or a quit) is killed
+  // with SIGKILL. Unset, the daemon waits for the task however long it takes.
+  std::optional<std::chrono::milliseconds> StopTimeout;
 
  private:
   void masterRole();
   void daemonRole();
   void taskRole();
 
-  pid_t getDaemonProcess() const;
+  pid_t getDaemonProcess(detail::FileDescriptor* handle = nullptr) const;
+  pid_t recordedPid() const;
+  std::optional<detail::StatusRecord> statusOf(pid_t daemon) const;
   void startDaemon(const std::vector<std::string>& arguments);
   void awaitDaemon(pid_t daemon, detail::ChangeWatch& watch);
+  void awaitEffect(pid_t daemon, int signal, const std::optional<detail::StatusRecord>& before,
+                   detail::ChangeWatch& watch);
+  void reportStatus();
   void superviseTasks();
   bool launchTask();
-  void awaitTaskEnd(std::unique_lock<std::mutex>& lock);
+  void awaitTaskEnd(std::unique_lock<std::mutex>& lock,
+                    std::chrono::steady_clock::time_point launchedAt);
   void serveSignal();
+  void publishStatus();
 
   // Guards state, Running and taskAlive between the loop and the listener.
   std::mutex mutex;
   std::condition_variable stateChanged;
   bool taskAlive = false;  // Running has not been reaped yet
+  std::unique_ptr<detail::Supervision> supervision;  // the daemon's only
   std::thread listener;
 };
 
