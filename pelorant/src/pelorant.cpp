@@ -283,7 +283,7 @@ void Pelorant::awaitEffect(pid_t daemon, int signal,
     }
     if (woke == detail::ChangeWatch::Woke::Deadline) {
       fail(which + (signal == SIGTERM ? " is still stopping" : " has not launched a new task") +
-           " after " + detail::describeDuration(limit) + ": its task has not ended yet");
+           " after " + detail::describeDuration(limit));
     }
   }
 }

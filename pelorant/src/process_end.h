@@ -13,6 +13,8 @@ struct ProcessEnd {
   bool killed = false;  // by a signal; else it exited
   int number = 0;       // the exit status or the signal
   bool coreDumped = false;
+
+  bool operator==(const ProcessEnd&) const = default;
 };
 
 ProcessEnd endFromWaitStatus(int status);

@@ -21,6 +21,8 @@ struct TaskEndRecord {
   ProcessEnd end;
   std::chrono::milliseconds ran{0};
   int64_t atUnixMs = 0;  // wall-clock time of the end
+
+  bool operator==(const TaskEndRecord&) const = default;
 };
 
 struct StatusRecord {
