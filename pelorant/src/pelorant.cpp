@@ -152,11 +152,6 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -197,9 +192,9 @@ void Pelorant::Start() {
 // The recorded daemon, or 0. Only a process of this user that runs our
 // executable and holds the PID file's lock counts, so a stale file whose pid
 // now names another process, or another account's copy of the program,
-// reads as no daemon.
-// With `handle`, a process handle is taken before the checks, so that a
-// signal sent through it can only reach the process they found.
+// reads as no daemon. With `handle`, a process handle is taken before the
+// checks, so that a signal sent through it can only reach the process they
+// found.
 pid_t Pelorant::getDaemonProcess(detail::FileDescriptor* handle) const {
   const pid_t pid = recordedPid();
   if (pid == 0) return 0;
@@ -252,7 +247,7 @@ void Pelorant::masterRole() {
   }
   // Taken before the signal, so that its effect shows as a change.
   const auto before = statusOf(daemon);
-  detail::ChangeWatch watch(signal == SIGHUP ? directoryOf(pidFile) : "");
+  detail::ChangeWatch watch(signal == SIGHUP ? detail::directoryOf(pidFile) : "");
   Debug("Send signal:", daemon, scrivane::Signal{signal});
   if (!detail::sendSignal(handle, daemon, signal)) return;
   watch.watchEnd(std::move(handle));
@@ -311,7 +306,7 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
   command.Args = {command.Path};
   command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
   // Watched from before the launch, so that no change is missed.
-  detail::ChangeWatch watch(directoryOf(pidFile));
+  detail::ChangeWatch watch(detail::directoryOf(pidFile));
   const detail::SpawnResult launched = detail::spawn(command, detail::Streams::NullDevice);
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + detail::systemMessage(launched.error));

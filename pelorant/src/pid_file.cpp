@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -152,11 +153,6 @@ std::string spaceProblem(const std::string& path) {
   const auto blocks = ::geteuid() == 0 ? room.f_bfree : room.f_bavail;
   const auto inodes = ::geteuid() == 0 ? room.f_ffree : room.f_favail;
   return blocks == 0 || inodes == 0 ? systemMessage(ENOSPC) : std::string();
-}
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 uid_t effectiveUserOf(pid_t pid, bool& known) {

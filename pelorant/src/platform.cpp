@@ -61,6 +61,11 @@ std::string executablePath(pid_t pid, int* error) {
   return target;
 }
 
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string systemMessage(int error) {
   return std::error_code(error, std::system_category()).message();
 }

@@ -35,6 +35,9 @@ class FileDescriptor {
 // the reason in `error` when one is given.
 std::string executablePath(pid_t pid = 0, int* error = nullptr);
 
+// The directory part of an absolute path.
+std::string directoryOf(const std::string& path);
+
 // The system's message for an errno value.
 std::string systemMessage(int error);
 

@@ -268,7 +268,7 @@ TEST(TaskEnds, EachEndIsLoggedWithHowAndHowLong) {
   };
   const std::vector<Case> cases{
       {"exit", [](Child&, pid_t) {}, "WARN", "exit status 3"},
-      {"crash", [](Child&, pid_t) {}, "WARN", "killed by signal 11 (SIGSEGV)"},
+      {"crash", [](Child&, pid_t) {}, "WARN", "killed by signal 6 (SIGABRT)"},
       {"live", [](Child&, pid_t task) { ::kill(task, SIGKILL); }, "WARN",
        "killed by signal 9 (SIGKILL)"},
       {"live", [](Child& d, pid_t) { ::kill(d.pid(), SIGHUP); }, "INFO",
@@ -353,7 +353,7 @@ TEST(StopDeadline, KillsATaskThatOutlivesIt) {
 TEST(StopDeadline, SparesATaskThatEndsInTime) {
   ServiceCopy copy(service);
   auto daemon = foregroundDaemon(copy, "linger;stop-after=1000");
-  ASSERT_TRUE(waitUntil([&] { return childrenOf(daemon->pid()).size() == 1; }));
+  ASSERT_TRUE(daemon->readUntilContains("lingering"));
   ::kill(daemon->pid(), SIGHUP);
   ASSERT_TRUE(daemon->readUntil(
       [](const std::string& o) { return countOf(o, "Starting new task") == 2; }));

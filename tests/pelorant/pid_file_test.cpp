@@ -233,8 +233,12 @@ TEST(PidFileStates, ExecutablePathBeyondTheLimit) {
   };
   const Outcome start = inDeepest({"./demo"}, {"TZ=UTC"});
   EXPECT_TRUE(exitedWith(start.status, 1));
-  EXPECT_EQ(start.err,
-            "cannot start the daemon: this program's path cannot be read: File name too long\n");
+  // (A sanitizer's runtime may have warned before, for the same reason.)
+  EXPECT_TRUE(start.err.ends_with(
+      "\ncannot start the daemon: this program's path cannot be read: File name too long\n") ||
+              start.err ==
+                  "cannot start the daemon: this program's path cannot be read: File name too long\n")
+      << start.err;
   const Outcome quit = inDeepest({"./demo", "-s", "quit"}, {"TZ=UTC"});
   EXPECT_TRUE(exitedWith(quit.status, 0));
   EXPECT_EQ(quit.out, "Daemon process not found\n");

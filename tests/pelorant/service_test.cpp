@@ -145,7 +145,10 @@ TEST(Service, LaunchedProcessesStartClean) {
 
   for (int fd : {0, 1, 2}) EXPECT_EQ(fdTarget(daemon, fd), "/dev/null") << fd;
   EXPECT_EQ(fdTarget(task, 0), "/dev/null");
-  EXPECT_EQ(descriptorsOf(task), (std::set<int>{0, 1, 2}));
+  // A sanitizer's runtime may hold a file open for a moment while the task
+  // starts; a leaked descriptor stays.
+  EXPECT_TRUE(waitUntil([&] { return descriptorsOf(task) == std::set<int>{0, 1, 2}; }, 1000ms))
+      << ::testing::PrintToString(descriptorsOf(task));
   EXPECT_EQ(descriptorsOf(daemon).count(7), 0U);
   // Signals 32 and 33 belong to the C library, which handles them itself.
   constexpr uint64_t standardSignals = (uint64_t{1} << 31) - 1;

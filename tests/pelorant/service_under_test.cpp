@@ -2,9 +2,10 @@
 // argument says:
 //   live         log "alive" every 100 ms (the default)
 //   exit         end at once with status 3
-//   crash        die at once of SIGSEGV
+//   crash        abort at once (SIGABRT, which the sanitizers leave alone)
 //   ignore-term  ignore SIGTERM, then live
-//   linger       on SIGTERM, take 200 ms more, then end with status 0
+//   linger       log "lingering", then on SIGTERM take 200 ms more and end
+//                with status 0
 //   return       return from the start callback at once
 // An argument "stop-after=MS" sets the stop deadline, in every role (the
 // daemon finds the arguments in p_args).
@@ -49,7 +50,7 @@ void start(pelorant::Pelorant* g) {
   if (m == "crash") {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    std::raise(SIGSEGV);
+    std::abort();
   }
   if (m == "return") return;
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
@@ -58,6 +59,7 @@ void start(pelorant::Pelorant* g) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    g->Debug("lingering");
     int signal = 0;
     sigwait(&term, &signal);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
