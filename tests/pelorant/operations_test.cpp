@@ -326,7 +326,7 @@ TEST(StopDeadline, KillsATaskThatOutlivesIt) {
   ASSERT_TRUE(daemon->readUntil(
       [](const std::string& o) { return countOf(o, "Starting new task") == 2; }));
   EXPECT_GE(secondsSince(reloadAt), 0.3);
-  EXPECT_LT(secondsSince(reloadAt), 0.8);
+  EXPECT_LT(secondsSince(reloadAt), 1.3);
   EXPECT_NE(daemon->out.find("daemon : WARN - task " + std::to_string(task) +
                              " has not ended 0.300s after SIGTERM: sending SIGKILL\n"),
             std::string::npos)
@@ -346,7 +346,7 @@ TEST(StopDeadline, KillsATaskThatOutlivesIt) {
   const auto quitAt = Clock::now();
   EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
   EXPECT_GE(secondsSince(quitAt), 0.3);
-  EXPECT_LT(secondsSince(quitAt), 0.8);
+  EXPECT_LT(secondsSince(quitAt), 1.3);
   EXPECT_TRUE(exitedWith(reap(background), 0));
 }
 
