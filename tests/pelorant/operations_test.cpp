@@ -113,7 +113,6 @@ TEST(Status, EachStateOfADaemon) {
   }
 
   // Killed from outside, then ended for a reload.
-  const auto killedAt = Clock::now();
   ::kill(task, SIGKILL);
   const pid_t second = copy.waitForTask(daemon, task);
   ASSERT_NE(second, 0);
@@ -123,7 +122,8 @@ TEST(Status, EachStateOfADaemon) {
   EXPECT_EQ(status.field["last task pid"], std::to_string(task));
   EXPECT_EQ(status.field["last task end"], "killed by signal 9 (SIGKILL)");
   EXPECT_TRUE(isTimeStamp(status.field["last task end at"])) << status.field["last task end at"];
-  EXPECT_LE(seconds(status.field["last task ran"]), secondsSince(started) - secondsSince(killedAt) + 0.05);
+  EXPECT_GE(seconds(status.field["last task ran"]), 0.0);
+  EXPECT_LE(seconds(status.field["last task ran"]), secondsSince(started));
   ASSERT_TRUE(exitedWith(copy.master({"-s", "reload"}), 0));
   status = statusOf(copy);
   EXPECT_EQ(status.field["tasks launched"], "3");

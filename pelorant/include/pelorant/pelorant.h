@@ -61,11 +61,14 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   ~Pelorant();
 
   // Does the work of this process's role and returns when it is done.
-  // A master whose options are wrong exits with status 2 (0 for -h); one
+  // A master whose options are wrong exits with status 2 (0 for -h). One
   // whose start failed (its daemon ended, or could not be launched, before
-  // recording its pid) says why on standard error and exits with status 1.
-  // A daemon that finds another daemon on its PID file exits with status 1,
-  // one that cannot use its PID file with status 2.
+  // recording its pid), or whose -s quit or -s reload did not take effect
+  // within its bound, says why on standard error and exits with status 1;
+  // -s status exits with 0 (running), 1 (the recorded daemon died without
+  // stopping) or 3 (not running). A daemon that finds another daemon on its
+  // PID file exits with status 1, one that cannot use its PID file with
+  // status 2.
   void Start();
 
   // The daemon's process id as recorded in the PID file; 0 when there is
