@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -245,13 +246,31 @@ void Pelorant::masterRole() {
     printLine("Daemon process not found");
     return;
   }
-  // Taken before the signal, so that its effect shows as a change.
+  // Taken before the signal, so that its effect shows as a change. Without
+  // a record to go by (a daemon that cannot write its directory publishes
+  // none), the daemon's children show the new task, looked at every 10 ms.
   const auto before = statusOf(daemon);
+  const auto tasksBefore =
+      signal == SIGHUP && !before ? detail::childrenOf(daemon) : std::vector<pid_t>{};
   detail::ChangeWatch watch(signal == SIGHUP ? detail::directoryOf(pidFile) : "");
+  if (signal == SIGHUP && !before) watch.pollEvery(10ms);
   Debug("Send signal:", daemon, scrivane::Signal{signal});
   if (!detail::sendSignal(handle, daemon, signal)) return;
   watch.watchEnd(std::move(handle));
-  awaitEffect(daemon, signal, before, watch);
+  awaitEffect(daemon, signal, before, tasksBefore, watch);
+}
+
+// After a reload: the daemon's record shows a launch since `before`, or,
+// without a record then, the daemon has a child that it did not have.
+bool Pelorant::newTaskLaunched(pid_t daemon, const std::optional<detail::StatusRecord>& before,
+                               const std::vector<pid_t>& tasksBefore) const {
+  const auto now = statusOf(daemon);
+  if (now && now->task != 0 && now->launches > (before ? before->launches : 0)) return true;
+  if (before) return false;
+  const auto tasks = detail::childrenOf(daemon);
+  return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
+    return std::find(tasksBefore.begin(), tasksBefore.end(), task) == tasksBefore.end();
+  });
 }
 
 // Returns once the command has taken effect: after a quit the daemon has
@@ -259,7 +278,7 @@ void Pelorant::masterRole() {
 // the daemon's stop deadline, as it published it, and 5 s more, or by 10 s.
 void Pelorant::awaitEffect(pid_t daemon, int signal,
                            const std::optional<detail::StatusRecord>& before,
-                           detail::ChangeWatch& watch) {
+                           const std::vector<pid_t>& tasksBefore, detail::ChangeWatch& watch) {
   const auto deadline = before ? before->stopTimeout : StopTimeout;
   const milliseconds limit =
       deadline ? *deadline + commandLimitBeyondDeadline : milliseconds(commandLimitWithoutDeadline);
@@ -273,8 +292,7 @@ void Pelorant::awaitEffect(pid_t daemon, int signal,
     if (signal == SIGTERM && !alive) return;
     if (signal == SIGHUP) {
       if (!alive) fail(which + " ended before launching a new task");
-      const auto now = statusOf(daemon);
-      if (now && now->task != 0 && now->launches > (before ? before->launches : 0)) return;
+      if (newTaskLaunched(daemon, before, tasksBefore)) return;
     }
     if (woke == detail::ChangeWatch::Woke::Deadline) {
       fail(which + (signal == SIGTERM ? " is still stopping" : " has not launched a new task") +

@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -215,6 +217,20 @@ std::optional<ProcessFacts> processFacts(pid_t pid) {
   return facts;
 }
 
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc{} || end != name.data() + name.size()) continue;
+    const auto facts = processFacts(pid);
+    if (facts && facts->parent == parent && facts->state != 'Z') children.push_back(pid);
+  }
+  return children;
+}
+
 FileDescriptor openProcess(pid_t pid) {
   return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
@@ -231,7 +247,7 @@ ChangeWatch::ChangeWatch(const std::string& directory) {
                                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
     changes_ = FileDescriptor();
   }
-  polling_ = !changes_;
+  if (!changes_) pollEvery(std::chrono::milliseconds(1));
 }
 
 ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadline) {
@@ -239,7 +255,7 @@ ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadli
   const auto now = steady_clock::now();
   if (now >= deadline) return Woke::Deadline;
   auto left = duration_cast<nanoseconds>(deadline - now);
-  if (polling_) left = std::min<nanoseconds>(left, milliseconds(1));
+  if (tick_) left = std::min<nanoseconds>(left, *tick_);
   std::array<pollfd, 2> fds{pollfd{changes_.get(), POLLIN, 0}, pollfd{process_.get(), POLLIN, 0}};
   const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                          static_cast<long>(left.count() % 1'000'000'000)};

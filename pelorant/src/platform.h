@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -79,6 +80,8 @@ struct ProcessFacts {
   std::chrono::milliseconds uptime{0};
 };
 std::optional<ProcessFacts> processFacts(pid_t pid);
+// The live children of a process, found by a scan of /proc.
+std::vector<pid_t> childrenOf(pid_t parent);
 
 // A process handle (a pidfd): it becomes readable when the process ends, and
 // a signal sent through it never reaches a process that reused the pid.
@@ -98,8 +101,10 @@ class ChangeWatch {
   // millisecond.
   void watchEnd(FileDescriptor process) {
     process_ = std::move(process);
-    polling_ = polling_ || !process_;
+    if (!process_) pollEvery(std::chrono::milliseconds(1));
   }
+  // Reports a change at least this often, for what no event shows.
+  void pollEvery(std::chrono::milliseconds tick) { tick_ = tick_ ? std::min(*tick_, tick) : tick; }
   enum class Woke { Changed, Ended, Deadline };
   // Where the directory cannot be watched, it reports a change every
   // millisecond, so callers look again at that pace.
@@ -107,7 +112,7 @@ class ChangeWatch {
 
  private:
   FileDescriptor changes_;
-  bool polling_ = false;  // a directory that cannot be watched
+  std::optional<std::chrono::milliseconds> tick_;
   FileDescriptor process_;
 };
 

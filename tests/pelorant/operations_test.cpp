@@ -211,6 +211,35 @@ TEST(Status, HostileStatusFiles) {
   }
 }
 
+// A daemon that cannot publish its status file (here a directory lies in
+// the way; a daemon that may not write its directory is the same) says so
+// once, and its reloads and quits still return once they have taken effect.
+TEST(Status, DaemonThatCannotPublishStillReloads) {
+  ServiceCopy copy(demo);
+  const fs::path statusFile = copy.dir() / "demo.status";
+  fs::create_directory(statusFile);
+  auto daemon = foregroundDaemon(copy);
+  ASSERT_TRUE(waitUntil([&] { return childrenOf(daemon->pid()).size() == 1; }));
+  pid_t task = childrenOf(daemon->pid())[0];
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(exitedWith(copy.master({"-s", "reload"}), 0));
+    const auto children = childrenOf(daemon->pid());
+    ASSERT_EQ(children.size(), 1U);
+    EXPECT_NE(children[0], task);
+    task = children[0];
+  }
+  Status status = statusOf(copy);
+  EXPECT_TRUE(exitedWith(status.exit, 0));
+  EXPECT_EQ(status.field["tasks launched"], "unknown");
+  EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_EQ(countOf(daemon->out, "daemon : WARN - cannot publish the status file " +
+                                     statusFile.string() + ": Is a directory\n"),
+            1)
+      << daemon->out;
+}
+
 // A quit returns once the daemon has ended, so a start right after it
 // always launches exactly one new daemon.
 TEST(Commands, QuitThenStartLeavesOneNewDaemon) {

@@ -109,7 +109,9 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   void startDaemon(const std::vector<std::string>& arguments);
   void awaitDaemon(pid_t daemon, detail::ChangeWatch& watch);
   void awaitEffect(pid_t daemon, int signal, const std::optional<detail::StatusRecord>& before,
-                   detail::ChangeWatch& watch);
+                   const std::vector<pid_t>& tasksBefore, detail::ChangeWatch& watch);
+  bool newTaskLaunched(pid_t daemon, const std::optional<detail::StatusRecord>& before,
+                       const std::vector<pid_t>& tasksBefore) const;
   void reportStatus();
   void superviseTasks();
   bool launchTask();
