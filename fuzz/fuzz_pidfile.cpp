@@ -1,5 +1,6 @@
 // PID file content: parsePid on the input's bytes, and readPidFile on a file
-// holding them. The file lives in $TMPDIR (fuzz/run points that at a
+// holding them; the status record beside the PID file: any bytes parse to
+// no record or to one that reads back the same once written. The file lives in $TMPDIR (fuzz/run points that at a
 // directory it removes) and stays open, so a run costs a truncate and a
 // write besides the read under test.
 #include <unistd.h>
@@ -11,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "pid_file.h"
+#include "status_record.h"
 
 namespace {
 
@@ -85,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto n = static_cast<std::int64_t>(bits);
   check(pd::parsePid(std::to_string(n)) == n);
   check(pd::parsePid("+" + std::to_string(n)) == (n >= 0 ? n : 0));
+
+  if (const auto record = pd::parseStatusRecord(content)) {
+    check(pd::parseStatusRecord(pd::formatStatusRecord(*record)) == record);
+  }
 
   // A file of 32 bytes or more is never a pid; a shorter one reads as its
   // content.

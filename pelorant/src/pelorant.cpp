@@ -1,24 +1,66 @@
 #include "pelorant/pelorant.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "pid_file.h"
 #include "platform.h"
+#include "process_end.h"
+#include "status_record.h"
+#include "status_report.h"
 
 namespace pelorant {
+
+namespace detail {
+
+// The daemon's records beside state and Running: what it publishes, and
+// the deadline by which the task it awaits must have ended. Guarded, like
+// them, by the service object's mutex.
+struct Supervision {
+  std::string statusPath;
+  StatusRecord record;
+  bool publishProblemLogged = false;
+  // The listener wakes the loop through it when it sets a deadline.
+  FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::optional<std::chrono::steady_clock::time_point> killAt;
+};
+
+}  // namespace detail
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 // A task that ends sooner than this after its launch is relaunched only
 // this long after that launch, so a task that cannot run does not spin.
 constexpr auto minimumTaskLife = std::chrono::seconds(1);
+
+// How long a master that launched a daemon waits for it to claim its PID
+// file: its start takes about a millisecond, much more only on a machine
+// that is badly overloaded.
+constexpr auto daemonStartLimit = std::chrono::seconds(5);
+
+// How long a command waits for its effect when the service sets no stop
+// deadline; with one, that deadline and this much more.
+constexpr auto commandLimitWithoutDeadline = 10s;
+constexpr auto commandLimitBeyondDeadline = 5s;
+
+// The daemon's exit statuses besides 0, which the master that launched it
+// reads to tell the user what went wrong.
+constexpr int anotherDaemonHoldsThePidFile = 1;
+constexpr int pidFileUnusable = 2;
 
 std::string roleMarker() {
   const char* value = std::getenv("_pelorant");
@@ -57,12 +99,58 @@ sigset_t commandSignals() {
 
 std::string& signalOption() {
   static std::string& value = Options().String(
-      "s", "", "send signal to daemon. support: reload and quit");
+      "s", "", "send signal to daemon. support: reload, quit and status");
   return value;
 }
 
 void printLine(std::string_view text) {
   detail::writeAll(STDOUT_FILENO, std::string(text) + "\n");
+}
+
+// A master's command that failed: one line on standard error, status 1.
+[[noreturn]] void fail(const std::string& why) {
+  detail::writeAll(STDERR_FILENO, why + "\n");
+  std::exit(1);
+}
+[[noreturn]] void failStart(const std::string& why) { fail("cannot start the daemon: " + why); }
+
+int64_t unixMilliseconds() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until the task has ended (true), the loop is woken, or `until`
+// passes. It does not reap, so the pid stays the task's while the listener
+// may still signal it.
+bool awaitExit(pid_t pid, const detail::FileDescriptor& task, const detail::FileDescriptor& wake,
+               std::optional<Clock::time_point> until) {
+  if (!task) {
+    // Without a handle the wait has no deadline.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    return true;
+  }
+  int timeout = -1;
+  if (until) {
+    const auto left = std::chrono::ceil<milliseconds>(*until - Clock::now());
+    timeout = static_cast<int>(std::max<milliseconds>(left, 0ms).count());
+  }
+  std::array<pollfd, 2> ready{pollfd{task.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
+  if (::poll(ready.data(), ready.size(), timeout) <= 0) return false;
+  if (ready[0].revents != 0) return true;
+  uint64_t count = 0;
+  [[maybe_unused]] const auto drained = ::read(wake.get(), &count, sizeof count);
+  return false;
+}
+
+// A path as a shell takes it back.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 std::string environmentValue(const char* name) {
@@ -102,17 +190,31 @@ void Pelorant::Start() {
   }
 }
 
-// The recorded daemon, or 0. Only a process that runs our executable and
-// holds the PID file's lock counts, so a stale file whose pid now names
-// another process reads as no daemon.
-pid_t Pelorant::getDaemonProcess() const {
+// The recorded daemon, or 0. Only a process of this user that runs our
+// executable and holds the PID file's lock counts, so a stale file whose pid
+// now names another process, or another account's copy of the program,
+// reads as no daemon. With `handle`, a process handle is taken before the
+// checks, so that a signal sent through it can only reach the process they
+// found.
+pid_t Pelorant::getDaemonProcess(detail::FileDescriptor* handle) const {
+  const pid_t pid = recordedPid();
+  if (pid == 0) return 0;
+  if (handle != nullptr) *handle = detail::openProcess(pid);
+  return detail::isDaemonOf(pid, pidFile, detail::executablePath()) ? pid : 0;
+}
+
+pid_t Pelorant::recordedPid() const {
   const int64_t recorded = GetPid();
-  if (recorded < 1 || recorded > std::numeric_limits<pid_t>::max()) return 0;
-  const auto pid = static_cast<pid_t>(recorded);
-  if (::kill(pid, 0) != 0) return 0;
-  if (detail::executablePath(pid) != detail::executablePath()) return 0;
-  if (!detail::holdsExclusiveLock(pid, pidFile)) return 0;
-  return pid;
+  return recorded < 1 || recorded > std::numeric_limits<pid_t>::max()
+             ? 0
+             : static_cast<pid_t>(recorded);
+}
+
+// The daemon's status record, trusted only when it names that daemon.
+std::optional<detail::StatusRecord> Pelorant::statusOf(pid_t daemon) const {
+  auto record = detail::readStatusRecord(detail::statusPathFor(pidFile));
+  if (!record || record->daemon != daemon) return {};
+  return record;
 }
 
 void Pelorant::masterRole() {
@@ -131,17 +233,81 @@ void Pelorant::masterRole() {
     signal = SIGHUP;
   } else if (value == "quit") {
     signal = SIGTERM;
+  } else if (value == "status") {
+    reportStatus();
+    return;
   } else {
     printLine("Not supported signal");
     return;
   }
-  const pid_t daemon = getDaemonProcess();
+  detail::FileDescriptor handle;
+  const pid_t daemon = getDaemonProcess(&handle);
   if (daemon == 0) {
     printLine("Daemon process not found");
     return;
   }
+  // Taken before the signal, so that its effect shows as a change. Without
+  // a record to go by (a daemon that cannot write its directory publishes
+  // none), the daemon's children show the new task, looked at every 10 ms.
+  const auto before = statusOf(daemon);
+  const auto tasksBefore =
+      signal == SIGHUP && !before ? detail::childrenOf(daemon) : std::vector<pid_t>{};
+  detail::ChangeWatch watch(signal == SIGHUP ? detail::directoryOf(pidFile) : "");
+  if (signal == SIGHUP && !before) watch.pollEvery(10ms);
   Debug("Send signal:", daemon, scrivane::Signal{signal});
-  ::kill(daemon, signal);
+  if (!detail::sendSignal(handle, daemon, signal)) return;
+  watch.watchEnd(std::move(handle));
+  awaitEffect(daemon, signal, before, tasksBefore, watch);
+}
+
+// After a reload: the daemon's record shows a launch since `before`, or,
+// without a record then, the daemon has a child that it did not have.
+bool Pelorant::newTaskLaunched(pid_t daemon, const std::optional<detail::StatusRecord>& before,
+                               const std::vector<pid_t>& tasksBefore) const {
+  const auto now = statusOf(daemon);
+  if (now && now->task != 0 && now->launches > (before ? before->launches : 0)) return true;
+  if (before) return false;
+  const auto tasks = detail::childrenOf(daemon);
+  return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
+    return std::find(tasksBefore.begin(), tasksBefore.end(), task) == tasksBefore.end();
+  });
+}
+
+// Returns once the command has taken effect: after a quit the daemon has
+// ended, after a reload it has launched a new task. The wait is bounded by
+// the daemon's stop deadline, as it published it, and 5 s more, or by 10 s.
+void Pelorant::awaitEffect(pid_t daemon, int signal,
+                           const std::optional<detail::StatusRecord>& before,
+                           const std::vector<pid_t>& tasksBefore, detail::ChangeWatch& watch) {
+  const auto deadline = before ? before->stopTimeout : StopTimeout;
+  const milliseconds limit =
+      deadline ? *deadline + commandLimitBeyondDeadline : milliseconds(commandLimitWithoutDeadline);
+  const auto until = Clock::now() + limit;
+  const std::string which = "the daemon (pid " + std::to_string(daemon) + ")";
+  const std::string executable = detail::executablePath();
+  for (;;) {
+    const auto woke = watch.wait(until);
+    const bool alive =
+        woke != detail::ChangeWatch::Woke::Ended && detail::isDaemonOf(daemon, pidFile, executable);
+    if (signal == SIGTERM && !alive) return;
+    if (signal == SIGHUP) {
+      if (!alive) fail(which + " ended before launching a new task");
+      if (newTaskLaunched(daemon, before, tasksBefore)) return;
+    }
+    if (woke == detail::ChangeWatch::Woke::Deadline) {
+      fail(which + (signal == SIGTERM ? " is still stopping" : " has not launched a new task") +
+           " after " + detail::describeDuration(limit));
+    }
+  }
+}
+
+void Pelorant::reportStatus() {
+  const pid_t daemon = getDaemonProcess();
+  const pid_t named = daemon != 0 ? daemon : recordedPid();
+  const detail::StatusReport report =
+      detail::statusReport(named, daemon != 0, named != 0 ? statusOf(named) : std::nullopt);
+  detail::writeAll(STDOUT_FILENO, report.text);
+  if (report.exitStatus != 0) std::exit(report.exitStatus);
 }
 
 void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
@@ -149,26 +315,106 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
     printLine("daemon is running with pid: " + std::to_string(daemon));
     return;
   }
+  int error = 0;
   Command command;
-  command.Path = detail::executablePath();
+  command.Path = detail::executablePath(0, &error);
+  if (command.Path.empty()) {
+    failStart("this program's path cannot be read: " + detail::systemMessage(error));
+  }
   command.Args = {command.Path};
   command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
-  detail::spawn(command, detail::Streams::NullDevice);
+  // Watched from before the launch, so that no change is missed.
+  detail::ChangeWatch watch(detail::directoryOf(pidFile));
+  const detail::SpawnResult launched = detail::spawn(command, detail::Streams::NullDevice);
+  if (launched.error != 0) {
+    failStart("cannot launch " + command.Path + ": " + detail::systemMessage(launched.error));
+  }
+  watch.watchEnd(detail::openProcess(launched.pid));
+  awaitDaemon(launched.pid, watch);
+}
+
+// Returns once the launched daemon has claimed the PID file, or once the
+// daemon that won a race against it has; otherwise the start failed.
+void Pelorant::awaitDaemon(pid_t daemon, detail::ChangeWatch& watch) {
+  const auto deadline = Clock::now() + daemonStartLimit;
+  const std::string seeItsLog = "; to see its log, run it in the foreground: _pelorant=p_daemon " +
+                                shellQuoted(detail::executablePath());
+  int status = 0;
+  for (;;) {
+    if (getDaemonProcess() == daemon) return;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) break;
+    if (watch.wait(deadline) == detail::ChangeWatch::Woke::Deadline) {
+      failStart("the daemon (pid " + std::to_string(daemon) + ") has not recorded its pid in " +
+                pidFile + " within " + std::to_string(daemonStartLimit.count()) + " s" +
+                seeItsLog);
+    }
+  }
+  const detail::ProcessEnd end = detail::endFromWaitStatus(status);
+  if (!end.killed && end.number == anotherDaemonHoldsThePidFile) {
+    // It lost to a daemon started at the same moment, which records its pid
+    // right after taking the lock.
+    for (;;) {
+      if (const pid_t winner = getDaemonProcess(); winner != 0) {
+        printLine("daemon is running with pid: " + std::to_string(winner));
+        return;
+      }
+      if (watch.wait(deadline) == detail::ChangeWatch::Woke::Deadline) {
+        failStart("another daemon holds " + pidFile + " but has not recorded its pid");
+      }
+    }
+  }
+  if (!end.killed && end.number == pidFileUnusable) {
+    const std::string problem = detail::pidFileProblem(pidFile);
+    failStart("cannot use the PID file " + pidFile + ": " +
+              (problem.empty() ? "the daemon ended with " + detail::describeEnd(end) + seeItsLog
+                               : problem));
+  }
+  failStart("the daemon ended with " + detail::describeEnd(end) + " before recording its pid" +
+            seeItsLog);
 }
 
 void Pelorant::daemonRole() {
-  const detail::PidFileLock lock = detail::lockPidFile(pidFile);
-  if (lock.lockedByOther) {
-    Error("daemon is already running with pid:", GetPid());
-    std::exit(1);
+  // Never a PID file at any other path: without its own, the daemon does not run.
+  if (pidFile.empty()) {
+    int error = 0;
+    detail::executablePath(0, &error);
+    Error("cannot use a PID file: this program's path cannot be read:",
+          detail::systemMessage(error));
+    std::exit(pidFileUnusable);
   }
-  detail::recordPid(lock.file, ::getpid());
+  // Held, and so locked, for the daemon's whole life.
+  const detail::PidFileClaim claim = detail::claimPidFile(pidFile, ::getpid());
+  if (claim.outcome == detail::PidFileClaim::Outcome::HeldByAnotherDaemon) {
+    Error("daemon is already running with pid:", GetPid());
+    std::exit(anotherDaemonHoldsThePidFile);
+  }
+  if (claim.outcome == detail::PidFileClaim::Outcome::Unusable) {
+    Error("cannot use the PID file %s: %s", pidFile, claim.problem);
+    std::exit(pidFileUnusable);
+  }
+  supervision = std::make_unique<detail::Supervision>();
+  supervision->statusPath = detail::statusPathFor(pidFile);
+  supervision->record.daemon = ::getpid();
+  supervision->record.state = "running";
+  supervision->record.stopTimeout = StopTimeout;
+  publishStatus();
   sigChan = commandSignals();
   pthread_sigmask(SIG_BLOCK, &sigChan, nullptr);
   listener = std::thread(&Pelorant::serveSignal, this);
   superviseTasks();
   listener.join();
+  supervision->record.state = "stopped";
+  publishStatus();
   Debug("daemon is stopped, exit now");
+}
+
+void Pelorant::publishStatus() {
+  const std::string problem =
+      detail::publishStatusRecord(supervision->statusPath, supervision->record);
+  if (!problem.empty() && !supervision->publishProblemLogged) {
+    supervision->publishProblemLogged = true;
+    Warn("cannot publish the status file %s: %s", supervision->statusPath, problem);
+  }
 }
 
 void Pelorant::superviseTasks() {
@@ -176,12 +422,15 @@ void Pelorant::superviseTasks() {
   while (state != "stopped") {
     const auto launchedAt = Clock::now();
     if (launchTask()) {
-      awaitTaskEnd(lock);
+      awaitTaskEnd(lock, launchedAt);
       if (state != "running") continue;  // ended for a reload or a quit
     }
     // The task ended by itself, or never started: keep to the pace.
-    stateChanged.wait_until(lock, launchedAt + minimumTaskLife,
-                            [this] { return state != "running"; });
+    const auto next = launchedAt + minimumTaskLife;
+    if (const auto wait = std::chrono::ceil<milliseconds>(next - Clock::now()); wait > 0ms) {
+      Info("next task held back for %d ms, to launch at most one task a second", wait.count());
+    }
+    stateChanged.wait_until(lock, next, [this] { return state != "running"; });
   }
 }
 
@@ -206,22 +455,48 @@ bool Pelorant::launchTask() {
   Running = Process{std::move(command), launched.pid};
   taskAlive = true;
   state = "running";
+  supervision->killAt.reset();
+  supervision->record.launches += 1;
+  supervision->record.task = launched.pid;
+  publishStatus();
   return true;
 }
 
-void Pelorant::awaitTaskEnd(std::unique_lock<std::mutex>& lock) {
+// Waits for the task to end, kills it when it outlives its stop deadline,
+// then reaps it and tells how it ended.
+void Pelorant::awaitTaskEnd(std::unique_lock<std::mutex>& lock, Clock::time_point launchedAt) {
   const pid_t pid = Running->Pid;
-  lock.unlock();
-  // Wait without reaping, so the pid cannot be reused while the listener may
-  // still signal it.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+  // The task is not reaped before it has ended, so the handle and the pid
+  // name it and no other process.
+  const detail::FileDescriptor task = detail::openProcess(pid);
+  for (;;) {
+    const auto killAt = supervision->killAt;
+    lock.unlock();
+    const bool ended = awaitExit(pid, task, supervision->wake, killAt);
+    lock.lock();
+    if (ended) break;
+    if (supervision->killAt && Clock::now() >= *supervision->killAt) {
+      Warn("task", pid, "has not ended", detail::describeDuration(*StopTimeout),
+           "after SIGTERM: sending SIGKILL");
+      ::kill(pid, SIGKILL);
+      supervision->killAt.reset();
+    }
   }
-  lock.lock();
   taskAlive = false;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
+  const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt);
+  const detail::ProcessEnd end = detail::endFromSignalInfo(info);
+  // The daemon ended it for a reload or a quit, or it ended by itself.
+  if (state == "running") {
+    Warn("task", pid, "ended:", detail::describeRun(end, ran));
+  } else {
+    Info("task", pid, "ended:", detail::describeRun(end, ran));
+  }
+  supervision->record.task = 0;
+  supervision->record.lastEnd = detail::TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  publishStatus();
 }
 
 void Pelorant::serveSignal() {
@@ -239,6 +514,15 @@ void Pelorant::serveSignal() {
       ::kill(Running->Pid, SIGTERM);
       // A stopped task must run to take the signal.
       ::kill(Running->Pid, SIGCONT);
+      if (StopTimeout && !supervision->killAt) {
+        supervision->killAt = Clock::now() + *StopTimeout;
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto woken = ::write(supervision->wake.get(), &one, sizeof one);
+      }
+    }
+    if (signal == SIGTERM) {
+      supervision->record.state = "stopping";
+      publishStatus();
     }
     stateChanged.notify_all();
     if (signal == SIGTERM) return;

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
-#include <fstream>
+#include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace pelorant::detail {
 
@@ -38,18 +41,17 @@ std::string procPath(pid_t pid, std::string_view entry) {
   return path;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
-std::string executablePath(pid_t pid) {
+std::string executablePath(pid_t pid, int* error) {
   const std::string link = procPath(pid, "exe");
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) return {};
+    if (n < 0) {
+      if (error != nullptr) *error = errno;
+      return {};
+    }
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
       break;
@@ -61,91 +63,32 @@ std::string executablePath(pid_t pid) {
   return target;
 }
 
-std::string pidFilePathFor(std::string_view executable) {
-  const auto lastSeparatorOrDot = executable.find_last_of("/.");
-  if (lastSeparatorOrDot != std::string_view::npos &&
-      executable[lastSeparatorOrDot] == '.') {
-    executable = executable.substr(0, lastSeparatorOrDot);
-  }
-  return std::string(executable) + ".pid";
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int64_t parsePid(std::string_view content) {
-  if (content.starts_with('+')) {
-    content.remove_prefix(1);
-    if (content.starts_with('-')) return 0;
-  }
-  int64_t pid = 0;
-  const auto [end, error] =
-      std::from_chars(content.data(), content.data() + content.size(), pid);
-  if (error != std::errc{} || end != content.data() + content.size()) return 0;
-  return pid;
+std::string systemMessage(int error) {
+  return std::error_code(error, std::system_category()).message();
 }
 
-int64_t readPidFile(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return 0;
-  // A pid takes at most 20 characters; anything longer is not one, so the
-  // read stays small whatever the file holds.
-  std::array<char, 32> content{};
+std::optional<SmallFile> readSmallRegularFile(const std::string& path, std::size_t limit) {
+  const FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  SmallFile content{std::string(limit, '\0'), status.st_uid};
   std::size_t size = 0;
-  while (size < content.size()) {
-    const ssize_t n = ::read(file.get(), content.data() + size, content.size() - size);
+  while (size < limit) {
+    const ssize_t n = ::read(file.get(), content.text.data() + size, limit - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
+    if (n < 0) return {};
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  if (size == content.size()) return 0;
-  return parsePid({content.data(), size});
-}
-
-bool holdsExclusiveLock(pid_t pid, const std::string& path) {
-  struct stat pidFile {};
-  if (::stat(path.c_str(), &pidFile) != 0) return false;
-  // Only the holder's own descriptors are looked at: its fdinfo lists the
-  // locks on each, as "lock:\t1: FLOCK  ADVISORY  WRITE PID DEV:INODE 0 EOF".
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(procPath(pid, "fd"), error)) {
-    struct stat target {};
-    if (::stat(entry.path().c_str(), &target) != 0 || !sameFile(target, pidFile)) continue;
-    std::ifstream info(procPath(pid, "fdinfo/" + entry.path().filename().string()));
-    for (std::string line; std::getline(info, line);) {
-      if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos &&
-          line.find(" WRITE ") != std::string::npos) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-PidFileLock lockPidFile(const std::string& path) {
-  PidFileLock lock;
-  lock.file = FileDescriptor(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock.file) return lock;
-  while (::flock(lock.file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    lock.lockedByOther = errno == EWOULDBLOCK;
-    if (!lock.lockedByOther) lock.file = FileDescriptor();
-    break;
-  }
-  return lock;
-}
-
-void recordPid(const FileDescriptor& file, pid_t pid) {
-  if (!file) return;
-  const std::string text = std::to_string(pid);
-  if (::ftruncate(file.get(), 0) != 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(file.get(), text.data() + done, text.size() - done,
-                               static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  if (size == limit) return {};
+  content.text.resize(size);
+  return content;
 }
 
 std::vector<std::string> commandLine() {
@@ -247,6 +190,84 @@ void openMissingStandardStreams() {
     const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+}
+
+std::optional<ProcessFacts> processFacts(pid_t pid) {
+  if (pid < 1) return {};
+  std::ifstream file(procPath(pid, "stat"));
+  std::string stat;
+  if (!std::getline(file, stat)) return {};
+  // "PID (COMMAND) STATE PPID ...": the command may hold blanks and
+  // parentheses, so the fields are counted from its last ")". The start
+  // time, in clock ticks since boot, is field 22.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  ProcessFacts facts;
+  unsigned long long startTicks = 0;
+  std::string skipped;
+  fields >> facts.state >> facts.parent;
+  for (int field = 5; field < 22; ++field) fields >> skipped;
+  if (!(fields >> startTicks)) return {};
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
+  const long long bootMs = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1'000'000;
+  facts.uptime = std::chrono::milliseconds(bootMs - static_cast<long long>(startTicks) * 1000 / ticks);
+  return facts;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc{} || end != name.data() + name.size()) continue;
+    const auto facts = processFacts(pid);
+    if (facts && facts->parent == parent && facts->state != 'Z') children.push_back(pid);
+  }
+  return children;
+}
+
+FileDescriptor openProcess(pid_t pid) {
+  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool sendSignal(const FileDescriptor& process, pid_t pid, int signal) {
+  if (process) return ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0;
+  return ::kill(pid, signal) == 0;
+}
+
+ChangeWatch::ChangeWatch(const std::string& directory) {
+  if (directory.empty()) return;
+  changes_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (changes_ && ::inotify_add_watch(changes_.get(), directory.c_str(),
+                                      IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+    changes_ = FileDescriptor();
+  }
+  if (!changes_) pollEvery(std::chrono::milliseconds(1));
+}
+
+ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  if (now >= deadline) return Woke::Deadline;
+  auto left = duration_cast<nanoseconds>(deadline - now);
+  if (tick_) left = std::min<nanoseconds>(left, *tick_);
+  std::array<pollfd, 2> fds{pollfd{changes_.get(), POLLIN, 0}, pollfd{process_.get(), POLLIN, 0}};
+  const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                         static_cast<long>(left.count() % 1'000'000'000)};
+  if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) return Woke::Changed;
+  if (fds[1].revents != 0) return Woke::Ended;
+  if (fds[0].revents != 0) {
+    std::array<char, 4096> events;
+    while (::read(changes_.get(), events.data(), events.size()) > 0) {
+    }
+    return Woke::Changed;
+  }
+  return steady_clock::now() >= deadline ? Woke::Deadline : Woke::Changed;
 }
 
 void writeAll(int fd, std::string_view text) {

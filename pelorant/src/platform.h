@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,27 +32,25 @@ class FileDescriptor {
 };
 
 // The target of /proc/PID/exe (self when pid is 0) with a trailing
-// " (deleted)" removed, read anew at each call; empty when unreadable.
-std::string executablePath(pid_t pid = 0);
+// " (deleted)" removed, read anew at each call; empty when unreadable, with
+// the reason in `error` when one is given.
+std::string executablePath(pid_t pid = 0, int* error = nullptr);
 
-// The executable's path without the last element's extension, plus ".pid".
-std::string pidFilePathFor(std::string_view executable);
+// The directory part of an absolute path.
+std::string directoryOf(const std::string& path);
 
-// A PID file's content as a signed decimal number; 0 for anything else.
-int64_t parsePid(std::string_view content);
-int64_t readPidFile(const std::string& path);
+// The system's message for an errno value.
+std::string systemMessage(int error);
 
-// True when process `pid` holds an exclusive flock on the file at `path`
-// through one of its descriptors.
-bool holdsExclusiveLock(pid_t pid, const std::string& path);
-
-// The PID file opened and locked for the daemon's life.
-struct PidFileLock {
-  FileDescriptor file;   // invalid when the file could not be opened
-  bool lockedByOther = false;
+// A small file that another account may control, read without following a
+// link, without blocking and without becoming a controlling terminal; none
+// when the path holds no regular file, the read fails, or the content is
+// `limit` bytes or more.
+struct SmallFile {
+  std::string text;
+  uid_t owner = 0;
 };
-PidFileLock lockPidFile(const std::string& path);
-void recordPid(const FileDescriptor& file, pid_t pid);
+std::optional<SmallFile> readSmallRegularFile(const std::string& path, std::size_t limit);
 
 // This process's argument vector, program name first.
 std::vector<std::string> commandLine();
@@ -71,6 +72,49 @@ SpawnResult spawn(const Command& command, Streams streams);
 
 // Opens the null device in place of a closed standard stream.
 void openMissingStandardStreams();
+
+// What /proc tells of a process.
+struct ProcessFacts {
+  pid_t parent = 0;
+  char state = '?';  // 'Z' for a zombie
+  std::chrono::milliseconds uptime{0};
+};
+std::optional<ProcessFacts> processFacts(pid_t pid);
+// The live children of a process, found by a scan of /proc.
+std::vector<pid_t> childrenOf(pid_t parent);
+
+// A process handle (a pidfd): it becomes readable when the process ends, and
+// a signal sent through it never reaches a process that reused the pid.
+// Invalid when the system offers none.
+FileDescriptor openProcess(pid_t pid);
+// Sends `signal` through the handle when it is valid, else to the pid; true
+// when it was sent.
+bool sendSignal(const FileDescriptor& process, pid_t pid, int signal);
+
+// Waits until something changes in a directory or a process ends, so that a
+// master can wait for the daemon's records without sleeping on a guess.
+class ChangeWatch {
+ public:
+  // No directory ("") watches only for the process's end.
+  explicit ChangeWatch(const std::string& directory);
+  // Without a handle (the system offers none) it looks again every
+  // millisecond.
+  void watchEnd(FileDescriptor process) {
+    process_ = std::move(process);
+    if (!process_) pollEvery(std::chrono::milliseconds(1));
+  }
+  // Reports a change at least this often, for what no event shows.
+  void pollEvery(std::chrono::milliseconds tick) { tick_ = tick_ ? std::min(*tick_, tick) : tick; }
+  enum class Woke { Changed, Ended, Deadline };
+  // Where the directory cannot be watched, it reports a change every
+  // millisecond, so callers look again at that pace.
+  Woke wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  FileDescriptor changes_;
+  std::optional<std::chrono::milliseconds> tick_;
+  FileDescriptor process_;
+};
 
 // Writes the whole text, going on after partial and interrupted writes.
 void writeAll(int fd, std::string_view text);

@@ -1,7 +1,6 @@
 // The supervisor under faults: dying and stopped processes, reload storms,
 // hostile PID files, awkward paths and permissions. Every wait is bounded.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include "support/service.h"
 
@@ -11,14 +10,6 @@ namespace {
 
 const fs::path demo = DEMO_EXE;
 const fs::path service = SERVICE_EXE;
-
-bool lockIsFree(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
 
 bool canRun(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -33,7 +24,7 @@ TEST(Faults, TaskEndsWhenItsDaemonIsKilled) {
   ::kill(daemon, SIGKILL);
   EXPECT_TRUE(reap(daemon).has_value());
   EXPECT_TRUE(waitUntil([&] { return !isRunning(task); }));
-  EXPECT_TRUE(lockIsFree(copy.pidFile()));
+  EXPECT_FALSE(isWriteLocked(copy.pidFile()));
 
   // The next start launches a new daemon over the stale file.
   ASSERT_TRUE(exitedWith(copy.master({}), 0));
@@ -50,14 +41,14 @@ TEST(Faults, LockIsReleasedWhileAnOrphanedTaskLivesOn) {
   const pid_t task = copy.waitForTask(daemon);
   ASSERT_NE(task, 0);
   // The task ignores SIGTERM, so a quit waits for it, as it should.
-  ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_FALSE(reap(daemon, 300ms).has_value());
   EXPECT_TRUE(isRunning(daemon));
 
   ::kill(daemon, SIGKILL);
   EXPECT_TRUE(reap(daemon).has_value());
   EXPECT_TRUE(isRunning(task));  // it ignored its daemon's death too
-  EXPECT_TRUE(lockIsFree(copy.pidFile()));
+  EXPECT_FALSE(isWriteLocked(copy.pidFile()));
   std::string out;
   ASSERT_TRUE(exitedWith(copy.master({"-s", "reload"}, &out), 0));
   EXPECT_EQ(out, "Daemon process not found\n");
@@ -196,33 +187,6 @@ TEST(Faults, UnreadablePidFileMeansNoDaemon) {
   EXPECT_TRUE(exitedWith(master.finish(), 0));
   EXPECT_EQ(master.out, "Daemon process not found\n");
   EXPECT_TRUE(isRunning(unrelated.pid()));
-}
-
-TEST(Faults, PidFileDirectoryNotWritable) {
-  if (!canRun("setpriv --reuid=65534 --regid=65534 --clear-groups true")) {
-    GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
-  }
-  ServiceCopy copy(demo);
-  fs::permissions(copy.dir(), fs::perms(0755));  // others may enter, not write
-  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", copy.exe().string()};
-  Child start(asNobody, SpawnOptions{.env = {"TZ=UTC"}});
-  EXPECT_TRUE(exitedWith(start.finish(), 0));
-  // The daemon runs on without a record.
-  pid_t daemon = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    for (pid_t child : childrenOf(::getpid())) {
-      if (cmdlineOf(child) == std::vector<std::string>{copy.exe().string()}) daemon = child;
-    }
-    return daemon != 0 && childrenOf(daemon).size() == 1;
-  }));
-  EXPECT_FALSE(fs::exists(copy.pidFile()));
-  std::vector<std::string> quit = asNobody;
-  quit.insert(quit.end(), {"-s", "quit"});
-  Child master(quit, SpawnOptions{.env = {"TZ=UTC"}});
-  EXPECT_TRUE(exitedWith(master.finish(), 0));
-  EXPECT_EQ(master.out, "Daemon process not found\n");
-  killTree(daemon);
 }
 
 TEST(Faults, AwkwardExecutablePaths) {

@@ -66,7 +66,7 @@ TEST(Service, StartReloadQuitLifecycle) {
 TEST(Service, MasterCommandsAndOptionErrors) {
   ServiceCopy copy(demo);
   const std::string usage = "Usage of " + copy.exe().string() +
-                            ":\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+                            ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -145,7 +145,10 @@ TEST(Service, LaunchedProcessesStartClean) {
 
   for (int fd : {0, 1, 2}) EXPECT_EQ(fdTarget(daemon, fd), "/dev/null") << fd;
   EXPECT_EQ(fdTarget(task, 0), "/dev/null");
-  EXPECT_EQ(descriptorsOf(task), (std::set<int>{0, 1, 2}));
+  // A sanitizer's runtime may hold a file open for a moment while the task
+  // starts; a leaked descriptor stays.
+  EXPECT_TRUE(waitUntil([&] { return descriptorsOf(task) == std::set<int>{0, 1, 2}; }, 1000ms))
+      << ::testing::PrintToString(descriptorsOf(task));
   EXPECT_EQ(descriptorsOf(daemon).count(7), 0U);
   // Signals 32 and 33 belong to the C library, which handles them itself.
   constexpr uint64_t standardSignals = (uint64_t{1} << 31) - 1;
@@ -203,8 +206,16 @@ TEST(Service, MastersStartedTogetherLeaveOneDaemon) {
                                               SpawnOptions{.env = {"TZ=UTC"}}));
   }
   for (auto& m : masters) EXPECT_TRUE(exitedWith(m->finish(), 0));
-  const pid_t daemon = copy.waitForDaemon();
-  ASSERT_NE(daemon, 0);
+  // Each master returned once a daemon had recorded itself: its own, or the
+  // one that won the race, which it reports as a second start does.
+  const pid_t daemon = copy.recordedPid();
+  ASSERT_TRUE(isRunning(daemon));
+  for (auto& m : masters) {
+    const std::string running = "daemon is running with pid: " + std::to_string(daemon) + "\n";
+    EXPECT_TRUE(m->out.empty() || m->out == running) << m->out;
+    EXPECT_EQ(m->err, "");
+  }
+  ASSERT_EQ(copy.waitForDaemon(), daemon);
   // Daemons that lost the race end by themselves.
   EXPECT_TRUE(waitUntil([&] {
     int daemons = 0;

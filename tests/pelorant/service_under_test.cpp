@@ -2,8 +2,15 @@
 // argument says:
 //   live         log "alive" every 100 ms (the default)
 //   exit         end at once with status 3
+//   crash        abort at once (SIGABRT, which the sanitizers leave alone)
 //   ignore-term  ignore SIGTERM, then live
+//   linger       log "lingering", then on SIGTERM take 200 ms more and end
+//                with status 0
 //   return       return from the start callback at once
+// An argument "stop-after=MS" sets the stop deadline, in every role (the
+// daemon finds the arguments in p_args).
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -14,19 +21,50 @@
 
 namespace {
 
-std::string mode() {
+std::vector<std::string> arguments() {
+  std::vector<std::string> found;
+  if (pelorant::IsDaemon()) {
+    const std::string joined = std::getenv("p_args") != nullptr ? std::getenv("p_args") : "";
+    std::size_t at = 0;
+    for (std::size_t next; (next = joined.find(';', at)) != std::string::npos; at = next + 1) {
+      found.push_back(joined.substr(at, next - at));
+    }
+    found.push_back(joined.substr(at));
+    return found;
+  }
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string argument;
   std::getline(cmdline, argument, '\0');  // the program
-  std::getline(cmdline, argument, '\0');
-  return argument;
+  while (std::getline(cmdline, argument, '\0')) found.push_back(argument);
+  return found;
+}
+
+std::string mode() {
+  const auto all = arguments();
+  return all.empty() ? "" : all[0];
 }
 
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "exit") std::exit(3);
+  if (m == "crash") {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    std::abort();
+  }
   if (m == "return") return;
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+  if (m == "linger") {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    g->Debug("lingering");
+    int signal = 0;
+    sigwait(&term, &signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::exit(0);
+  }
   for (;;) {
     g->Debug("alive", ::getpid());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -42,5 +80,11 @@ int main() {
   config.Appenders["out"] = {"console", {}};
   config.Categories["default"] = {"debug", {"out"}};
   scrivane::Configure(config);
-  pelorant::NewPelorant(start, stop)->Start();
+  auto g = pelorant::NewPelorant(start, stop);
+  for (const auto& argument : arguments()) {
+    if (argument.starts_with("stop-after=")) {
+      g->StopTimeout = std::chrono::milliseconds(std::stoll(argument.substr(11)));
+    }
+  }
+  g->Start();
 }

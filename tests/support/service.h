@@ -129,6 +129,19 @@ inline std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit = 5000
   return result;
 }
 
+// True when a process holds a write lock on the file at `path`, seen
+// without taking a lock and without following a link.
+inline bool isWriteLocked(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool locked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+  ::close(fd);
+  return locked;
+}
+
 inline void becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 // Kills a process and everything it launched, and reaps what it can.
@@ -148,6 +161,7 @@ struct SpawnOptions {
   std::vector<int> ignored = {};  // signals ignored at the start
   bool extraDescriptor = false;   // an inheritable descriptor 7 stays open
   fs::path cwd = {};              // the working directory, when not this one's
+  int cwdFd = -1;                 // the working directory as an open descriptor
 };
 
 // A launched process whose standard output and error the test reads.
@@ -174,6 +188,7 @@ class Child {
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (options.cwdFd >= 0) posix_spawn_file_actions_addfchdir_np(&actions, options.cwdFd);
     if (options.extraDescriptor) {
       const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       posix_spawn_file_actions_adddup2(&actions, extra, 7);
@@ -310,12 +325,13 @@ class ServiceCopy {
     std::string pattern = (fs::temp_directory_path() / "service-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     exe_ = dir_ / (name.empty() ? executable.filename().string() : name);
+    fs::create_directories(exe_.parent_path());
     fs::copy_file(executable, exe_);
   }
   ServiceCopy(const ServiceCopy&) = delete;
   ServiceCopy& operator=(const ServiceCopy&) = delete;
   ~ServiceCopy() {
-    for (pid_t pid : everyProcess()) killTree(pid);
+    for (pid_t pid : processes()) killTree(pid);
     std::error_code error;
     fs::remove_all(dir_, error);
   }
@@ -346,6 +362,22 @@ class ServiceCopy {
     return status;
   }
 
+  // Every process that runs this copy's executable.
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkError;
+      const auto target = fs::read_symlink(entry.path() / "exe", linkError).string();
+      if (target == exe_.string() || target == exe_.string() + " (deleted)") {
+        found.push_back(std::stoi(name));
+      }
+    }
+    return found;
+  }
+
   // The daemon once it has recorded itself and launched a task.
   pid_t waitForDaemon() {
     pid_t daemon = 0;
@@ -371,22 +403,6 @@ class ServiceCopy {
   }
 
  private:
-  // Every process that runs this copy's executable.
-  std::vector<pid_t> everyProcess() const {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code linkError;
-      const auto target = fs::read_symlink(entry.path() / "exe", linkError).string();
-      if (target == exe_.string() || target == exe_.string() + " (deleted)") {
-        found.push_back(std::stoi(name));
-      }
-    }
-    return found;
-  }
-
   fs::path dir_;
   fs::path exe_;
 };

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,13 @@
 #include "scrivane/scrivane.h"
 
 namespace pelorant {
+
+namespace detail {
+class ChangeWatch;
+class FileDescriptor;
+struct StatusRecord;
+struct Supervision;
+}
 
 class Pelorant;
 using Callback = std::function<void(Pelorant*)>;
@@ -53,8 +61,14 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   ~Pelorant();
 
   // Does the work of this process's role and returns when it is done.
-  // A master whose options are wrong exits with status 2 (0 for -h); a
-  // daemon that finds another daemon on its PID file exits with status 1.
+  // A master whose options are wrong exits with status 2 (0 for -h). One
+  // whose start failed (its daemon ended, or could not be launched, before
+  // recording its pid), or whose -s quit or -s reload did not take effect
+  // within its bound, says why on standard error and exits with status 1;
+  // -s status exits with 0 (running), 1 (the recorded daemon died without
+  // stopping) or 3 (not running). A daemon that finds another daemon on its
+  // PID file exits with status 1, one that cannot use its PID file with
+  // status 2.
   void Start();
 
   // The daemon's process id as recorded in the PID file; 0 when there is
@@ -79,23 +93,38 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   std::optional<Process> Running;
   Callback StartFn;
   Callback StopFn;
+  // The stop deadline, opt-in: set before Start, a task that has not ended
+  // this long after the daemon's SIGTERM (for a reload or a quit) is killed
+  // with SIGKILL. Unset, the daemon waits for the task however long it takes.
+  std::optional<std::chrono::milliseconds> StopTimeout;
 
  private:
   void masterRole();
   void daemonRole();
   void taskRole();
 
-  pid_t getDaemonProcess() const;
+  pid_t getDaemonProcess(detail::FileDescriptor* handle = nullptr) const;
+  pid_t recordedPid() const;
+  std::optional<detail::StatusRecord> statusOf(pid_t daemon) const;
   void startDaemon(const std::vector<std::string>& arguments);
+  void awaitDaemon(pid_t daemon, detail::ChangeWatch& watch);
+  void awaitEffect(pid_t daemon, int signal, const std::optional<detail::StatusRecord>& before,
+                   const std::vector<pid_t>& tasksBefore, detail::ChangeWatch& watch);
+  bool newTaskLaunched(pid_t daemon, const std::optional<detail::StatusRecord>& before,
+                       const std::vector<pid_t>& tasksBefore) const;
+  void reportStatus();
   void superviseTasks();
   bool launchTask();
-  void awaitTaskEnd(std::unique_lock<std::mutex>& lock);
+  void awaitTaskEnd(std::unique_lock<std::mutex>& lock,
+                    std::chrono::steady_clock::time_point launchedAt);
   void serveSignal();
+  void publishStatus();
 
   // Guards state, Running and taskAlive between the loop and the listener.
   std::mutex mutex;
   std::condition_variable stateChanged;
   bool taskAlive = false;  // Running has not been reaped yet
+  std::unique_ptr<detail::Supervision> supervision;  // the daemon's only
   std::thread listener;
 };
 

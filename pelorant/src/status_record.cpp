@@ -1,0 +1,169 @@
+#include "status_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <map>
+
+#include "platform.h"
+
+namespace pelorant::detail {
+namespace {
+
+// Far more than a record takes; a larger file is not one.
+constexpr std::size_t recordLimit = 4096;
+
+std::optional<int64_t> number(std::string_view text, int64_t low, int64_t high) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+    return {};
+  }
+  return value;
+}
+
+constexpr int64_t maxPid = std::numeric_limits<pid_t>::max();
+constexpr int64_t maxInt = std::numeric_limits<int>::max();
+constexpr int64_t maxCount = std::numeric_limits<int64_t>::max();
+
+std::string endText(const ProcessEnd& end) {
+  if (!end.killed) return "exit " + std::to_string(end.number);
+  return (end.coreDumped ? "core " : "signal ") + std::to_string(end.number);
+}
+
+std::optional<ProcessEnd> parseEnd(std::string_view text) {
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return {};
+  const auto kind = text.substr(0, blank);
+  const auto value = number(text.substr(blank + 1), 0, maxInt);
+  if (!value) return {};
+  const int n = static_cast<int>(*value);
+  if (kind == "exit" && n <= 255) return ProcessEnd{false, n, false};
+  if (kind == "signal" && n >= 1 && n < 65) return ProcessEnd{true, n, false};
+  if (kind == "core" && n >= 1 && n < 65) return ProcessEnd{true, n, true};
+  return {};
+}
+
+}  // namespace
+
+std::string statusPathFor(const std::string& pidFile) {
+  if (!pidFile.ends_with(".pid")) return {};
+  return pidFile.substr(0, pidFile.size() - 4) + ".status";
+}
+
+std::string formatStatusRecord(const StatusRecord& record) {
+  std::string text;
+  const auto line = [&](std::string_view key, const std::string& value) {
+    text.append(key).append(" ").append(value).append("\n");
+  };
+  line("daemon", std::to_string(record.daemon));
+  line("state", record.state);
+  line("launches", std::to_string(record.launches));
+  line("task", std::to_string(record.task));
+  if (record.stopTimeout) line("stop-timeout-ms", std::to_string(record.stopTimeout->count()));
+  if (record.lastEnd) {
+    line("last-pid", std::to_string(record.lastEnd->pid));
+    line("last-end", endText(record.lastEnd->end));
+    line("last-ran-ms", std::to_string(record.lastEnd->ran.count()));
+    line("last-at-ms", std::to_string(record.lastEnd->atUnixMs));
+  }
+  return text;
+}
+
+std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
+  std::map<std::string_view, std::string_view> fields;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    if (newline == std::string_view::npos) return {};
+    const auto line = text.substr(0, newline);
+    text.remove_prefix(newline + 1);
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) return {};
+    if (!fields.emplace(line.substr(0, blank), line.substr(blank + 1)).second) return {};
+  }
+  const auto take = [&](std::string_view key) -> std::optional<std::string_view> {
+    const auto found = fields.find(key);
+    if (found == fields.end()) return {};
+    const auto value = found->second;
+    fields.erase(found);
+    return value;
+  };
+  StatusRecord record;
+  const auto daemon = take("daemon");
+  const auto state = take("state");
+  const auto launches = take("launches");
+  const auto task = take("task");
+  if (!daemon || !state || !launches || !task) return {};
+  const auto daemonPid = number(*daemon, 1, maxPid);
+  const auto launchCount = number(*launches, 0, maxCount);
+  const auto taskPid = number(*task, 0, maxPid);
+  if (!daemonPid || !launchCount || !taskPid) return {};
+  if (*state != "running" && *state != "stopping" && *state != "stopped") return {};
+  record.daemon = static_cast<pid_t>(*daemonPid);
+  record.state = std::string(*state);
+  record.launches = *launchCount;
+  record.task = static_cast<pid_t>(*taskPid);
+  if (const auto timeout = take("stop-timeout-ms")) {
+    const auto ms = number(*timeout, 0, maxCount);
+    if (!ms) return {};
+    record.stopTimeout = std::chrono::milliseconds(*ms);
+  }
+  const auto lastPid = take("last-pid");
+  const auto lastEnd = take("last-end");
+  const auto lastRan = take("last-ran-ms");
+  const auto lastAt = take("last-at-ms");
+  if (lastPid || lastEnd || lastRan || lastAt) {
+    if (!lastPid || !lastEnd || !lastRan || !lastAt) return {};
+    const auto pid = number(*lastPid, 1, maxPid);
+    const auto end = parseEnd(*lastEnd);
+    const auto ran = number(*lastRan, 0, maxCount);
+    const auto at = number(*lastAt, std::numeric_limits<int64_t>::min(), maxCount);
+    if (!pid || !end || !ran || !at) return {};
+    record.lastEnd = TaskEndRecord{static_cast<pid_t>(*pid), *end, std::chrono::milliseconds(*ran),
+                                   *at};
+  }
+  if (!fields.empty()) return {};
+  return record;
+}
+
+std::string publishStatusRecord(const std::string& path, const StatusRecord& record) {
+  const std::string fresh = path + ".new";
+  // Whatever lies at the new file's name is the daemon's own leftover or
+  // planted: the name goes, never what a link there points to.
+  ::unlink(fresh.c_str());
+  FileDescriptor file(::open(fresh.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                 O_CLOEXEC,
+                             0644));
+  if (!file) return systemMessage(errno);
+  const std::string text = formatStatusRecord(record);
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = ::write(file.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::unlink(fresh.c_str());
+      return systemMessage(error);
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  file = FileDescriptor();
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    return systemMessage(error);
+  }
+  return {};
+}
+
+std::optional<StatusRecord> readStatusRecord(const std::string& path) {
+  const auto content = readSmallRegularFile(path, recordLimit);
+  if (!content || (content->owner != ::geteuid() && content->owner != 0)) return {};
+  return parseStatusRecord(content->text);
+}
+
+}  // namespace pelorant::detail

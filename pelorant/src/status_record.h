@@ -1,0 +1,55 @@
+// The status record: what the daemon publishes beside its PID file and
+// masters read, for what /proc cannot tell (how many tasks were launched,
+// how the last one ended, the stop deadline, whether the daemon stopped on
+// a quit). The PID file itself stays as it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "process_end.h"
+
+namespace pelorant::detail {
+
+struct TaskEndRecord {
+  pid_t pid = 0;
+  ProcessEnd end;
+  std::chrono::milliseconds ran{0};
+  int64_t atUnixMs = 0;  // wall-clock time of the end
+
+  bool operator==(const TaskEndRecord&) const = default;
+};
+
+struct StatusRecord {
+  pid_t daemon = 0;
+  std::string state;  // "running", "stopping" (after a quit) or "stopped"
+  int64_t launches = 0;
+  pid_t task = 0;  // the task that runs now; 0 between tasks
+  std::optional<TaskEndRecord> lastEnd;
+  std::optional<std::chrono::milliseconds> stopTimeout;
+
+  bool operator==(const StatusRecord&) const = default;
+};
+
+// The PID file's path with ".status" in place of ".pid".
+std::string statusPathFor(const std::string& pidFile);
+
+// One "key value" line per field.
+std::string formatStatusRecord(const StatusRecord& record);
+// None unless the text is exactly what formatStatusRecord makes of a record.
+std::optional<StatusRecord> parseStatusRecord(std::string_view text);
+
+// Replaces the record at `path` at once: a new file made beside it (never
+// through a link) is renamed over it, so readers see the old record or the
+// new one, never a part. Empty, or why it could not.
+std::string publishStatusRecord(const std::string& path, const StatusRecord& record);
+// The record at `path`, when that is a small regular file of this user or
+// root that holds one; read without following a link or blocking.
+std::optional<StatusRecord> readStatusRecord(const std::string& path);
+
+}  // namespace pelorant::detail

@@ -1,0 +1,61 @@
+// The status record's text: what the daemon writes reads back the same, and
+// anything else reads as no record.
+#include "status_record.h"
+
+#include <gtest/gtest.h>
+
+namespace pd = pelorant::detail;
+using std::chrono::milliseconds;
+
+TEST(StatusRecord, ReadsBackWhatItWrote) {
+  pd::StatusRecord fresh;
+  fresh.daemon = 4711;
+  fresh.state = "running";
+  pd::StatusRecord full{.daemon = 4711,
+                        .state = "stopping",
+                        .launches = 12,
+                        .task = 4800,
+                        .lastEnd = pd::TaskEndRecord{4790, {true, 11, true}, milliseconds(1250),
+                                                     1797861483979},
+                        .stopTimeout = milliseconds(300)};
+  pd::StatusRecord exited = full;
+  exited.state = "stopped";
+  exited.task = 0;
+  exited.lastEnd->end = {false, 255, false};
+  for (const auto& record : {fresh, full, exited}) {
+    const std::string text = pd::formatStatusRecord(record);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(pd::parseStatusRecord(text), std::optional(record));
+  }
+  EXPECT_EQ(pd::statusPathFor("/srv/bin/worker.pid"), "/srv/bin/worker.status");
+  EXPECT_EQ(pd::statusPathFor(""), "");
+}
+
+TEST(StatusRecord, AnythingElseIsNoRecord) {
+  const std::string good = "daemon 4711\nstate running\nlaunches 2\ntask 4800\n";
+  ASSERT_TRUE(pd::parseStatusRecord(good));
+  const std::vector<std::string> cases{
+      "",
+      "garbage",
+      good.substr(0, good.size() - 1),            // no final newline
+      "daemon 4711\nstate running\nlaunches 2\n",  // a field missing
+      good + "daemon 4712\n",                      // a field twice
+      good + "colour blue\n",                      // an unknown field
+      "daemon 0\nstate running\nlaunches 2\ntask 4800\n",
+      "daemon -5\nstate running\nlaunches 2\ntask 4800\n",
+      "daemon 4294967296\nstate running\nlaunches 2\ntask 4800\n",
+      "daemon 4711\nstate dreaming\nlaunches 2\ntask 4800\n",
+      "daemon 4711\nstate running\nlaunches 2x\ntask 4800\n",
+      "daemon  4711\nstate running\nlaunches 2\ntask 4800\n",
+      good + "last-pid 4790\nlast-end exit 3\nlast-ran-ms 5\n",  // an end in part
+      good + "last-pid 4790\nlast-end exit 256\nlast-ran-ms 5\nlast-at-ms 0\n",
+      good + "last-pid 4790\nlast-end signal 0\nlast-ran-ms 5\nlast-at-ms 0\n",
+      good + "last-pid 4790\nlast-end quit 1\nlast-ran-ms 5\nlast-at-ms 0\n",
+      good + "stop-timeout-ms -1\n",
+      std::string("daemon 4711\0\nstate running\nlaunches 2\ntask 4800\n", 45),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_FALSE(pd::parseStatusRecord(text));
+  }
+}
