@@ -93,6 +93,19 @@ std::string uniqueName(const std::string& stem) {
   return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(random());
 }
 
+constexpr std::size_t addressCapacity = sizeof(sockaddr_un{}.sun_path);
+
+// The longest names an address holds: a path with its NUL, an abstract
+// name ("@" standing for its leading NUL) filling the whole address.
+std::string longestPathIn(const fs::path& dir) {
+  const std::size_t used = dir.string().size() + 1;
+  return (dir / std::string(addressCapacity - 1 - used, 'p')).string();
+}
+std::string longestAbstractName() {
+  const std::string name = "@" + uniqueName("pelorant-notify-test");
+  return name + std::string(addressCapacity - name.size(), 'a');
+}
+
 class NotifyTest : public testing::Test {
  protected:
   NotifyTest() {
@@ -108,6 +121,11 @@ class NotifyTest : public testing::Test {
     }
     std::error_code error;
     fs::remove_all(dir_, error);
+  }
+  void SetUp() override {
+    if (dir_.string().size() + 3 > addressCapacity) {
+      GTEST_SKIP() << "the temporary directory's path is too long for a socket: " << dir_;
+    }
   }
   void setSocket(const std::optional<std::string>& value) {
     if (value) {
@@ -129,8 +147,8 @@ class NotifyTest : public testing::Test {
 
 TEST_F(NotifyTest, EachMessageIsOneDatagramOfExactlyItsBytesAtAPathAndAnAbstractName) {
   const std::vector<std::string> expected{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"};
-  for (const std::string& name :
-       {(dir_ / "notify.sock").string(), "@" + uniqueName("pelorant-notify-test")}) {
+  for (const std::string& name : {(dir_ / "notify.sock").string(), longestPathIn(dir_),
+                                  "@" + uniqueName("pelorant-notify-test"), longestAbstractName()}) {
     SCOPED_TRACE(name);
     Receiver manager(name);
     ASSERT_TRUE(manager.bound()) << std::strerror(errno);
@@ -145,24 +163,20 @@ TEST_F(NotifyTest, NothingIsSentWithoutAVariableOrToANameThatIsNoLocalSocket) {
   // reach: the relative path from the working directory, a path or an
   // abstract name cut to fit the address, the abstract name padded with
   // NULs to the whole address.
-  const std::size_t capacity = sizeof(sockaddr_un{}.sun_path);
-  if (dir_.string().size() + 3 > capacity) GTEST_SKIP() << "the temporary directory's path is too long";
   const WorkingDirectory inDir(dir_);
   const std::string relative = "notify.sock";
   Receiver atRelative(relative);
-  const std::string longestPath =
-      (dir_ / std::string(capacity - 1 - (dir_.string().size() + 1), 'p')).string();
+  const std::string longestPath = longestPathIn(dir_);
   Receiver atLongestPath(longestPath);
-  const std::string longestAbstract =
-      "@" + uniqueName("pelorant-notify-test") + std::string(capacity, 'a');
-  Receiver atCutAbstract(longestAbstract.substr(0, capacity));
+  const std::string longestAbstract = longestAbstractName();
+  Receiver atCutAbstract(longestAbstract);
   const std::string paddedName = uniqueName("pelorant-notify-test");
-  Receiver atPaddedAbstract("@" + paddedName + std::string(capacity - 1 - paddedName.size(), '\0'));
+  Receiver atPaddedAbstract("@" + paddedName +
+                            std::string(addressCapacity - 1 - paddedName.size(), '\0'));
   Receiver stream((dir_ / "stream.sock").string(), SOCK_STREAM);
   for (const Receiver* r : {&atRelative, &atLongestPath, &atCutAbstract, &atPaddedAbstract, &stream}) {
     ASSERT_TRUE(r->bound()) << std::strerror(errno);
   }
-  ASSERT_EQ(longestPath.size(), capacity - 1);
 
   struct Case {
     const char* what;
@@ -173,7 +187,7 @@ TEST_F(NotifyTest, NothingIsSentWithoutAVariableOrToANameThatIsNoLocalSocket) {
       {"empty", ""},
       {"relative path", relative},
       {"path one byte too long", longestPath + "p"},
-      {"abstract name one byte too long", longestAbstract.substr(0, capacity + 1)},
+      {"abstract name one byte too long", longestAbstract + "a"},
       {"no abstract name", "@"},
       {"another address family", "vsock:2:1234"},
       {"nothing bound there", (dir_ / "missing.sock").string()},
