@@ -230,7 +230,7 @@ void FileAppender::run(EventRing& ring) {
     ring.confirmWritten();
     batch.clear();
     // A burst of large lines gives its memory back.
-    if (batch.text.capacity() > EventRing::keptBytes) batch.text.shrink_to_fit();
+    if (batch.text.capacity() > EventRing::keptBytes) std::string().swap(batch.text);
   }
 }
 

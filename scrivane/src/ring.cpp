@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <thread>
 #include <variant>
 
@@ -184,7 +185,11 @@ void EventRing::waitBrieflyForAFullBatch(const std::stop_source& stop) const {
 
 void EventRing::release() {
   Slot& slot = slots_[head_ % capacity];
-  if (heldMuch(slot.event)) slot.event = LogEvent{};
+  if (heldMuch(slot.event)) {
+    // Assigning would keep the strings' buffers.
+    std::destroy_at(&slot.event);
+    std::construct_at(&slot.event);
+  }
   slot.sequence.store(head_ + capacity, std::memory_order_seq_cst);
   ++head_;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -801,4 +802,170 @@ TEST(FilePermissions, UnwritableLocationsLeaveTheProgramRunning) {
     EXPECT_EQ(inLocked, std::set<std::string>{"existing.log"});
     EXPECT_EQ(readFile(dir / "locked/existing.log"), "kept\n");
   }
+}
+
+namespace {
+
+// Every line of a writer's run, counted by tag; fails on a torn line.
+std::map<std::string, long> countsIn(const fs::path& path) {
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "writer", counts));
+  return counts;
+}
+
+// The resident memory of this process, in bytes.
+long residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A directory another user may write in; CI runs as root.
+void openToAll(const TempDir& dir) {
+  fs::permissions(dir.path(), fs::perms::all);
+}
+
+}  // namespace
+
+TEST(FileFork, ChildrenThatForkWithoutExecWriteEveryLineOnceAndWhole) {
+  constexpr long lines = 20;
+  for (const int children : {1, 4}) {
+    SCOPED_TRACE(std::to_string(children) + " children");
+    const TempDir dir;
+    const fs::path path = dir / "forked.log";
+    // A parent thread logs throughout, so forks come while slots are being
+    // filled; its lines are the parent's own.
+    Child parent(writerArgs({"path=" + path.string(), "tag=p", "count=" + std::to_string(lines),
+                             "children=" + std::to_string(children), "racer=1"}));
+    ASSERT_EQ(parent.spawnError(), 0);
+    EXPECT_TRUE(exitedCleanly(parent.wait())) << "a child hung or failed";
+    std::map<std::string, long> counts = countsIn(path);
+    counts.erase("r");
+    std::map<std::string, long> expected{{"p", lines}};
+    for (int k = 0; k < children; ++k) expected[std::string("c").append(std::to_string(k))] = lines;
+    EXPECT_EQ(counts, expected);
+  }
+}
+
+TEST(FileFork, DaemonKeepsTheLinesOfBothSidesOfTheFork) {
+  constexpr long lines = 20;
+  const TempDir dir;
+  const fs::path path = dir / "daemon.log";
+  Pipe out;
+  Child starter(writerArgs({"path=" + path.string(), "tag=d", "count=" + std::to_string(lines),
+                            "daemon=1"}),
+                out.write.get());
+  ASSERT_EQ(starter.spawnError(), 0);
+  out.write.reset();
+  EXPECT_TRUE(exitedCleanly(starter.wait()));
+  // The daemon holds standard output until it ends.
+  const Received got = readUntilEnd(out.read.get(), 20s);
+  const auto pid = got.data.starts_with("pid ") ? std::stoi(got.data.substr(4)) : 0;
+  if (!got.ended && pid > 0) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(got.ended) << "the daemon hung";
+  EXPECT_EQ(countsIn(path), (std::map<std::string, long>{{"d", lines}, {"e", lines}}));
+}
+
+TEST(FileWithoutWriter, AProcessLimitLeavesDirectWrites) {
+  const TempDir dir;
+  openToAll(dir);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  // One process for the user: no thread can be started.
+  argv.insert(argv.end(), {"prlimit", "--nproc=1", FILE_WRITER});
+  std::vector<std::string> probe = argv;
+  probe.emplace_back("probe=1");
+  Child prober(probe);
+  if (prober.spawnError() != 0 || !exitedCleanly(prober.wait())) {
+    GTEST_SKIP() << "cannot run " FILE_WRITER " through setpriv and prlimit";
+  }
+  constexpr long lines = 3 * capacity;
+  const fs::path path = dir / "limited.log";
+  argv.insert(argv.end(), {"path=" + path.string(), "count=" + std::to_string(lines)});
+  Child child(argv);
+  ASSERT_EQ(child.spawnError(), 0);
+  EXPECT_TRUE(exitedCleanly(child.wait()));
+  EXPECT_EQ(countsIn(path), (std::map<std::string, long>{{"w", lines}}));
+}
+
+TEST(FileExit, LineOfAGlobalsDestructorIsWritten) {
+  const TempDir dir;
+  const fs::path path = dir / "late.log";
+  Child child(writerArgs({"path=" + path.string(), "count=3", "global=1"}));
+  ASSERT_EQ(child.spawnError(), 0);
+  EXPECT_TRUE(exitedCleanly(child.wait()));
+  EXPECT_EQ(countsIn(path), (std::map<std::string, long>{{"g", 1}, {"w", 3}}));
+}
+
+TEST(FileMemory, LargeLinesGiveTheirMemoryBackOnceWritten) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+#endif
+#endif
+  const TempDir dir;
+  const fs::path path = dir / "large.log";
+  const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+  constexpr std::size_t large = 40 << 20;
+  constexpr int largeLines = 4;
+  const long before = residentBytes();
+  std::uintmax_t bytes = 0;
+  for (int i = 0; i < largeLines; ++i) {
+    const LogEvent e = event(scrivane::Info, {std::string(large, 'm')});
+    bytes += formatted({e}).size();
+    appender->Append(e);
+  }
+  for (int i = 0; i < 10 * capacity; ++i) {
+    const LogEvent e = numbered("s", i);
+    bytes += formatted({e}).size();
+    appender->Append(e);
+  }
+  ASSERT_TRUE(pollUntil([&] {
+    std::error_code ignored;
+    return fs::file_size(path, ignored) == bytes;
+  }));
+  const long after = residentBytes();
+  EXPECT_LT(after - before, 16L << 20) << "resident before " << before << ", after " << after;
+  appender->Close();
+}
+
+TEST(FileFlush, AnErrorCallReturnsOnceItAndEveryEarlierLineIsInTheFile) {
+  const TempDir dir;
+  const fs::path path = dir / "flushed.log";
+  const auto appender =
+      makeFileAppender({"file", {{"file", path.string()}, {"flush_on", "error"}}});
+  // Megabytes ahead of it keep the writer busy well past the call.
+  std::vector<LogEvent> events;
+  for (int i = 0; i < 8; ++i) events.push_back(event(scrivane::Info, {std::string(1 << 20, 'b')}));
+  events.push_back(event(scrivane::Error, {"flushed"}));
+  const std::string expected = formatted(events);
+  for (const auto& e : events) appender->Append(e);
+  std::error_code ignored;
+  EXPECT_EQ(fs::file_size(path, ignored), expected.size())
+      << "the file lacks lines of calls that returned";
+  appender->Close();
+  EXPECT_TRUE(readFile(path) == expected);
+}
+
+TEST(FileFlush, AnErrorLineSurvivesSigkillRightAfterTheCall) {
+  const TempDir dir;
+  const fs::path path = dir / "killed.log";
+  constexpr long lines = 100;
+  Child child(writerArgs({"path=" + path.string(), "count=" + std::to_string(lines),
+                          "flush_on=error", "kill=1"}));
+  ASSERT_EQ(child.spawnError(), 0);
+  const std::optional<int> status = child.wait();
+  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  const std::string text = readFile(path);
+  const std::string last = " writer : ERROR - killed\n";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+  // The numbered lines, the eight long ones, the error line.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines + 8 + 1);
 }
