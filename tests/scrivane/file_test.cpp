@@ -254,16 +254,22 @@ testing::AssertionResult readNumbered(const std::string& text,
 class Child {
  public:
   // Runs argv[0], looked up on PATH; its standard output goes to `out`
-  // when given.
-  explicit Child(const std::vector<std::string>& argv, int out = -1) {
+  // when given. `environment` replaces this process's environment when given.
+  explicit Child(const std::vector<std::string>& argv, int out = -1,
+                 const std::vector<std::string>* environment = nullptr) {
     std::vector<char*> pointers;
     for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
     pointers.push_back(nullptr);
+    std::vector<char*> variables;
+    if (environment != nullptr) {
+      for (const auto& entry : *environment) variables.push_back(const_cast<char*>(entry.c_str()));
+      variables.push_back(nullptr);
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     if (out >= 0) ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    error_ = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr,
-                            pointers.data(), environ);
+    error_ = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr, pointers.data(),
+                            environment != nullptr ? variables.data() : environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (error_ != 0) pid_ = 0;
   }
@@ -822,6 +828,40 @@ long residentBytes() {
   return -1;
 }
 
+#if defined(__has_feature)
+#define FILE_TEST_HAS(feature) __has_feature(feature)
+#else
+#define FILE_TEST_HAS(feature) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || FILE_TEST_HAS(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || FILE_TEST_HAS(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+// This process's environment, with the leak check of AddressSanitizer off:
+// a child forked from a threaded process holds memory that only the
+// parent's other threads refer to, which the check cannot see.
+std::vector<std::string> withoutLeakCheck() {
+  std::vector<std::string> entries;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.starts_with("ASAN_OPTIONS=")) {
+      asan = std::string(variable) + ":detect_leaks=0";
+    } else {
+      entries.emplace_back(variable);
+    }
+  }
+  entries.push_back(asan);
+  return entries;
+}
+
 // A directory another user may write in; CI runs as root.
 void openToAll(const TempDir& dir) {
   fs::permissions(dir.path(), fs::perms::all);
@@ -836,9 +876,14 @@ TEST(FileFork, ChildrenThatForkWithoutExecWriteEveryLineOnceAndWhole) {
     const TempDir dir;
     const fs::path path = dir / "forked.log";
     // A parent thread logs throughout, so forks come while slots are being
-    // filled; its lines are the parent's own.
-    Child parent(writerArgs({"path=" + path.string(), "tag=p", "count=" + std::to_string(lines),
-                             "children=" + std::to_string(children), "racer=1"}));
+    // filled; its lines are the parent's own. Not under AddressSanitizer,
+    // whose allocator a fork can leave locked by such a thread.
+    std::vector<std::string> args{"path=" + path.string(), "tag=p",
+                                  "count=" + std::to_string(lines),
+                                  "children=" + std::to_string(children)};
+    if (!addressSanitizer) args.emplace_back("racer=1");
+    const std::vector<std::string> environment = withoutLeakCheck();
+    Child parent(writerArgs(args), -1, &environment);
     ASSERT_EQ(parent.spawnError(), 0);
     EXPECT_TRUE(exitedCleanly(parent.wait())) << "a child hung or failed";
     std::map<std::string, long> counts = countsIn(path);
@@ -854,9 +899,10 @@ TEST(FileFork, DaemonKeepsTheLinesOfBothSidesOfTheFork) {
   const TempDir dir;
   const fs::path path = dir / "daemon.log";
   Pipe out;
+  const std::vector<std::string> environment = withoutLeakCheck();
   Child starter(writerArgs({"path=" + path.string(), "tag=d", "count=" + std::to_string(lines),
                             "daemon=1"}),
-                out.write.get());
+                out.write.get(), &environment);
   ASSERT_EQ(starter.spawnError(), 0);
   out.write.reset();
   EXPECT_TRUE(exitedCleanly(starter.wait()));
@@ -881,7 +927,8 @@ TEST(FileWithoutWriter, AProcessLimitLeavesDirectWrites) {
   probe.emplace_back("probe=1");
   Child prober(probe);
   if (prober.spawnError() != 0 || !exitedCleanly(prober.wait())) {
-    GTEST_SKIP() << "cannot run " FILE_WRITER " through setpriv and prlimit";
+    GTEST_SKIP() << "cannot run " FILE_WRITER " through setpriv and prlimit --nproc=1 "
+                    "(a sanitizer's runtime starts threads of its own)";
   }
   constexpr long lines = 3 * capacity;
   const fs::path path = dir / "limited.log";
@@ -902,13 +949,9 @@ TEST(FileExit, LineOfAGlobalsDestructorIsWritten) {
 }
 
 TEST(FileMemory, LargeLinesGiveTheirMemoryBackOnceWritten) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
-#endif
-#endif
+  if (addressSanitizer || threadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  }
   const TempDir dir;
   const fs::path path = dir / "large.log";
   const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
