@@ -221,12 +221,15 @@ void FileAppender::run(EventRing& ring) {
     formatTo(batch.text, event);
     batch.endLine();
   };
-  while (ring.takeAll(stopChan, format) > 0) {
-    {
-      // A failed write loses this batch only; the next one is tried anew.
-      const std::scoped_lock inUse(fileUse);
-      file.write(batch);
-    }
+  for (;;) {
+    const bool slept = ring.waitForEvents(stopChan);
+    // Formatting too holds the lock: a fork must not find this thread in
+    // the C library's time conversion, whose lock the child would inherit
+    // taken.
+    const std::scoped_lock inUse(fileUse);
+    if (ring.takeWaiting(stopChan, slept, format) == 0) return;
+    // A failed write loses this batch only; the next one is tried anew.
+    file.write(batch);
     ring.confirmWritten();
     batch.clear();
     // A burst of large lines gives its memory back.

@@ -78,7 +78,7 @@ class FileAppender final : public LoggerAppender {
   std::atomic<Mode> mode{Mode::Unstarted};
   std::stop_source stopChan;
   std::mutex lifecycle;  // starts, ends and direct writes
-  std::mutex fileUse;    // every use of the file, so a fork finds none under way
+  std::mutex fileUse;    // formatting and writing, so a fork finds neither under way
   LogFile file;
   std::unique_ptr<EventRing> lchan;
   std::unique_ptr<std::jthread> writer;

@@ -28,11 +28,9 @@ constexpr int fillSpins = 32;
 // tens of microseconds: one caller, and the writer, spin that long first.
 constexpr auto burstSpin = std::chrono::microseconds(50);
 
-// Half the CPUs, at least one.
-unsigned spinningCallers() {
-  static const unsigned count = std::max(2U, std::thread::hardware_concurrency()) / 2;
-  return count;
-}
+// Half the CPUs, at least one. Known before main, so that no thread is
+// ever inside its initialisation when the process forks.
+const unsigned spinningCallers = std::max(2U, std::thread::hardware_concurrency()) / 2;
 
 // True once `ready` holds; false when the spins ran out first.
 template <class Ready>
@@ -146,7 +144,7 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
   };
   // Some callers spin through the burst, leaving a CPU to the writer; the
   // others sleep.
-  if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers()) {
+  if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers) {
     const bool freed = spinFor(ready, burstSpin);
     callersSpinning_.fetch_sub(1, std::memory_order_relaxed);
     if (freed) return;

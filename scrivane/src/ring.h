@@ -35,12 +35,14 @@ class EventRing {
   // returns nothing at once.
   std::optional<uint64_t> push(const LogEvent& event, const std::stop_source& stop);
 
-  // Waits for events or a stop, then takes every waiting event in queue
-  // order, handing each to `take` just before its slot is freed. Returns
-  // how many it took: none only when a stop was requested and nothing is
-  // left.
+  // The writer's part: waits for events or a stop; true when it had to
+  // sleep for them.
+  bool waitForEvents(const std::stop_source& stop);
+  // Then takes every waiting event in queue order, handing each to `take`
+  // just before its slot is freed. Returns how many it took: none only when
+  // a stop was requested and nothing is left.
   template <class Take>
-  std::size_t takeAll(const std::stop_source& stop, Take take);
+  std::size_t takeWaiting(const std::stop_source& stop, bool slept, Take take);
 
   // Wakes both sides after a stop request.
   void wake();
@@ -64,8 +66,6 @@ class EventRing {
   bool written(uint64_t position) const;
   bool freeFor(uint64_t position) const;
   void waitForSpace(uint64_t position, const std::stop_source& stop);
-  // True when the writer had to sleep for them.
-  bool waitForEvents(const std::stop_source& stop);
   // Gives a busy caller about a microsecond to fill a partial batch.
   void waitBrieflyForAFullBatch(const std::stop_source& stop) const;
   // Frees the slot at the head once its event has been taken.
@@ -89,9 +89,8 @@ class EventRing {
 void cpuRelax();
 
 template <class Take>
-std::size_t EventRing::takeAll(const std::stop_source& stop, Take take) {
+std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Take take) {
   // After a sleep the rate is low: a full batch is not coming.
-  const bool slept = waitForEvents(stop);
   if (!slept) waitBrieflyForAFullBatch(stop);
   std::size_t taken = 0;
   while (taken < capacity) {
