@@ -895,6 +895,10 @@ TEST(FileFork, ChildrenThatForkWithoutExecWriteEveryLineOnceAndWhole) {
 }
 
 TEST(FileFork, DaemonKeepsTheLinesOfBothSidesOfTheFork) {
+  if (threadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer does not see the fork inside daemon(3), and takes the "
+                    "daemon's first thread for one of its parent's";
+  }
   constexpr long lines = 20;
   const TempDir dir;
   const fs::path path = dir / "daemon.log";
