@@ -118,6 +118,17 @@ class PlainWriter {
   std::thread thread_;
 };
 
+// A logger of a category of its own, with a file appender of its own.
+scrivane::Logger& freshFileLogger(const std::string& path) {
+  static int made = 0;
+  const std::string name = "task" + std::to_string(++made);
+  scrivane::LoggersConfig config;
+  config.Appenders[name] = {"file", {{"file", path}}};
+  config.Categories[name] = {"debug", {name}};
+  scrivane::Configure(config);
+  return scrivane::GetLogger(name);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -140,12 +151,6 @@ int main(int argc, char** argv) {
   const std::string oursPath = (dir / "paced-ours.log").string();
   const std::string plainPath = (dir / "paced-plain.log").string();
 
-  scrivane::LoggersConfig config;
-  config.Appenders["out"] = {"file", {{"file", oursPath}}};
-  config.Categories["task"] = {"debug", {"out"}};
-  scrivane::Configure(config);
-  auto& log = scrivane::GetLogger("task");
-
   for (const int rate : {1000, 10000}) {
     const auto lines = static_cast<std::int64_t>(rate * seconds);
     std::vector<double> plain;
@@ -156,9 +161,13 @@ int main(int argc, char** argv) {
         PlainWriter writer(plainPath);
         plain.push_back(cpuPerLine(rate, lines, [&](std::int64_t v) { writer.log(v); }) - alone);
       }
+      // A fresh appender, as the plain design's writer is fresh: both threads
+      // start just before their run.
+      auto& log = freshFileLogger(oursPath);
       ours.push_back(
           cpuPerLine(rate, lines, [&](std::int64_t v) { log.Debug("task running:", v); }) -
           alone);
+      log.appenders.at(0)->Close();
     }
     const double plainNs = median(plain);
     const double oursNs = median(ours);

@@ -22,11 +22,14 @@ constexpr int pauseSpins = 8;
 // a busy caller about a microsecond to fill it: one write request then
 // carries more lines. No event is taken yet, and no caller waits for it.
 constexpr int fillSpins = 32;
-// In a burst (events came faster than the writer took them, or the queue
-// was full) the other side frees or refills it within
-// the time of a write, while a sleep and a wake-up would cost each batch
-// tens of microseconds: one caller, and the writer, spin that long first.
-constexpr auto burstSpin = std::chrono::microseconds(50);
+// A caller that finds the queue full spins about the time of a write
+// before it sleeps: the writer frees the slots within it, while a sleep and
+// a wake-up would cost each batch tens of microseconds.
+constexpr auto fullQueueSpin = std::chrono::microseconds(50);
+// A writer in a burst (it found events without sleeping, or a full queue)
+// spins as long for the next ones; a moderate rate, even with a few lines
+// at once, never makes it spin.
+constexpr auto burstSpin = fullQueueSpin;
 
 // Half the CPUs, at least one. Known before main, so that no thread is
 // ever inside its initialisation when the process forks.
@@ -145,7 +148,7 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
   // Some callers spin through the burst, leaving a CPU to the writer; the
   // others sleep.
   if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers) {
-    const bool freed = spinFor(ready, burstSpin);
+    const bool freed = spinFor(ready, fullQueueSpin);
     callersSpinning_.fetch_sub(1, std::memory_order_relaxed);
     if (freed) return;
   } else {

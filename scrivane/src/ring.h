@@ -106,8 +106,8 @@ std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Tak
     release();
   }
   if (taken > 0) wakeSleepingCallers();
-  // Several events at once, or events without a sleep: callers are busy.
-  inBurst_ = taken > 1 || !slept;
+  // Events without a sleep, or a full queue: callers are busy.
+  inBurst_ = !slept || taken == capacity;
   return taken;
 }
 

@@ -870,20 +870,21 @@ void openToAll(const TempDir& dir) {
 }  // namespace
 
 TEST(FileFork, ChildrenThatForkWithoutExecWriteEveryLineOnceAndWhole) {
+  if (addressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator is not kept whole across fork: a child "
+                    "inherits its lock taken when another thread was allocating";
+  }
   constexpr long lines = 20;
   for (const int children : {1, 4}) {
     SCOPED_TRACE(std::to_string(children) + " children");
     const TempDir dir;
     const fs::path path = dir / "forked.log";
     // A parent thread logs throughout, so forks come while slots are being
-    // filled; its lines are the parent's own. Not under AddressSanitizer,
-    // whose allocator a fork can leave locked by such a thread.
-    std::vector<std::string> args{"path=" + path.string(), "tag=p",
-                                  "count=" + std::to_string(lines),
-                                  "children=" + std::to_string(children)};
-    if (!addressSanitizer) args.emplace_back("racer=1");
+    // filled; its lines are the parent's own.
     const std::vector<std::string> environment = withoutLeakCheck();
-    Child parent(writerArgs(args), -1, &environment);
+    Child parent(writerArgs({"path=" + path.string(), "tag=p", "count=" + std::to_string(lines),
+                             "children=" + std::to_string(children), "racer=1"}),
+                 -1, &environment);
     ASSERT_EQ(parent.spawnError(), 0);
     EXPECT_TRUE(exitedCleanly(parent.wait())) << "a child hung or failed";
     std::map<std::string, long> counts = countsIn(path);
