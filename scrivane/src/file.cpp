@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "format.h"
@@ -30,80 +32,187 @@ class AllSignalsBlocked {
   sigset_t previous_{};
 };
 
-// The appenders to close at exit. Never destroyed, like the registry, so
-// that it outlives every thread that might still make an appender.
+// How long a fork waits for the lines queued before it; a writer that
+// cannot write (a full pipe, a hung disk) must not hold the fork for long.
+constexpr auto forkDrainLimit = std::chrono::seconds(1);
+
+// The appenders to end at exit and to carry through a fork. Never
+// destroyed, like the registry, so that it outlives every thread that might
+// still make an appender.
 struct LiveAppenders {
-  struct Entry {
-    std::weak_ptr<FileAppender> appender;
-    pid_t owner;  // a forked child has the entry but not the writer thread
-  };
   std::mutex mutex;
-  std::vector<Entry> entries;
+  std::vector<std::weak_ptr<FileAppender>> entries;
+  std::vector<std::shared_ptr<FileAppender>> forking;  // during a fork only
 };
 
-void closeLiveAppenders();
+LiveAppenders& liveAppenders();
+
+void endLiveQueues() {
+  LiveAppenders& live = liveAppenders();
+  std::vector<std::shared_ptr<FileAppender>> open;
+  {
+    const std::scoped_lock lock(live.mutex);
+    for (const auto& entry : live.entries) {
+      if (auto appender = entry.lock()) open.push_back(std::move(appender));
+    }
+  }
+  for (const auto& appender : open) appender->endQueue();
+}
+
+void prepareFork() {
+  LiveAppenders& live = liveAppenders();
+  live.mutex.lock();
+  for (const auto& entry : live.entries) {
+    if (auto appender = entry.lock()) live.forking.push_back(std::move(appender));
+  }
+  for (const auto& appender : live.forking) appender->prepareFork();
+}
+
+template <class Resume>
+void resumeAfterFork(Resume resume) {
+  LiveAppenders& live = liveAppenders();
+  for (const auto& appender : live.forking) resume(*appender);
+  std::vector<std::shared_ptr<FileAppender>> held;
+  held.swap(live.forking);
+  live.mutex.unlock();
+}
+
+void resumeParent() {
+  resumeAfterFork([](FileAppender& appender) { appender.resumeParentAfterFork(); });
+}
+
+void resumeChild() {
+  resumeAfterFork([](FileAppender& appender) { appender.resumeChildAfterFork(); });
+}
 
 LiveAppenders& liveAppenders() {
   static LiveAppenders* const live = [] {
     auto* made = std::make_unique<LiveAppenders>().release();
     // Registered on first use, after the statics made before it, so the
     // lines go out before those statics are destroyed.
-    std::atexit(closeLiveAppenders);
+    std::atexit(endLiveQueues);
+    pthread_atfork(prepareFork, resumeParent, resumeChild);
     return made;
   }();
   return *live;
 }
 
-void closeLiveAppenders() {
-  LiveAppenders& live = liveAppenders();
-  std::vector<std::shared_ptr<FileAppender>> open;
-  {
-    const std::scoped_lock lock(live.mutex);
-    const pid_t self = ::getpid();
-    for (const auto& entry : live.entries) {
-      if (entry.owner != self) continue;
-      if (auto appender = entry.appender.lock()) {
-        open.push_back(std::move(appender));
-      }
-    }
-  }
-  for (const auto& appender : open) appender->Close();
-}
-
 void keepForExit(const std::shared_ptr<FileAppender>& appender) {
   LiveAppenders& live = liveAppenders();
   const std::scoped_lock lock(live.mutex);
-  std::erase_if(live.entries,
-                [](const auto& entry) { return entry.appender.expired(); });
-  live.entries.push_back({appender, ::getpid()});
+  std::erase_if(live.entries, [](const auto& entry) { return entry.expired(); });
+  live.entries.push_back(appender);
 }
 
 }  // namespace
 
 FileAppender::FileAppender(const FileOptions& options)
-    : filePath(options.path), file(options) {}
+    : filePath(options.path), flushOn(options.flushOn), file(options) {}
 
 void FileAppender::start() {
-  const AllSignalsBlocked blocked;
-  writer = std::jthread([this] { run(); });
-  // Named here rather than by the thread, so the name is there on return.
-  pthread_setname_np(writer.native_handle(), "scrivane-file");
+  const std::scoped_lock lock(lifecycle);
+  if (mode.load(std::memory_order_relaxed) == Mode::Unstarted) startLocked();
+}
+
+void FileAppender::startLocked() {
+  lchan = std::make_unique<EventRing>();
+  try {
+    const AllSignalsBlocked blocked;
+    writer = std::make_unique<std::jthread>([this, ring = lchan.get()] { run(*ring); });
+    // Named here rather than by the thread, so the name is there on return.
+    pthread_setname_np(writer->native_handle(), "scrivane-file");
+    mode.store(Mode::Queued, std::memory_order_release);
+  } catch (const std::system_error&) {
+    // No thread to be had (a process or pids limit): the callers write.
+    mode.store(Mode::Direct, std::memory_order_release);
+  }
 }
 
 void FileAppender::Append(const LogEvent& event) {
-  if (stopChan.stop_requested()) return;
-  lchan.push(event, stopChan);
+  if (mode.load(std::memory_order_acquire) == Mode::Queued) {
+    if (const auto position = lchan->push(event, stopChan)) {
+      if (mustFlush(event)) lchan->waitUntilWritten(*position);
+      return;
+    }
+  }
+  appendOutsideQueue(event);
+}
+
+void FileAppender::appendOutsideQueue(const LogEvent& event) {
+  // Close turns callers away at once, even while it waits for the writer.
+  if (mode.load(std::memory_order_acquire) == Mode::Closed) return;
+  std::unique_lock lock(lifecycle);
+  if (mode.load(std::memory_order_relaxed) == Mode::Unstarted) startLocked();
+  switch (mode.load(std::memory_order_relaxed)) {
+    case Mode::Queued:
+      lock.unlock();
+      Append(event);
+      return;
+    case Mode::Direct:
+      writeDirectly(event);
+      return;
+    case Mode::Unstarted:
+    case Mode::Closed:
+      return;
+  }
+}
+
+void FileAppender::writeDirectly(const LogEvent& event) {
+  const std::scoped_lock inUse(fileUse);
+  if (!file.isOpen()) return;
+  LineBatch line;
+  formatTo(line.text, event);
+  line.endLine();
+  file.write(line);
 }
 
 void FileAppender::Close() {
-  const std::scoped_lock lock(closing);
-  stopChan.request_stop();
-  lchan.wake();
-  if (writer.joinable()) writer.join();
+  const std::scoped_lock lock(lifecycle);
+  mode.store(Mode::Closed, std::memory_order_release);
+  endWriterLocked();
+  const std::scoped_lock inUse(fileUse);
   file.close();
 }
 
-void FileAppender::run() {
+void FileAppender::endQueue() {
+  const std::scoped_lock lock(lifecycle);
+  const Mode now = mode.load(std::memory_order_relaxed);
+  if (now != Mode::Queued && now != Mode::Unstarted) return;
+  endWriterLocked();
+  mode.store(Mode::Direct, std::memory_order_release);
+}
+
+void FileAppender::endWriterLocked() {
+  stopChan.request_stop();
+  if (lchan) lchan->wake();
+  if (writer) writer->join();
+  writer.reset();
+}
+
+void FileAppender::prepareFork() {
+  if (mode.load(std::memory_order_acquire) == Mode::Queued) {
+    lchan->waitUntilQueuedWritten(forkDrainLimit);
+  }
+  lifecycle.lock();
+  fileUse.lock();
+}
+
+void FileAppender::resumeParentAfterFork() {
+  fileUse.unlock();
+  lifecycle.unlock();
+}
+
+void FileAppender::resumeChildAfterFork() {
+  if (writer) parentsWriter = writer.release();
+  if (lchan) parentsRing = lchan.release();
+  if (mode.load(std::memory_order_relaxed) == Mode::Queued) {
+    mode.store(Mode::Unstarted, std::memory_order_relaxed);
+  }
+  fileUse.unlock();
+  lifecycle.unlock();
+}
+
+void FileAppender::run(EventRing& ring) {
   // Each event is formatted as it is taken, straight from its slot; the
   // lines taken together go out in one write.
   LineBatch batch;
@@ -112,10 +221,19 @@ void FileAppender::run() {
     formatTo(batch.text, event);
     batch.endLine();
   };
-  while (lchan.takeAll(stopChan, format) > 0) {
+  for (;;) {
+    const bool slept = ring.waitForEvents(stopChan);
+    // Formatting too holds the lock: a fork must not find this thread in
+    // the C library's time conversion, whose lock the child would inherit
+    // taken.
+    const std::scoped_lock inUse(fileUse);
+    if (ring.takeWaiting(stopChan, slept, format) == 0) return;
     // A failed write loses this batch only; the next one is tried anew.
     file.write(batch);
+    ring.confirmWritten();
     batch.clear();
+    // A burst of large lines gives its memory back.
+    if (batch.text.capacity() > EventRing::keptBytes) std::string().swap(batch.text);
   }
 }
 

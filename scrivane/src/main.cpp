@@ -107,21 +107,31 @@ std::vector<std::string> Registry::appenderTypes() {
 }
 
 void Registry::configure(const LoggersConfig& config) {
+  // Factories run without the lock, so a slow one (a file on a hung disk)
+  // stalls no other thread's lookups, and a factory may itself log. They
+  // still run one at a time, as factories expect.
+  const std::scoped_lock configuring(configuring_);
+  std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>> made;
+  for (const auto& [name, appenderConfig] : config.Appenders) {
+    const AppenderFactory factory = factoryOf(appenderConfig.Type);
+    std::shared_ptr<LoggerAppender> appender;
+    if (factory) appender = factory(appenderConfig);
+    // An unknown type, or a factory that made nothing, is the console.
+    made.insert_or_assign(name, appender ? std::move(appender) : consoleAppender_);
+  }
   const std::scoped_lock lock(mutex_);
   loggerConfig_ = config;
   // Every appender of the call exists before any of its loggers.
-  for (const auto& [name, appenderConfig] : loggerConfig_.Appenders) {
-    std::shared_ptr<LoggerAppender> appender;
-    const auto factory = appenderFactoryMap_.find(appenderConfig.Type);
-    if (factory != appenderFactoryMap_.end() && factory->second) {
-      appender = factory->second(appenderConfig);
-    }
-    // An unknown type, or a factory that made nothing, is the console.
-    appenders_.insert_or_assign(name, appender ? appender : consoleAppender_);
-  }
+  for (auto& [name, appender] : made) appenders_.insert_or_assign(name, std::move(appender));
   for (const auto& [category, logConfig] : loggerConfig_.Categories) {
     getLoggerLocked(category);
   }
+}
+
+AppenderFactory Registry::factoryOf(std::string_view typeName) {
+  const std::scoped_lock lock(mutex_);
+  const auto found = appenderFactoryMap_.find(typeName);
+  return found != appenderFactoryMap_.end() ? found->second : AppenderFactory{};
 }
 
 Logger& Registry::getLogger(std::string_view name) {

@@ -1,6 +1,7 @@
 // The library's state: appender factories, configured appenders, loggers
 // and the configuration last applied. One lock guards it, so several threads
-// may configure and look up loggers at once; logging itself takes no lock.
+// may configure and look up loggers at once; logging itself takes no lock,
+// and no factory runs under it.
 #pragma once
 
 #include <map>
@@ -29,14 +30,17 @@ class Registry {
   Registry();
 
  private:
+  AppenderFactory factoryOf(std::string_view typeName);
   Logger& getLoggerLocked(std::string_view name);
   Logger& makeLogger(std::string_view name, const LogConfig& config);
   // Makes a logger and keeps it in loggerMap.
   Logger& addLogger(std::string_view name, int64_t level,
                     std::vector<std::shared_ptr<LoggerAppender>> appenders);
 
-  // Recursive, so that a factory may itself look up a logger.
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
+  // Held through a whole Configure call; recursive, so that a factory may
+  // itself configure.
+  std::recursive_mutex configuring_;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggerMap_;
   std::map<std::string, AppenderFactory, std::less<>> appenderFactoryMap_;
   std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>>

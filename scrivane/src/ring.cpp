@@ -1,20 +1,39 @@
 #include "ring.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <memory>
 #include <thread>
+#include <variant>
 
 namespace scrivane::detail {
 namespace {
 
-// Spins before sleeping: a hand-over between busy threads takes a few
-// microseconds, a sleep and a wake-up far more. The pauses cover the usual
-// wait; the yields a longer one, and let the other side run when both share
-// a CPU.
-constexpr int pauseSpins = 128;
-constexpr int yieldSpins = 128;
-// Before it takes a partial batch, the writer gives a busy caller about a
-// microsecond to fill it: one write request then carries more lines. No
-// event is taken yet, and no caller waits for it.
+// Spins a little before sleeping: long enough for a busy caller's next
+// event to arrive (a few hundred nanoseconds), too short to cost an idle
+// process anything beside the sleep itself.
+constexpr int pauseSpins = 8;
+// Before it takes a partial batch, a writer that did not have to sleep gives
+// a busy caller about a microsecond to fill it: one write request then
+// carries more lines. No event is taken yet, and no caller waits for it.
 constexpr int fillSpins = 32;
+// A caller that finds the queue full spins about the time of a write
+// before it sleeps: the writer frees the slots within it, while a sleep and
+// a wake-up would cost each batch tens of microseconds.
+constexpr auto fullQueueSpin = std::chrono::microseconds(50);
+// A writer in a burst (it found events without sleeping, or a full queue)
+// spins as long for the next ones; a moderate rate, even with a few lines
+// at once, never makes it spin.
+constexpr auto burstSpin = fullQueueSpin;
+
+// Half the CPUs, at least one. Known before main, so that no thread is
+// ever inside its initialisation when the process forks.
+const unsigned spinningCallers = std::max(2U, std::thread::hardware_concurrency()) / 2;
 
 // True once `ready` holds; false when the spins ran out first.
 template <class Ready>
@@ -23,11 +42,50 @@ bool spinUntil(Ready ready) {
     if (ready()) return true;
     cpuRelax();
   }
-  for (int i = 0; i < yieldSpins; ++i) {
-    if (ready()) return true;
-    std::this_thread::yield();
-  }
   return ready();
+}
+
+// The same for about `limit`, however long a pause takes on this CPU.
+template <class Ready>
+bool spinFor(Ready ready, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (spinUntil(ready)) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return ready();
+}
+
+// A slot's event that allocated more than `EventRing::keptBytes`.
+bool heldMuch(const LogEvent& event) {
+  std::size_t bytes = 0;
+  if (event.Data.size() > ItemList::inlineCapacity) bytes += event.Data.size() * sizeof(Item);
+  for (const Item& item : event.Data) {
+    if (const auto* text = std::get_if<std::string>(&item.value())) {
+      bytes += text->capacity();
+    } else if (const auto* streamed = std::get_if<Item::Streamed>(&item.value())) {
+      bytes += streamed->Text.capacity();
+    }
+  }
+  return bytes > EventRing::keptBytes;
+}
+
+// The futex calls themselves: std::atomic's wait spins and yields the CPU
+// before it sleeps, which an idle writer would pay on every line.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* futexWord(std::atomic<uint32_t>& counter) {
+  return reinterpret_cast<uint32_t*>(&counter);
+}
+
+void sleepWhile(std::atomic<uint32_t>& counter, uint32_t seen) {
+  // Returns at a change, a wake-up, a signal or spuriously: the caller
+  // looks again.
+  ::syscall(SYS_futex, futexWord(counter), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wakeAll(std::atomic<uint32_t>& counter) {
+  ::syscall(SYS_futex, futexWord(counter), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Sleeping waits for a change of the counter read before the last look at
@@ -39,14 +97,14 @@ template <class Ready, class MarkAsleep>
 void sleepUntil(std::atomic<uint32_t>& counter, Ready ready, MarkAsleep asleep) {
   const uint32_t seen = counter.load(std::memory_order_acquire);
   asleep(true);
-  if (!ready()) counter.wait(seen, std::memory_order_acquire);
+  if (!ready()) sleepWhile(counter, seen);
   asleep(false);
 }
 
 void wakeIf(bool sleeping, std::atomic<uint32_t>& counter) {
   if (!sleeping) return;
   counter.fetch_add(1, std::memory_order_release);
-  counter.notify_all();
+  wakeAll(counter);
 }
 
 }  // namespace
@@ -72,6 +130,10 @@ bool EventRing::published(uint64_t position) const {
          position + 1;
 }
 
+bool EventRing::written(uint64_t position) const {
+  return written_.load(std::memory_order_seq_cst) > position;
+}
+
 bool EventRing::freeFor(uint64_t position) const {
   const uint64_t sequence =
       slots_[position % capacity].sequence.load(std::memory_order_seq_cst);
@@ -83,7 +145,16 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
     return freeFor(position) || tail_.load(std::memory_order_relaxed) != position ||
            stop.stop_requested();
   };
-  if (spinUntil(ready)) return;
+  // Some callers spin through the burst, leaving a CPU to the writer; the
+  // others sleep.
+  if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers) {
+    const bool freed = spinFor(ready, fullQueueSpin);
+    callersSpinning_.fetch_sub(1, std::memory_order_relaxed);
+    if (freed) return;
+  } else {
+    callersSpinning_.fetch_sub(1, std::memory_order_relaxed);
+    if (spinUntil(ready)) return;
+  }
   sleepUntil(spaceFreed_, ready, [this](bool asleep) {
     if (asleep) {
       callersAsleep_.fetch_add(1, std::memory_order_seq_cst);
@@ -93,13 +164,17 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
   });
 }
 
-void EventRing::waitForEvents(const std::stop_source& stop) {
+bool EventRing::waitForEvents(const std::stop_source& stop) {
   const auto ready = [&] { return published(head_) || stop.stop_requested(); };
+  bool slept = false;
+  if (inBurst_ && spinFor(ready, burstSpin)) return false;
   while (!spinUntil(ready)) {
     sleepUntil(eventsPublished_, ready, [this](bool asleep) {
       writerAsleep_.store(asleep, std::memory_order_seq_cst);
     });
+    slept = true;
   }
+  return slept;
 }
 
 void EventRing::waitBrieflyForAFullBatch(const std::stop_source& stop) const {
@@ -110,7 +185,13 @@ void EventRing::waitBrieflyForAFullBatch(const std::stop_source& stop) const {
 }
 
 void EventRing::release() {
-  slots_[head_ % capacity].sequence.store(head_ + capacity, std::memory_order_seq_cst);
+  Slot& slot = slots_[head_ % capacity];
+  if (heldMuch(slot.event)) {
+    // Assigning would keep the strings' buffers.
+    std::destroy_at(&slot.event);
+    std::construct_at(&slot.event);
+  }
+  slot.sequence.store(head_ + capacity, std::memory_order_seq_cst);
   ++head_;
 }
 
@@ -118,10 +199,11 @@ void EventRing::wakeSleepingCallers() {
   wakeIf(callersAsleep_.load(std::memory_order_seq_cst) > 0, spaceFreed_);
 }
 
-bool EventRing::push(const LogEvent& event, const std::stop_source& stop) {
+std::optional<uint64_t> EventRing::push(const LogEvent& event,
+                                        const std::stop_source& stop) {
   uint64_t position = tail_.load(std::memory_order_relaxed);
   for (;;) {
-    if (stop.stop_requested()) return false;
+    if (stop.stop_requested()) return std::nullopt;
     const uint64_t sequence =
         slots_[position % capacity].sequence.load(std::memory_order_acquire);
     const auto ahead = static_cast<int64_t>(sequence - position);
@@ -140,13 +222,45 @@ bool EventRing::push(const LogEvent& event, const std::stop_source& stop) {
   Slot& slot = slots_[position % capacity];
   slot.event = event;  // reuses what the slot's last event allocated
   slot.sequence.store(position + 1, std::memory_order_seq_cst);
-  wakeIf(writerAsleep_.load(std::memory_order_seq_cst), eventsPublished_);
-  return true;
+  // The first caller to see the writer asleep wakes it; the others need not.
+  wakeIf(writerAsleep_.load(std::memory_order_seq_cst) &&
+             writerAsleep_.exchange(false, std::memory_order_seq_cst),
+         eventsPublished_);
+  return position;
 }
 
 void EventRing::wake() {
   wakeIf(true, eventsPublished_);
   wakeIf(true, spaceFreed_);
+}
+
+void EventRing::confirmWritten() {
+  written_.store(head_, std::memory_order_seq_cst);
+  wakeIf(flushersAsleep_.load(std::memory_order_seq_cst) > 0, writtenSignal_);
+}
+
+void EventRing::waitUntilWritten(uint64_t position) {
+  const auto ready = [&] { return written(position); };
+  while (!spinUntil(ready)) {
+    sleepUntil(writtenSignal_, ready, [this](bool asleep) {
+      if (asleep) {
+        flushersAsleep_.fetch_add(1, std::memory_order_seq_cst);
+      } else {
+        flushersAsleep_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    });
+  }
+}
+
+bool EventRing::waitUntilQueuedWritten(std::chrono::nanoseconds limit) {
+  const uint64_t queued = tail_.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Polled: this wait is rare (a fork) and must be bounded.
+  while (queued > 0 && !written(queued - 1)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return true;
 }
 
 }  // namespace scrivane::detail

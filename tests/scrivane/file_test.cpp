@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -253,16 +254,22 @@ testing::AssertionResult readNumbered(const std::string& text,
 class Child {
  public:
   // Runs argv[0], looked up on PATH; its standard output goes to `out`
-  // when given.
-  explicit Child(const std::vector<std::string>& argv, int out = -1) {
+  // when given. `environment` replaces this process's environment when given.
+  explicit Child(const std::vector<std::string>& argv, int out = -1,
+                 const std::vector<std::string>* environment = nullptr) {
     std::vector<char*> pointers;
     for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
     pointers.push_back(nullptr);
+    std::vector<char*> variables;
+    if (environment != nullptr) {
+      for (const auto& entry : *environment) variables.push_back(const_cast<char*>(entry.c_str()));
+      variables.push_back(nullptr);
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     if (out >= 0) ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    error_ = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr,
-                            pointers.data(), environ);
+    error_ = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr, pointers.data(),
+                            environment != nullptr ? variables.data() : environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (error_ != 0) pid_ = 0;
   }
@@ -801,4 +808,212 @@ TEST(FilePermissions, UnwritableLocationsLeaveTheProgramRunning) {
     EXPECT_EQ(inLocked, std::set<std::string>{"existing.log"});
     EXPECT_EQ(readFile(dir / "locked/existing.log"), "kept\n");
   }
+}
+
+namespace {
+
+// Every line of a writer's run, counted by tag; fails on a torn line.
+std::map<std::string, long> countsIn(const fs::path& path) {
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "writer", counts));
+  return counts;
+}
+
+// The resident memory of this process, in bytes.
+long residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+#if defined(__has_feature)
+#define FILE_TEST_HAS(feature) __has_feature(feature)
+#else
+#define FILE_TEST_HAS(feature) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || FILE_TEST_HAS(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || FILE_TEST_HAS(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+// This process's environment, with the leak check of AddressSanitizer off:
+// a child forked from a threaded process holds memory that only the
+// parent's other threads refer to, which the check cannot see.
+std::vector<std::string> withoutLeakCheck() {
+  std::vector<std::string> entries;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.starts_with("ASAN_OPTIONS=")) {
+      asan = std::string(variable) + ":detect_leaks=0";
+    } else {
+      entries.emplace_back(variable);
+    }
+  }
+  entries.push_back(asan);
+  return entries;
+}
+
+// A directory another user may write in; CI runs as root.
+void openToAll(const TempDir& dir) {
+  fs::permissions(dir.path(), fs::perms::all);
+}
+
+}  // namespace
+
+TEST(FileFork, ChildrenThatForkWithoutExecWriteEveryLineOnceAndWhole) {
+  if (addressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator is not kept whole across fork: a child "
+                    "inherits its lock taken when another thread was allocating";
+  }
+  constexpr long lines = 20;
+  for (const int children : {1, 4}) {
+    SCOPED_TRACE(std::to_string(children) + " children");
+    const TempDir dir;
+    const fs::path path = dir / "forked.log";
+    // A parent thread logs throughout, so forks come while slots are being
+    // filled; its lines are the parent's own.
+    const std::vector<std::string> environment = withoutLeakCheck();
+    Child parent(writerArgs({"path=" + path.string(), "tag=p", "count=" + std::to_string(lines),
+                             "children=" + std::to_string(children), "racer=1"}),
+                 -1, &environment);
+    ASSERT_EQ(parent.spawnError(), 0);
+    EXPECT_TRUE(exitedCleanly(parent.wait())) << "a child hung or failed";
+    std::map<std::string, long> counts = countsIn(path);
+    counts.erase("r");
+    std::map<std::string, long> expected{{"p", lines}};
+    for (int k = 0; k < children; ++k) expected[std::string("c").append(std::to_string(k))] = lines;
+    EXPECT_EQ(counts, expected);
+  }
+}
+
+TEST(FileFork, DaemonKeepsTheLinesOfBothSidesOfTheFork) {
+  if (threadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer does not see the fork inside daemon(3), and takes the "
+                    "daemon's first thread for one of its parent's";
+  }
+  constexpr long lines = 20;
+  const TempDir dir;
+  const fs::path path = dir / "daemon.log";
+  Pipe out;
+  const std::vector<std::string> environment = withoutLeakCheck();
+  Child starter(writerArgs({"path=" + path.string(), "tag=d", "count=" + std::to_string(lines),
+                            "daemon=1"}),
+                out.write.get(), &environment);
+  ASSERT_EQ(starter.spawnError(), 0);
+  out.write.reset();
+  EXPECT_TRUE(exitedCleanly(starter.wait()));
+  // The daemon holds standard output until it ends.
+  const Received got = readUntilEnd(out.read.get(), 20s);
+  const auto pid = got.data.starts_with("pid ") ? std::stoi(got.data.substr(4)) : 0;
+  if (!got.ended && pid > 0) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(got.ended) << "the daemon hung";
+  EXPECT_EQ(countsIn(path), (std::map<std::string, long>{{"d", lines}, {"e", lines}}));
+}
+
+TEST(FileWithoutWriter, AProcessLimitLeavesDirectWrites) {
+  const TempDir dir;
+  openToAll(dir);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  // One process for the user: no thread can be started.
+  argv.insert(argv.end(), {"prlimit", "--nproc=1", FILE_WRITER});
+  std::vector<std::string> probe = argv;
+  probe.emplace_back("probe=1");
+  Child prober(probe);
+  if (prober.spawnError() != 0 || !exitedCleanly(prober.wait())) {
+    GTEST_SKIP() << "cannot run " FILE_WRITER " through setpriv and prlimit --nproc=1 "
+                    "(a sanitizer's runtime starts threads of its own)";
+  }
+  constexpr long lines = 3 * capacity;
+  const fs::path path = dir / "limited.log";
+  argv.insert(argv.end(), {"path=" + path.string(), "count=" + std::to_string(lines)});
+  Child child(argv);
+  ASSERT_EQ(child.spawnError(), 0);
+  EXPECT_TRUE(exitedCleanly(child.wait()));
+  EXPECT_EQ(countsIn(path), (std::map<std::string, long>{{"w", lines}}));
+}
+
+TEST(FileExit, LineOfAGlobalsDestructorIsWritten) {
+  const TempDir dir;
+  const fs::path path = dir / "late.log";
+  Child child(writerArgs({"path=" + path.string(), "count=3", "global=1"}));
+  ASSERT_EQ(child.spawnError(), 0);
+  EXPECT_TRUE(exitedCleanly(child.wait()));
+  EXPECT_EQ(countsIn(path), (std::map<std::string, long>{{"g", 1}, {"w", 3}}));
+}
+
+TEST(FileMemory, LargeLinesGiveTheirMemoryBackOnceWritten) {
+  if (addressSanitizer || threadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  }
+  const TempDir dir;
+  const fs::path path = dir / "large.log";
+  const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+  constexpr std::size_t large = 40 << 20;
+  constexpr int largeLines = 4;
+  const long before = residentBytes();
+  std::uintmax_t bytes = 0;
+  for (int i = 0; i < largeLines; ++i) {
+    const LogEvent e = event(scrivane::Info, {std::string(large, 'm')});
+    bytes += formatted({e}).size();
+    appender->Append(e);
+  }
+  for (int i = 0; i < 10 * capacity; ++i) {
+    const LogEvent e = numbered("s", i);
+    bytes += formatted({e}).size();
+    appender->Append(e);
+  }
+  ASSERT_TRUE(pollUntil([&] {
+    std::error_code ignored;
+    return fs::file_size(path, ignored) == bytes;
+  }));
+  const long after = residentBytes();
+  EXPECT_LT(after - before, 16L << 20) << "resident before " << before << ", after " << after;
+  appender->Close();
+}
+
+TEST(FileFlush, AnErrorCallReturnsOnceItAndEveryEarlierLineIsInTheFile) {
+  const TempDir dir;
+  const fs::path path = dir / "flushed.log";
+  const auto appender =
+      makeFileAppender({"file", {{"file", path.string()}, {"flush_on", "error"}}});
+  // Megabytes ahead of it keep the writer busy well past the call.
+  std::vector<LogEvent> events;
+  for (int i = 0; i < 8; ++i) events.push_back(event(scrivane::Info, {std::string(1 << 20, 'b')}));
+  events.push_back(event(scrivane::Error, {"flushed"}));
+  const std::string expected = formatted(events);
+  for (const auto& e : events) appender->Append(e);
+  std::error_code ignored;
+  EXPECT_EQ(fs::file_size(path, ignored), expected.size())
+      << "the file lacks lines of calls that returned";
+  appender->Close();
+  EXPECT_TRUE(readFile(path) == expected);
+}
+
+TEST(FileFlush, AnErrorLineSurvivesSigkillRightAfterTheCall) {
+  const TempDir dir;
+  const fs::path path = dir / "killed.log";
+  constexpr long lines = 100;
+  Child child(writerArgs({"path=" + path.string(), "count=" + std::to_string(lines),
+                          "flush_on=error", "kill=1"}));
+  ASSERT_EQ(child.spawnError(), 0);
+  const std::optional<int> status = child.wait();
+  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  const std::string text = readFile(path);
+  const std::string last = " writer : ERROR - killed\n";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+  // The numbered lines, the eight long ones, the error line.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines + 8 + 1);
 }

@@ -3,7 +3,10 @@
 // whether they run in one process or one process each.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "scrivane/scrivane.h"
@@ -280,4 +283,34 @@ TEST(Registry, ConcurrentConfigureAndLookupAgree) {
     }
   }
   for (int t = 1; t < threads; ++t) EXPECT_EQ(seen[t], seen[0]);
+}
+
+TEST(Configure, ASlowFactoryStallsNoOtherThreadsLookup) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  scrivane::RegistAppender("slow.factory", [&, released](const scrivane::LogAppenderConfig&) {
+    entered.set_value();
+    released.wait();
+    return std::make_shared<RecordingAppender>();
+  });
+  LoggersConfig config;
+  config.Appenders["slow"] = {"slow.factory", {}};
+  config.Categories["slow.configured"] = {"info", {"slow"}};
+  std::jthread configuring([&] { scrivane::Configure(config); });
+  entered.get_future().wait();
+
+  std::atomic<bool> found = false;
+  std::jthread lookup([&] {
+    scrivane::GetLogger("slow.lookup").Info("meanwhile");
+    found = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(found) << "GetLogger waited for a factory of another thread's Configure";
+  release.set_value();
+  configuring.join();
+  EXPECT_EQ(scrivane::GetLogger("slow.configured").appenders.size(), 1U);
 }
