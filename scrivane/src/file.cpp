@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "format.h"
+#include "layout.h"
 
 namespace scrivane::detail {
 namespace {
@@ -107,7 +107,7 @@ void keepForExit(const std::shared_ptr<FileAppender>& appender) {
 }  // namespace
 
 FileAppender::FileAppender(const FileOptions& options)
-    : filePath(options.path), flushOn(options.flushOn), file(options) {}
+    : filePath(options.path), flushOn(options.flushOn), layout(options.layout), file(options) {}
 
 void FileAppender::start() {
   const std::scoped_lock lock(lifecycle);
@@ -161,7 +161,7 @@ void FileAppender::writeDirectly(const LogEvent& event) {
   const std::scoped_lock inUse(fileUse);
   if (!file.isOpen()) return;
   LineBatch line;
-  formatTo(line.text, event);
+  appendLine(line.text, event, layout);
   line.endLine();
   file.write(line);
 }
@@ -218,7 +218,7 @@ void FileAppender::run(EventRing& ring) {
   LineBatch batch;
   const auto format = [&](const LogEvent& event) {
     if (!file.isOpen()) return;
-    formatTo(batch.text, event);
+    appendLine(batch.text, event, layout);
     batch.endLine();
   };
   for (;;) {

@@ -75,6 +75,7 @@ class FileAppender final : public LoggerAppender {
 
   const std::string filePath;
   const std::optional<int64_t> flushOn;
+  const Layout layout;
   std::atomic<Mode> mode{Mode::Unstarted};
   std::stop_source stopChan;
   std::mutex lifecycle;  // starts, ends and direct writes

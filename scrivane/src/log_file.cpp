@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "format.h"
+#include "layout.h"
 #include "log_path.h"
 
 namespace scrivane::detail {
@@ -73,13 +73,13 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void formatDroppedLine(std::string& out, uint64_t dropped) {
+void formatDroppedLine(std::string& out, uint64_t dropped, Layout layout) {
   LogEvent event;
   event.Category = "scrivane";
   event.Ts = std::chrono::system_clock::now();
   event.Level = Error;
   event.Data = {"dropped", static_cast<int64_t>(dropped), "lines that the log file did not take"};
-  formatTo(out, event);
+  appendLine(out, event, layout);
 }
 
 }  // namespace
@@ -88,6 +88,7 @@ LogFile::LogFile(const FileOptions& options)
     : path_(options.path),
       maxSize_(options.maxSize),
       maxFiles_(options.maxFiles),
+      layout_(options.layout),
       start_(openStartDirectory()),
       nextFollow_(std::chrono::steady_clock::now() + followInterval) {
   OpenedLog opened = openLogPath(start_.get(), path_);
@@ -199,7 +200,7 @@ void LogFile::append(const LineBatch& batch) {
   }
   if (dropped_ > 0) {
     LineBatch notice;
-    formatDroppedLine(notice.text, dropped_);
+    formatDroppedLine(notice.text, dropped_, layout_);
     notice.endLine();
     if (appendWhole(notice.text, notice.ends) == 0) {
       dropped_ += batch.ends.size();

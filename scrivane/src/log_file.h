@@ -52,7 +52,8 @@ struct LineBatch {
 // that went in whole and drops the rest; a piece of a line is taken back
 // out (or, when another writer has appended since, ended with a newline),
 // so the next line starts a line. Once writing works again, a line at
-// ERROR of category "scrivane" first says how many lines were dropped.
+// ERROR of category "scrivane" first says how many lines were dropped, in
+// the appender's layout.
 class LogFile {
  public:
   explicit LogFile(const FileOptions& options);
@@ -89,6 +90,7 @@ class LogFile {
   std::string path_;
   uint64_t maxSize_;
   uint64_t maxFiles_;
+  Layout layout_;  // of the dropped-lines line
   FileDescriptor start_;  // where a relative path starts: the working directory of the start
   FileDescriptor file_;
   FileDescriptor directory_;  // the directory the file was opened in

@@ -29,6 +29,8 @@
 
 #include "format.h"
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace {
@@ -430,6 +432,32 @@ TEST(FileLines, OneThreadsLinesAreWholeInCallOrderWithoutColour) {
   const std::string text = readFile(path);
   EXPECT_TRUE(text == formatted(events)) << "the file differs from the lines logged";
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// With "layout" "json" each line is one JSON object, in call order, whatever
+// the message holds: newlines, quotes, controls, invalid UTF-8 (as U+FFFD).
+TEST(FileLines, JsonLayoutWritesOneParsableObjectPerLine) {
+  const TempDir dir;
+  const fs::path path = dir / "json.log";
+  const auto appender =
+      makeFileAppender({"file", {{"file", path.string()}, {"layout", "json"}}});
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"plain", "plain"},
+      {"two\nlines", "two\nlines"},
+      {"a \"quote\" and \\", "a \"quote\" and \\"},
+      {"\x01\xff", "\x01\xef\xbf\xbd"},
+  };
+  for (const auto& [logged, parsed] : messages) appender->Append(event(scrivane::Warn, {logged}));
+  appender->Close();
+  std::istringstream lines(readFile(path));
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    ASSERT_LT(n, messages.size()) << line;
+    const auto object = nlohmann::json::parse(line);
+    EXPECT_EQ(object.at("level"), "WARN");
+    EXPECT_EQ(object.at("message"), messages[n].second);
+  }
+  EXPECT_EQ(n, messages.size());
 }
 
 // More callers than slots keep the queue full, so most of them wait and are
