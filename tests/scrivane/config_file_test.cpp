@@ -17,6 +17,7 @@
 
 #include "scrivane/scrivane.h"
 #include "support/capture.h"
+#include "support/files.h"
 
 namespace {
 
@@ -25,37 +26,9 @@ using namespace std::chrono_literals;
 using scrivane::ConfigError;
 using scrivane::ParseConfig;
 
-// A fresh directory under the system's temporary directory, removed with
-// all it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "scrivane-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 // The message a document gets; empty when it is accepted.
 std::string problemOf(std::string_view text) {

@@ -1,5 +1,4 @@
-// Helpers of the log file's tests: a temporary directory, bounded waits,
-// a capture of standard error, and a reader of numbered lines that checks
+// Helpers of the log file's tests: bounded waits and a reader of numbered lines that checks
 // each is whole.
 #pragma once
 
@@ -24,44 +23,16 @@
 #include <vector>
 
 #include "scrivane/scrivane.h"
+#include "support/capture.h"
+#include "support/files.h"
 
 namespace log_file_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed with
-// all it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::canonical(fs::temp_directory_path()) / "scrivane-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
+using testing_support::readFile;
+using testing_support::TempDir;
 
 template <class Ready>
 bool pollUntil(Ready ready, std::chrono::milliseconds limit = 20s) {
@@ -73,20 +44,7 @@ bool pollUntil(Ready ready, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// What `body` wrote to file descriptor 2.
-inline std::string captureStderr(const std::function<void()>& body) {
-  std::FILE* sink = std::tmpfile();
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(sink), STDERR_FILENO);
-  body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string text;
-  std::rewind(sink);
-  for (int c; (c = std::fgetc(sink)) != EOF;) text += static_cast<char>(c);
-  std::fclose(sink);
-  return text;
-}
+using testing_support::captureStderr;
 
 // Line i of tag T reads "T i PAYLOAD", PAYLOAD being i % 61 + 1 copies of
 // T's first letter (as the scrivane_file_writer program logs them).

@@ -1,5 +1,5 @@
 // Test helpers: an appender that records events, and a capture of what a
-// block of code writes to standard output.
+// block of code writes to standard output or error.
 #pragma once
 
 #include <unistd.h>
@@ -34,19 +34,26 @@ class RecordingAppender final : public scrivane::LoggerAppender {
   std::vector<scrivane::LogEvent> events_;
 };
 
-// What `body` wrote to file descriptor 1.
-inline std::string captureStdout(const std::function<void()>& body) {
+// What `body` wrote to file descriptor `fd`.
+inline std::string captureOutput(int fd, const std::function<void()>& body) {
   std::FILE* sink = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(sink), STDOUT_FILENO);
+  const int saved = ::dup(fd);
+  ::dup2(::fileno(sink), fd);
   body();
-  ::dup2(saved, STDOUT_FILENO);
+  ::dup2(saved, fd);
   ::close(saved);
   std::string text;
   std::rewind(sink);
   for (int c; (c = std::fgetc(sink)) != EOF;) text += static_cast<char>(c);
   std::fclose(sink);
   return text;
+}
+
+inline std::string captureStdout(const std::function<void()>& body) {
+  return captureOutput(STDOUT_FILENO, body);
+}
+inline std::string captureStderr(const std::function<void()>& body) {
+  return captureOutput(STDERR_FILENO, body);
 }
 
 }  // namespace testing_support

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -41,14 +43,6 @@ inline bool waitUntil(const std::function<bool()>& condition,
   }
 }
 
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 inline std::vector<std::string> splitNul(const std::string& text) {
   std::vector<std::string> parts;
