@@ -7,9 +7,14 @@
 //   linger       log "lingering", then on SIGTERM take 200 ms more and end
 //                with status 0
 //   return       return from the start callback at once
+//   orphans      leave orphans behind: a child that ends at once after
+//                forking three grandchildren that end at once and one that
+//                ends 200 ms later; log "orphans left", then return
 // An argument "stop-after=MS" sets the stop deadline, in every role (the
 // daemon finds the arguments in p_args).
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -44,6 +49,22 @@ std::string mode() {
   return all.empty() ? "" : all[0];
 }
 
+void leaveOrphans(pelorant::Pelorant& g) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < 3; ++i) {
+      if (::fork() == 0) ::_exit(0);
+    }
+    if (::fork() == 0) {
+      ::usleep(200'000);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  g.Debug("orphans left");
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "exit") std::exit(3);
@@ -54,6 +75,10 @@ void start(pelorant::Pelorant* g) {
   }
   if (m == "return") return;
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+  if (m == "orphans") {
+    leaveOrphans(*g);
+    return;
+  }
   if (m == "linger") {
     sigset_t term;
     sigemptyset(&term);

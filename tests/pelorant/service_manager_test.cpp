@@ -1,0 +1,251 @@
+// The daemon as a service manager or a container runs it: in the
+// foreground, telling a service manager of its state over NOTIFY_SOCKET,
+// and as process 1 of its own PID namespace.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "support/service.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A datagram socket bound as a service manager binds it, at a path or at
+// an abstract name written with a leading "@".
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& name) : name_(name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path));
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name.starts_with('@')) {
+      address.sun_path[0] = '\0';
+    } else {
+      length += 1;
+    }
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  }
+  NotifyReceiver(const NotifyReceiver&) = delete;
+  NotifyReceiver& operator=(const NotifyReceiver&) = delete;
+  ~NotifyReceiver() { ::close(fd_); }
+
+  bool bound() const { return bound_; }
+  const std::string& name() const { return name_; }
+
+  // Every message received so far, in the order sent.
+  const std::vector<std::string>& messages() {
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
+      messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    return messages_;
+  }
+  bool awaitMessages(const std::vector<std::string>& expected) {
+    return waitUntil([&] { return messages() == expected; });
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> messages_;
+};
+
+std::string uniqueName(const std::string& stem) {
+  static std::mt19937_64 random{std::random_device{}()};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+}
+
+const std::vector<std::string> taskEnvironment{"_pelorant=p_dtask"};
+
+TEST(ForegroundDaemon, TellsTheServiceManagerOfStartReloadAndStopAtAPathAndAnAbstractName) {
+  ServiceCopy copy(SERVICE_EXE);
+  for (const std::string& name :
+       {(copy.dir() / "notify.sock").string(), uniqueName("@pelorant-manager")}) {
+    SCOPED_TRACE(name);
+    NotifyReceiver manager(name);
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    Child daemon({copy.exe().string()},
+                 {.env = {"_pelorant=p_daemon", "p_args=return", "NOTIFY_SOCKET=" + name}});
+
+    ASSERT_TRUE(manager.awaitMessages({"READY=1"})) << daemon.out;
+    // Sent once the task has been launched, not before.
+    const pid_t first = copy.waitForTask(daemon.pid());
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(environOf(first), taskEnvironment);
+
+    ::kill(daemon.pid(), SIGHUP);
+    EXPECT_TRUE(manager.awaitMessages({"READY=1", "RELOADING=1", "READY=1"})) << daemon.out;
+    const pid_t second = copy.waitForTask(daemon.pid(), first);
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(environOf(second), taskEnvironment);
+
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(exitedWith(daemon.finish(), 0)) << daemon.out;
+    EXPECT_EQ(manager.messages(),
+              (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+  }
+}
+
+TEST(ForegroundDaemon, ReadyIsSentOnceTheTaskRunsAndOneReloadingPerReady) {
+  ServiceCopy copy(SERVICE_EXE);
+  NotifyReceiver manager(uniqueName("@pelorant-manager"));
+  ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+  Child daemon({copy.exe().string()}, {.env = {"_pelorant=p_daemon", "p_args=return",
+                                               "NOTIFY_SOCKET=" + manager.name()}});
+  ASSERT_TRUE(manager.awaitMessages({"READY=1"})) << daemon.out;
+  // When READY=1 arrives, the task it announces exists.
+  EXPECT_EQ(childrenOf(daemon.pid()).size(), 1U);
+  const pid_t first = copy.waitForTask(daemon.pid());
+  ASSERT_NE(first, 0);
+  // SIGHUPs that come before the new task runs make one reload.
+  for (int i = 0; i < 3; ++i) ::kill(daemon.pid(), SIGHUP);
+  ASSERT_NE(copy.waitForTask(daemon.pid(), first), 0);
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon.finish(), 0)) << daemon.out;
+  const auto& sent = manager.messages();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "STOPPING=1");
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i], i % 2 == 0 ? "READY=1" : "RELOADING=1") << i;
+  }
+}
+
+TEST(ForegroundDaemon, ADaemonLaunchedByAMasterTellsNothing) {
+  // A master never passes the variable on, so a daemon it launches in the
+  // background has none, whatever the master's environment holds.
+  ServiceCopy copy(SERVICE_EXE);
+  NotifyReceiver manager((copy.dir() / "notify.sock").string());
+  ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+  const SpawnOptions withVariable{
+      .env = {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + manager.name()}};
+  ASSERT_TRUE(exitedWith(copy.master({"return"}, nullptr, nullptr, withVariable), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  EXPECT_TRUE(exitedWith(copy.master({"-s", "reload"}, nullptr, nullptr, withVariable), 0));
+  EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}, nullptr, nullptr, withVariable), 0));
+  reap(daemon);
+  EXPECT_EQ(manager.messages(), std::vector<std::string>{});
+}
+
+TEST(ForegroundDaemon, SigintKeepsItsDefaultActionOutsideProcessOne) {
+  ServiceCopy copy(SERVICE_EXE);
+  auto daemon = foregroundDaemon(copy, "return");
+  ASSERT_NE(copy.waitForTask(daemon->pid()), 0) << daemon->out;
+  ::kill(daemon->pid(), SIGINT);
+  const auto status = daemon->finish();
+  ASSERT_TRUE(status && WIFSIGNALED(*status)) << daemon->out;
+  EXPECT_EQ(WTERMSIG(*status), SIGINT);
+}
+
+// Every process below `root`, zombies included, with its state letter.
+std::map<pid_t, char> descendantsOf(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, char> states;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string parent = statusField(pid, "PPid");
+    const std::string state = statusField(pid, "State");
+    if (parent.empty() || state.empty()) continue;
+    parents[pid] = std::stoi(parent);
+    states[pid] = state[0];
+  }
+  std::map<pid_t, char> found;
+  for (const auto& [pid, parent] : parents) {
+    for (pid_t up = parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+      if (up == root) {
+        found[pid] = states[pid];
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+class ProcessOne : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "a PID namespace of our own needs root";
+    Child probe({unshare, "--pid", "--fork", "--mount-proc", "true"});
+    if (!exitedWith(probe.finish(), 0)) {
+      GTEST_SKIP() << "unshare cannot make a PID namespace here: " << probe.err;
+    }
+  }
+
+  // The daemon as process 1 of a new PID namespace, which dies with it.
+  std::unique_ptr<Child> daemonInNamespace(const ServiceCopy& copy, const std::string& args) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{unshare, "--pid", "--fork", "--mount-proc", "--kill-child",
+                                 copy.exe().string()},
+        SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=" + args}});
+  }
+  // The daemon's pid as this test sees it, once it runs as process 1.
+  static pid_t daemonOf(const Child& namespaceStarter) {
+    pid_t daemon = 0;
+    waitUntil([&] {
+      const auto children = childrenOf(namespaceStarter.pid());
+      daemon = children.size() == 1 ? children[0] : 0;
+      return daemon != 0 && statusField(daemon, "NSpid").ends_with("\t1");
+    });
+    return daemon;
+  }
+  // Once every orphan has ended: the task alone, not `previous`, below the
+  // daemon, and no zombie.
+  static pid_t onlyTheTask(pid_t daemon, pid_t previous = 0) {
+    pid_t task = 0;
+    const bool clean = waitUntil([&] {
+      const auto below = descendantsOf(daemon);
+      task = below.size() == 1 && below.begin()->second != 'Z' ? below.begin()->first : 0;
+      return task != 0 && task != previous;
+    });
+    EXPECT_TRUE(clean) << "below the daemon: " << describe(descendantsOf(daemon));
+    return task;
+  }
+  static std::string describe(const std::map<pid_t, char>& processes) {
+    std::string text;
+    for (const auto& [pid, state] : processes) text += std::to_string(pid) + ":" + state + " ";
+    return text;
+  }
+
+  const std::string unshare = "/usr/bin/unshare";
+};
+
+TEST_F(ProcessOne, ReapsTheOrphansOfItsTasksReloadsAndStopsOnSigtermAndSigint) {
+  for (const int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(stopSignal));
+    ServiceCopy copy(SERVICE_EXE);
+    auto starter = daemonInNamespace(copy, "orphans");
+    const pid_t daemon = daemonOf(*starter);
+    ASSERT_NE(daemon, 0) << starter->out << starter->err;
+    ASSERT_TRUE(starter->readUntilContains("orphans left")) << starter->out;
+    const pid_t first = onlyTheTask(daemon);
+
+    ::kill(daemon, SIGHUP);
+    ASSERT_TRUE(starter->readUntil([](const std::string& out) {
+      return countOf(out, "orphans left") == 2;
+    })) << starter->out;
+    const pid_t second = onlyTheTask(daemon, first);
+    EXPECT_NE(second, 0);
+
+    ::kill(daemon, stopSignal);
+    EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out << starter->err;
+    // Both tasks ran their stop callback and ended with status 0.
+    EXPECT_EQ(countOf(starter->out, "stop callback ran"), 2) << starter->out;
+    EXPECT_EQ(countOf(starter->out, "ended: exit status 0"), 2) << starter->out;
+    EXPECT_NE(starter->out.find("daemon is stopped"), std::string::npos) << starter->out;
+  }
+}
+
+}  // namespace
