@@ -549,15 +549,16 @@ void Pelorant::awaitTaskEnd(std::unique_lock<std::mutex>& lock, Clock::time_poin
   }
   const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt);
   const detail::ProcessEnd end = detail::endFromSignalInfo(info);
+  // Published before the line, so whoever reads the line finds the record.
+  supervision->record.task = 0;
+  supervision->record.lastEnd = detail::TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  publishStatus();
   // The daemon ended it for a reload or a quit, or it ended by itself.
   if (state == "running") {
     Warn("task", pid, "ended:", detail::describeRun(end, ran));
   } else {
     Info("task", pid, "ended:", detail::describeRun(end, ran));
   }
-  supervision->record.task = 0;
-  supervision->record.lastEnd = detail::TaskEndRecord{pid, end, ran, unixMilliseconds()};
-  publishStatus();
 }
 
 void Pelorant::serveSignal() {
