@@ -197,4 +197,41 @@ TEST_F(ProcessOne, ReapsTheOrphansOfItsTasksReloadsAndStopsOnSigtermAndSigint) {
   }
 }
 
+// As `docker exec` runs them: a master in the daemon's namespace signals it
+// as process 1, from inside, where the kernel drops every signal that
+// process 1 neither handles nor blocks.
+TEST_F(ProcessOne, CommandsOfAMasterInsideTheNamespaceReachIt) {
+  const std::string nsenter = "/usr/bin/nsenter";
+  if (!fs::exists(nsenter)) GTEST_SKIP() << nsenter << " is not installed";
+  ServiceCopy copy(SERVICE_EXE);
+  auto starter = daemonInNamespace(copy, "return");
+  const pid_t daemon = daemonOf(*starter);
+  ASSERT_NE(daemon, 0) << starter->out << starter->err;
+  const pid_t first = onlyTheTask(daemon);
+  const auto inside = [&](const std::string& command) {
+    Child master({nsenter, "--target", std::to_string(daemon), "--pid", "--mount",
+                  copy.exe().string(), "-s", command},
+                 {.env = {"PATH=/usr/bin:/bin"}});
+    const auto status = master.finish();
+    return std::make_pair(status, master.out + master.err);
+  };
+
+  const auto [statusEnd, status] = inside("status");
+  EXPECT_TRUE(exitedWith(statusEnd, 0)) << status;
+  EXPECT_NE(status.find("daemon pid: 1\n"), std::string::npos) << status;
+
+  const auto [reloadEnd, reload] = inside("reload");
+  EXPECT_TRUE(exitedWith(reloadEnd, 0)) << reload;
+  EXPECT_NE(onlyTheTask(daemon, first), 0);
+
+  // The namespace ends with its process 1, and the kernel kills what is
+  // left in it: the quit's master may be killed before it sees the end.
+  const auto [quitEnd, quit] = inside("quit");
+  EXPECT_TRUE(exitedWith(quitEnd, 0) || (quitEnd && WIFSIGNALED(*quitEnd) &&
+                                         WTERMSIG(*quitEnd) == SIGKILL))
+      << quit;
+  EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out;
+  EXPECT_EQ(countOf(starter->out, "ended: exit status 0"), 2) << starter->out;
+}
+
 }  // namespace
