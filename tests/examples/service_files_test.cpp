@@ -292,6 +292,27 @@ TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
   ASSERT_NE(task, 0) << "the entrypoint does not run the daemon as its own process";
   ::kill(main.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(main.finish(), 0));
+
+  // As the container's process 1, Ctrl-C's SIGINT ends it as well.
+  const std::vector<std::string> newNamespace{"/usr/bin/unshare", "--pid", "--fork",
+                                              "--mount-proc"};
+  auto probe = newNamespace;
+  probe.push_back("true");
+  if (::getuid() != 0 || !exitedWith(Child(probe).finish(), 0)) {
+    GTEST_SKIP() << "no PID namespace of our own here: needs root and unshare";
+  }
+  auto inContainer = newNamespace;
+  inContainer.push_back("--kill-child");
+  for (const auto& word : demo.here(entrypoint)) inContainer.push_back(word);
+  Child container(inContainer, {.env = {}});
+  pid_t processOne = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto children = childrenOf(container.pid());
+    processOne = children.size() == 1 ? children[0] : 0;
+    return processOne != 0 && demo.copy().waitForTask(processOne) != 0;
+  })) << container.err;
+  ::kill(processOne, SIGINT);
+  EXPECT_TRUE(exitedWith(container.finish(), 0)) << container.out;
 }
 
 }  // namespace
