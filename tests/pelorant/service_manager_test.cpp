@@ -180,6 +180,8 @@ TEST_F(ProcessOne, ReapsTheOrphansOfItsTasksReloadsAndStopsOnSigtermAndSigint) {
     ASSERT_NE(daemon, 0) << starter->out << starter->err;
     ASSERT_TRUE(starter->readUntilContains("orphans left")) << starter->out;
     const pid_t first = onlyTheTask(daemon);
+    // What process 1 blocks besides (SIGINT, SIGCHLD) stays its own.
+    EXPECT_EQ(signalMask(first, "SigBlk"), 0U);
 
     ::kill(daemon, SIGHUP);
     ASSERT_TRUE(starter->readUntil([](const std::string& out) {
