@@ -577,8 +577,13 @@ void Pelorant::serveSignal() {
     }
     if (taskAlive) {
       ::kill(Running->Pid, SIGTERM);
-      // A stopped task must run to take the signal.
-      ::kill(Running->Pid, SIGCONT);
+      // A stopped task must run to take the signal. Only a stopped one is
+      // continued: SIGCONT cancels the stop that a tracer attaching to a
+      // running task waits for (a debugger, or a leak check at its exit),
+      // which would then hang.
+      if (const auto facts = detail::processFacts(Running->Pid); facts && facts->state == 'T') {
+        ::kill(Running->Pid, SIGCONT);
+      }
       if (StopTimeout && !supervision->killAt) {
         supervision->killAt = Clock::now() + *StopTimeout;
         const uint64_t one = 1;

@@ -10,13 +10,17 @@
 //   orphans      leave orphans behind: a child that ends at once after
 //                forking three grandchildren that end at once and one that
 //                ends 200 ms later; log "orphans left", then return
+//   count-cont   log "counting", then on SIGTERM take 300 ms more, log
+//                "SIGCONT after SIGTERM: N" and end with status 0
 // An argument "stop-after=MS" sets the stop deadline, in every role (the
 // daemon finds the arguments in p_args).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -65,6 +69,29 @@ void leaveOrphans(pelorant::Pelorant& g) {
   g.Debug("orphans left");
 }
 
+void countContinues(pelorant::Pelorant& g) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGCONT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  g.Debug("counting");
+  siginfo_t info{};
+  while (sigwaitinfo(&signals, &info) != SIGTERM) {
+  }
+  int continues = 0;
+  const timespec rest{0, 300'000'000};
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    if (sigtimedwait(&cont, &info, &rest) == SIGCONT) ++continues;
+  }
+  g.Debug("SIGCONT after SIGTERM:", continues);
+  std::exit(0);
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "exit") std::exit(3);
@@ -75,6 +102,7 @@ void start(pelorant::Pelorant* g) {
   }
   if (m == "return") return;
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+  if (m == "count-cont") countContinues(*g);
   if (m == "orphans") {
     leaveOrphans(*g);
     return;
