@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "notify.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
@@ -33,6 +35,12 @@ struct Supervision {
   // The listener wakes the loop through it when it sets a deadline.
   FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::optional<std::chrono::steady_clock::time_point> killAt;
+  // At process 1 of a PID namespace: readable when a child has ended, so
+  // that the wait for the task also reaps the orphans that reach it.
+  FileDescriptor childEnds;
+  // The service manager is told READY=1 at the next launch: the first one,
+  // and the first after a reload began.
+  bool readyUnsent = true;
 };
 
 }  // namespace detail
@@ -75,14 +83,31 @@ sigset_t commandSignals() {
   return signals;
 }
 
-// A daemon takes SIGHUP and SIGTERM only through its listener. Blocking them
-// at load, before any thread exists, keeps every later thread from taking
-// them; closed standard streams are filled first, so that no file the
-// program opens lands on descriptor 0, 1 or 2.
+// A container's process 1: the kernel gives it no default actions, and
+// every orphan of its namespace becomes its child.
+bool isProcessOne() { return ::getpid() == 1; }
+
+// What the daemon's listener takes. As process 1, SIGINT stops it like
+// SIGTERM, so that Ctrl-C ends an interactive container; elsewhere SIGINT
+// keeps its default action.
+sigset_t daemonSignals() {
+  sigset_t signals = commandSignals();
+  if (isProcessOne()) sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+bool isStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT; }
+
+// A daemon takes its signals only through its listener. Blocking them at
+// load, before any thread exists, keeps every later thread from taking
+// them; as process 1, SIGCHLD too, which its wait reads from a descriptor.
+// Closed standard streams are filled first, so that no file the program
+// opens lands on descriptor 0, 1 or 2.
 [[maybe_unused]] const bool daemonPrepared = [] {
   if (!IsDaemon()) return false;
   detail::openMissingStandardStreams();
-  const sigset_t signals = commandSignals();
+  sigset_t signals = daemonSignals();
+  if (isProcessOne()) sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return true;
 }();
@@ -120,12 +145,33 @@ int64_t unixMilliseconds() {
       .count();
 }
 
-// Waits until the task has ended (true), the loop is woken, or `until`
-// passes. It does not reap, so the pid stays the task's while the listener
-// may still signal it.
-bool awaitExit(pid_t pid, const detail::FileDescriptor& task, const detail::FileDescriptor& wake,
+// Reaps every ended child but the task; true when the task has ended. The
+// task is left unreaped, so its pid names it while the listener may still
+// signal it. A task that ended first hides the orphans behind it until the
+// next call, when it has been reaped.
+bool reapOrphans(pid_t task) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (info.si_pid == 0) return false;
+    if (info.si_pid == task) return true;
+    while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+  }
+}
+
+// Waits until the task has ended (true), the loop is woken, a child that
+// `childEnds` reports has been reaped, or `until` passes. It does not reap
+// the task, so the pid stays the task's while the listener may still
+// signal it.
+bool awaitExit(pid_t pid, const detail::FileDescriptor& task, const detail::Supervision& with,
                std::optional<Clock::time_point> until) {
-  if (!task) {
+  if (with.childEnds && reapOrphans(pid)) return true;
+  if (!task && !with.childEnds) {
     // Without a handle the wait has no deadline.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
@@ -138,11 +184,18 @@ bool awaitExit(pid_t pid, const detail::FileDescriptor& task, const detail::File
     const auto left = std::chrono::ceil<milliseconds>(*until - Clock::now());
     timeout = static_cast<int>(std::max<milliseconds>(left, 0ms).count());
   }
-  std::array<pollfd, 2> ready{pollfd{task.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
+  // poll passes over an invalid descriptor.
+  std::array<pollfd, 3> ready{pollfd{task.get(), POLLIN, 0}, pollfd{with.wake.get(), POLLIN, 0},
+                              pollfd{with.childEnds.get(), POLLIN, 0}};
   if (::poll(ready.data(), ready.size(), timeout) <= 0) return false;
   if (ready[0].revents != 0) return true;
+  if (ready[2].revents != 0) {
+    signalfd_siginfo ended{};
+    [[maybe_unused]] const auto taken = ::read(with.childEnds.get(), &ended, sizeof ended);
+    return reapOrphans(pid);
+  }
   uint64_t count = 0;
-  [[maybe_unused]] const auto drained = ::read(wake.get(), &count, sizeof count);
+  [[maybe_unused]] const auto drained = ::read(with.wake.get(), &count, sizeof count);
   return false;
 }
 
@@ -397,8 +450,15 @@ void Pelorant::daemonRole() {
   supervision->record.daemon = ::getpid();
   supervision->record.state = "running";
   supervision->record.stopTimeout = StopTimeout;
+  if (isProcessOne()) {
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    supervision->childEnds =
+        detail::FileDescriptor(::signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
   publishStatus();
-  sigChan = commandSignals();
+  sigChan = daemonSignals();
   pthread_sigmask(SIG_BLOCK, &sigChan, nullptr);
   listener = std::thread(&Pelorant::serveSignal, this);
   superviseTasks();
@@ -459,6 +519,7 @@ bool Pelorant::launchTask() {
   supervision->record.launches += 1;
   supervision->record.task = launched.pid;
   publishStatus();
+  if (std::exchange(supervision->readyUnsent, false)) detail::notifyReady();
   return true;
 }
 
@@ -472,7 +533,7 @@ void Pelorant::awaitTaskEnd(std::unique_lock<std::mutex>& lock, Clock::time_poin
   for (;;) {
     const auto killAt = supervision->killAt;
     lock.unlock();
-    const bool ended = awaitExit(pid, task, supervision->wake, killAt);
+    const bool ended = awaitExit(pid, task, *supervision, killAt);
     lock.lock();
     if (ended) break;
     if (supervision->killAt && Clock::now() >= *supervision->killAt) {
@@ -488,15 +549,16 @@ void Pelorant::awaitTaskEnd(std::unique_lock<std::mutex>& lock, Clock::time_poin
   }
   const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt);
   const detail::ProcessEnd end = detail::endFromSignalInfo(info);
+  // Published before the line, so whoever reads the line finds the record.
+  supervision->record.task = 0;
+  supervision->record.lastEnd = detail::TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  publishStatus();
   // The daemon ended it for a reload or a quit, or it ended by itself.
   if (state == "running") {
     Warn("task", pid, "ended:", detail::describeRun(end, ran));
   } else {
     Info("task", pid, "ended:", detail::describeRun(end, ran));
   }
-  supervision->record.task = 0;
-  supervision->record.lastEnd = detail::TaskEndRecord{pid, end, ran, unixMilliseconds()};
-  publishStatus();
 }
 
 void Pelorant::serveSignal() {
@@ -505,27 +567,35 @@ void Pelorant::serveSignal() {
     const int signal = ::sigwaitinfo(&sigChan, &info);
     if (signal < 0) continue;
     const std::scoped_lock lock(mutex);
-    if (signal == SIGTERM) {
+    if (isStopSignal(signal)) {
       state = "stopped";
+      detail::notifyStopping();
     } else if (state != "stopped") {
       state = "restart";
+      // One RELOADING=1 before each READY=1, however many SIGHUPs come.
+      if (!std::exchange(supervision->readyUnsent, true)) detail::notifyReloading();
     }
     if (taskAlive) {
       ::kill(Running->Pid, SIGTERM);
-      // A stopped task must run to take the signal.
-      ::kill(Running->Pid, SIGCONT);
+      // A stopped task must run to take the signal. Only a stopped one is
+      // continued: SIGCONT cancels the stop that a tracer attaching to a
+      // running task waits for (a debugger, or a leak check at its exit),
+      // which would then hang.
+      if (const auto facts = detail::processFacts(Running->Pid); facts && facts->state == 'T') {
+        ::kill(Running->Pid, SIGCONT);
+      }
       if (StopTimeout && !supervision->killAt) {
         supervision->killAt = Clock::now() + *StopTimeout;
         const uint64_t one = 1;
         [[maybe_unused]] const auto woken = ::write(supervision->wake.get(), &one, sizeof one);
       }
     }
-    if (signal == SIGTERM) {
+    if (isStopSignal(signal)) {
       supervision->record.state = "stopping";
       publishStatus();
     }
     stateChanged.notify_all();
-    if (signal == SIGTERM) return;
+    if (isStopSignal(signal)) return;
   }
 }
 

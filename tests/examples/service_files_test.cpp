@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/notify_receiver.h"
 #include "support/service.h"
 
 using namespace testing_support;
@@ -218,21 +219,30 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
   EXPECT_EQ(killSignal, "SIGTERM") << "our daemon stops on SIGTERM";
   InstalledDemo demo(start[0]);
 
-  // The main process, as systemd starts it: the daemon in the foreground.
-  Child main(demo.here(start), {.env = environment});
+  // The main process, as systemd starts it: the daemon in the foreground,
+  // told where to send its notifications.
+  NotifyReceiver manager(uniqueName("@demo-notify-unit"));
+  ASSERT_TRUE(manager.bound());
+  auto mainEnvironment = environment;
+  mainEnvironment.push_back("NOTIFY_SOCKET=" + manager.name());
+  Child main(demo.here(start), {.env = mainEnvironment});
   const pid_t task = demo.copy().waitForTask(main.pid());
   ASSERT_NE(task, 0) << "ExecStart= with Environment= does not run the daemon";
+  EXPECT_TRUE(manager.awaitMessages({"READY=1"})) << "Type=notify waits for READY=1";
 
   // ExecReload= runs with the unit's environment too.
   if (!fs::exists(demo.here(reload[0]))) GTEST_SKIP() << reload[0] << " is not installed here";
   std::replace(reload.begin(), reload.end(), std::string("$MAINPID"), std::to_string(main.pid()));
   EXPECT_TRUE(exitedWith(demo.run(reload, environment).status, 0));
   EXPECT_NE(demo.copy().waitForTask(main.pid(), task), 0) << "no new task after ExecReload=";
+  EXPECT_TRUE(manager.awaitMessages({"READY=1", "RELOADING=1", "READY=1"}));
 
   // KillMode=mixed: the stop signal reaches the main process alone.
   ::kill(main.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(main.finish(), 0));
   EXPECT_TRUE(main.out.find("daemon is stopped, exit now") != std::string::npos) << main.out;
+  EXPECT_EQ(manager.messages(),
+            (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
 }
 
 TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
@@ -282,6 +292,27 @@ TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
   ASSERT_NE(task, 0) << "the entrypoint does not run the daemon as its own process";
   ::kill(main.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(main.finish(), 0));
+
+  // As the container's process 1, Ctrl-C's SIGINT ends it as well.
+  const std::vector<std::string> newNamespace{"/usr/bin/unshare", "--pid", "--fork",
+                                              "--mount-proc"};
+  auto probe = newNamespace;
+  probe.push_back("true");
+  if (::getuid() != 0 || !exitedWith(Child(probe).finish(), 0)) {
+    GTEST_SKIP() << "no PID namespace of our own here: needs root and unshare";
+  }
+  auto inContainer = newNamespace;
+  inContainer.push_back("--kill-child");
+  for (const auto& word : demo.here(entrypoint)) inContainer.push_back(word);
+  Child container(inContainer, {.env = {}});
+  pid_t processOne = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto children = childrenOf(container.pid());
+    processOne = children.size() == 1 ? children[0] : 0;
+    return processOne != 0 && demo.copy().waitForTask(processOne) != 0;
+  })) << container.err;
+  ::kill(processOne, SIGINT);
+  EXPECT_TRUE(exitedWith(container.finish(), 0)) << container.out;
 }
 
 }  // namespace

@@ -90,6 +90,20 @@ TEST(Faults, StoppedTaskStillEndsOnReload) {
   }
 }
 
+// A running task is never sent SIGCONT, not even by the SIGHUPs that follow
+// its SIGTERM: SIGCONT would cancel the stop that a tracer attaching to it
+// waits for (a debugger, or a leak check at its exit), which then hangs.
+TEST(Faults, OnlyAStoppedTaskIsContinued) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "count-cont");
+  ASSERT_TRUE(daemon->readUntilContains("counting"));
+  for (int i = 0; i < 3; ++i) ::kill(daemon->pid(), SIGHUP);
+  ASSERT_TRUE(daemon->readUntilContains("SIGCONT after SIGTERM:")) << daemon->out;
+  EXPECT_NE(daemon->out.find("SIGCONT after SIGTERM: 0\n"), std::string::npos) << daemon->out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+}
+
 TEST(Faults, ReloadStormLeavesOneTask) {
   ServiceCopy copy(demo);
   ASSERT_TRUE(exitedWith(copy.master({}), 0));

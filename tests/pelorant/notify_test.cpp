@@ -102,7 +102,7 @@ std::string longestPathIn(const fs::path& dir) {
   return (dir / std::string(addressCapacity - 1 - used, 'p')).string();
 }
 std::string longestAbstractName() {
-  const std::string name = "@" + uniqueName("pelorant-notify-test");
+  const std::string name = uniqueName("@pelorant-notify-test");
   return name + std::string(addressCapacity - name.size(), 'a');
 }
 
@@ -148,7 +148,7 @@ class NotifyTest : public testing::Test {
 TEST_F(NotifyTest, EachMessageIsOneDatagramOfExactlyItsBytesAtAPathAndAnAbstractName) {
   const std::vector<std::string> expected{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"};
   for (const std::string& name : {(dir_ / "notify.sock").string(), longestPathIn(dir_),
-                                  "@" + uniqueName("pelorant-notify-test"), longestAbstractName()}) {
+                                  uniqueName("@pelorant-notify-test"), longestAbstractName()}) {
     SCOPED_TRACE(name);
     Receiver manager(name);
     ASSERT_TRUE(manager.bound()) << std::strerror(errno);

@@ -7,11 +7,20 @@
 //   linger       log "lingering", then on SIGTERM take 200 ms more and end
 //                with status 0
 //   return       return from the start callback at once
+//   orphans      leave orphans behind: a child that ends at once after
+//                forking three grandchildren that end at once and one that
+//                ends 200 ms later; log "orphans left", then return
+//   count-cont   log "counting", then on SIGTERM take 300 ms more, log
+//                "SIGCONT after SIGTERM: N" and end with status 0
 // An argument "stop-after=MS" sets the stop deadline, in every role (the
 // daemon finds the arguments in p_args).
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -44,6 +53,45 @@ std::string mode() {
   return all.empty() ? "" : all[0];
 }
 
+void leaveOrphans(pelorant::Pelorant& g) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < 3; ++i) {
+      if (::fork() == 0) ::_exit(0);
+    }
+    if (::fork() == 0) {
+      ::usleep(200'000);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  g.Debug("orphans left");
+}
+
+void countContinues(pelorant::Pelorant& g) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGCONT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  g.Debug("counting");
+  siginfo_t info{};
+  while (sigwaitinfo(&signals, &info) != SIGTERM) {
+  }
+  int continues = 0;
+  const timespec rest{0, 300'000'000};
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    if (sigtimedwait(&cont, &info, &rest) == SIGCONT) ++continues;
+  }
+  g.Debug("SIGCONT after SIGTERM:", continues);
+  std::exit(0);
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "exit") std::exit(3);
@@ -54,6 +102,11 @@ void start(pelorant::Pelorant* g) {
   }
   if (m == "return") return;
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+  if (m == "count-cont") countContinues(*g);
+  if (m == "orphans") {
+    leaveOrphans(*g);
+    return;
+  }
   if (m == "linger") {
     sigset_t term;
     sigemptyset(&term);
