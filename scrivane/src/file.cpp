@@ -107,7 +107,11 @@ void keepForExit(const std::shared_ptr<FileAppender>& appender) {
 }  // namespace
 
 FileAppender::FileAppender(const FileOptions& options)
-    : filePath(options.path), flushOn(options.flushOn), layout(options.layout), file(options) {}
+    : filePath(options.path),
+      flushOn(options.flushOn),
+      queue(options.queue),
+      layout(options.layout),
+      file(options) {}
 
 void FileAppender::start() {
   const std::scoped_lock lock(lifecycle);
@@ -115,7 +119,7 @@ void FileAppender::start() {
 }
 
 void FileAppender::startLocked() {
-  lchan = std::make_unique<EventRing>();
+  lchan = std::make_unique<EventRing>(queue);
   try {
     const AllSignalsBlocked blocked;
     writer = std::make_unique<std::jthread>([this, ring = lchan.get()] { run(*ring); });

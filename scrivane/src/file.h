@@ -35,7 +35,7 @@ class FileAppender final : public LoggerAppender {
   // Starts the writer, or writes directly when no thread can be made.
   void start();
 
-  // Waits while ten events wait; returns at once after Close. A call at
+  // Waits while "queue" events wait; returns at once after Close. A call at
   // the "flush_on" level or a more severe one returns once its line is
   // written.
   void Append(const LogEvent& event) override;
@@ -75,6 +75,7 @@ class FileAppender final : public LoggerAppender {
 
   const std::string filePath;
   const std::optional<int64_t> flushOn;
+  const std::size_t queue;
   const Layout layout;
   std::atomic<Mode> mode{Mode::Unstarted};
   std::stop_source stopChan;
