@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,10 @@ class AllSignalsBlocked {
  private:
   sigset_t previous_{};
 };
+
+// The room an ordinary line takes in the writer's batch, for what the
+// batch keeps allocated.
+constexpr std::size_t ordinaryLineBytes = 256;
 
 // How long a fork waits for the lines queued before it; a writer that
 // cannot write (a full pipe, a hung disk) must not hold the fork for long.
@@ -110,6 +115,7 @@ FileAppender::FileAppender(const FileOptions& options)
     : filePath(options.path),
       flushOn(options.flushOn),
       queue(options.queue),
+      keptBatchBytes(std::max(EventRing::keptBytes, options.queue * ordinaryLineBytes)),
       layout(options.layout),
       file(options) {}
 
@@ -237,7 +243,7 @@ void FileAppender::run(EventRing& ring) {
     ring.confirmWritten();
     batch.clear();
     // A burst of large lines gives its memory back.
-    if (batch.text.capacity() > EventRing::keptBytes) std::string().swap(batch.text);
+    if (batch.text.capacity() > keptBatchBytes) std::string().swap(batch.text);
   }
 }
 

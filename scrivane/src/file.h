@@ -76,6 +76,9 @@ class FileAppender final : public LoggerAppender {
   const std::string filePath;
   const std::optional<int64_t> flushOn;
   const std::size_t queue;
+  // What the writer's batch may keep allocated between batches: a long
+  // queue's full batch of ordinary lines, but never a burst of large ones.
+  const std::size_t keptBatchBytes;
   const Layout layout;
   std::atomic<Mode> mode{Mode::Unstarted};
   std::stop_source stopChan;

@@ -491,6 +491,36 @@ TEST_P(ManyCallers, LoseNothingAndKeepTheirOwnOrder) {
 
 INSTANTIATE_TEST_SUITE_P(FileLines, ManyCallers, testing::Values(1, designedQueue, 8192));
 
+// The writer holds no line once callers stop: a burst into a long queue is
+// in the file, whole and in order, without Close or another line to push it.
+TEST(FileLines, ABurstIsInTheFileWhenItsCallersPause) {
+  const TempDir dir;
+  const fs::path path = dir / "burst.log";
+  constexpr int callers = 4;
+  constexpr long lines = 3000;
+  const auto appender =
+      makeFileAppender({"file", {{"file", path.string()}, {"queue", int64_t{8192}}}});
+  std::uintmax_t bytes = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < callers; ++t) {
+    const std::string tag(1, static_cast<char>('a' + t));
+    for (long i = 0; i < lines; ++i) bytes += formatted({numbered(tag, i)}).size();
+    threads.emplace_back([&appender, tag] {
+      for (long i = 0; i < lines; ++i) appender->Append(numbered(tag, i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(pollUntil([&] {
+    std::error_code ignored;
+    return fs::file_size(path, ignored) == bytes;
+  })) << "lines of the burst stay out of the file";
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "file.test", counts));
+  EXPECT_EQ(counts, (std::map<std::string, long>{
+                        {"a", lines}, {"b", lines}, {"c", lines}, {"d", lines}}));
+  appender->Close();
+}
+
 TEST(FileLines, TwoAppendersOnOnePathLoseAndTearNothing) {
   const TempDir dir;
   const std::string path = (dir / "shared.log").string();
