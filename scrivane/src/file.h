@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ class FileAppender final : public LoggerAppender {
   bool mustFlush(const LogEvent& event) const {
     return flushOn && event.Level <= *flushOn;
   }
+  // The writer goes on gathering lines into `batch`, begun at `begun`,
+  // rather than write it now.
+  bool gathers(const EventRing& ring, const LineBatch& batch,
+               std::chrono::steady_clock::time_point begun) const;
   void run(EventRing& ring);
 
   const std::string filePath;
@@ -79,6 +84,8 @@ class FileAppender final : public LoggerAppender {
   // What the writer's batch may keep allocated between batches: a long
   // queue's full batch of ordinary lines, but never a burst of large ones.
   const std::size_t keptBatchBytes;
+  // How much the writer gathers into one write while lines keep arriving.
+  const std::size_t gatherBytes;
   const Layout layout;
   std::atomic<Mode> mode{Mode::Unstarted};
   std::stop_source stopChan;

@@ -45,6 +45,9 @@ class EventRing {
   template <class Take>
   std::size_t takeWaiting(const std::stop_source& stop, bool slept, Take take);
 
+  // The writer's part: events wait to be taken.
+  bool eventsWaiting() const { return published(head_); }
+
   // Wakes both sides after a stop request.
   void wake();
 
