@@ -19,9 +19,9 @@
 
 namespace scrivane::detail {
 
-// Lines keep the order of Append, and each batch the writer takes goes out
-// in one write request, so a line is in the file as soon as that write
-// returns.
+// Lines keep the order of Append. The writer gathers what it takes into one
+// write request while further events keep waiting, and writes the moment
+// none wait, so a line is in the file as soon as that write returns.
 //
 // Without a writer thread (none could be started, or the program is past
 // its at-exit close) each line is written on the caller's thread, one
