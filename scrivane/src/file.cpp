@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,24 @@ class AllSignalsBlocked {
  private:
   sigset_t previous_{};
 };
+
+// The room an ordinary line takes in the writer's batch, for what the
+// batch keeps allocated.
+constexpr std::size_t ordinaryLineBytes = 256;
+
+// While callers keep the queue busy, the writer gathers the lines of
+// several batches into one write, up to this much text and for at most this
+// long since it took the first of them (well within a millisecond of the
+// line's call); the moment nothing waits, it writes.
+constexpr std::size_t gatherLimitBytes = 64 * 1024;
+constexpr auto gatherLimitTime = std::chrono::microseconds(200);
+
+// A rotating file gathers at most an eighth of its size, so a write takes a
+// file only a little beyond it.
+std::size_t gatherBytesOf(const FileOptions& options) {
+  if (options.maxSize == 0) return gatherLimitBytes;
+  return static_cast<std::size_t>(std::min<uint64_t>(gatherLimitBytes, options.maxSize / 8));
+}
 
 // How long a fork waits for the lines queued before it; a writer that
 // cannot write (a full pipe, a hung disk) must not hold the fork for long.
@@ -107,7 +126,13 @@ void keepForExit(const std::shared_ptr<FileAppender>& appender) {
 }  // namespace
 
 FileAppender::FileAppender(const FileOptions& options)
-    : filePath(options.path), flushOn(options.flushOn), layout(options.layout), file(options) {}
+    : filePath(options.path),
+      flushOn(options.flushOn),
+      queue(options.queue),
+      keptBatchBytes(std::max(EventRing::keptBytes, options.queue * ordinaryLineBytes)),
+      gatherBytes(gatherBytesOf(options)),
+      layout(options.layout),
+      file(options) {}
 
 void FileAppender::start() {
   const std::scoped_lock lock(lifecycle);
@@ -115,7 +140,7 @@ void FileAppender::start() {
 }
 
 void FileAppender::startLocked() {
-  lchan = std::make_unique<EventRing>();
+  lchan = std::make_unique<EventRing>(queue);
   try {
     const AllSignalsBlocked blocked;
     writer = std::make_unique<std::jthread>([this, ring = lchan.get()] { run(*ring); });
@@ -212,28 +237,41 @@ void FileAppender::resumeChildAfterFork() {
   lifecycle.unlock();
 }
 
+bool FileAppender::gathers(const EventRing& ring, const LineBatch& batch,
+                           std::chrono::steady_clock::time_point begun) const {
+  return batch.text.size() < gatherBytes && ring.eventsWaiting() &&
+         std::chrono::steady_clock::now() - begun < gatherLimitTime;
+}
+
 void FileAppender::run(EventRing& ring) {
   // Each event is formatted as it is taken, straight from its slot; the
-  // lines taken together go out in one write.
+  // lines gathered go out in one write.
   LineBatch batch;
+  std::chrono::steady_clock::time_point begun;
   const auto format = [&](const LogEvent& event) {
     if (!file.isOpen()) return;
     appendLine(batch.text, event, layout);
     batch.endLine();
   };
   for (;;) {
+    // Never sleeps while lines are gathered: they were kept only because
+    // more events waited.
     const bool slept = ring.waitForEvents(stopChan);
     // Formatting too holds the lock: a fork must not find this thread in
     // the C library's time conversion, whose lock the child would inherit
     // taken.
     const std::scoped_lock inUse(fileUse);
-    if (ring.takeWaiting(stopChan, slept, format) == 0) return;
+    const bool fresh = batch.empty();
+    const std::size_t taken = ring.takeWaiting(stopChan, slept, format);
+    if (fresh) begun = std::chrono::steady_clock::now();
+    if (taken > 0 && gathers(ring, batch, begun)) continue;
     // A failed write loses this batch only; the next one is tried anew.
     file.write(batch);
     ring.confirmWritten();
+    if (taken == 0) return;
     batch.clear();
     // A burst of large lines gives its memory back.
-    if (batch.text.capacity() > EventRing::keptBytes) std::string().swap(batch.text);
+    if (batch.text.capacity() > keptBatchBytes) std::string().swap(batch.text);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,9 @@
 
 namespace scrivane::detail {
 
-// Lines keep the order of Append, and each batch the writer takes goes out
-// in one write request, so a line is in the file as soon as that write
-// returns.
+// Lines keep the order of Append. The writer gathers what it takes into one
+// write request while further events keep waiting, and writes the moment
+// none wait, so a line is in the file as soon as that write returns.
 //
 // Without a writer thread (none could be started, or the program is past
 // its at-exit close) each line is written on the caller's thread, one
@@ -35,7 +36,7 @@ class FileAppender final : public LoggerAppender {
   // Starts the writer, or writes directly when no thread can be made.
   void start();
 
-  // Waits while ten events wait; returns at once after Close. A call at
+  // Waits while "queue" events wait; returns at once after Close. A call at
   // the "flush_on" level or a more severe one returns once its line is
   // written.
   void Append(const LogEvent& event) override;
@@ -71,10 +72,20 @@ class FileAppender final : public LoggerAppender {
   bool mustFlush(const LogEvent& event) const {
     return flushOn && event.Level <= *flushOn;
   }
+  // The writer goes on gathering lines into `batch`, begun at `begun`,
+  // rather than write it now.
+  bool gathers(const EventRing& ring, const LineBatch& batch,
+               std::chrono::steady_clock::time_point begun) const;
   void run(EventRing& ring);
 
   const std::string filePath;
   const std::optional<int64_t> flushOn;
+  const std::size_t queue;
+  // What the writer's batch may keep allocated between batches: a long
+  // queue's full batch of ordinary lines, but never a burst of large ones.
+  const std::size_t keptBatchBytes;
+  // How much the writer gathers into one write while lines keep arriving.
+  const std::size_t gatherBytes;
   const Layout layout;
   std::atomic<Mode> mode{Mode::Unstarted};
   std::stop_source stopChan;

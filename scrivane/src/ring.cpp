@@ -119,15 +119,16 @@ void cpuRelax() {
 #endif
 }
 
-EventRing::EventRing() {
-  for (std::size_t i = 0; i < capacity; ++i) {
-    slots_[i].sequence.store(i, std::memory_order_relaxed);
+EventRing::EventRing(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      slots_(std::make_unique<Slot[]>(capacity_)) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    slots_[i].sequence.store(freeMark(i), std::memory_order_relaxed);
   }
 }
 
 bool EventRing::published(uint64_t position) const {
-  return slots_[position % capacity].sequence.load(std::memory_order_seq_cst) ==
-         position + 1;
+  return slotOf(position).sequence.load(std::memory_order_seq_cst) == filledMark(position);
 }
 
 bool EventRing::written(uint64_t position) const {
@@ -136,8 +137,8 @@ bool EventRing::written(uint64_t position) const {
 
 bool EventRing::freeFor(uint64_t position) const {
   const uint64_t sequence =
-      slots_[position % capacity].sequence.load(std::memory_order_seq_cst);
-  return static_cast<int64_t>(sequence - position) >= 0;
+      slotOf(position).sequence.load(std::memory_order_seq_cst);
+  return static_cast<int64_t>(sequence - freeMark(position)) >= 0;
 }
 
 void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
@@ -178,20 +179,20 @@ bool EventRing::waitForEvents(const std::stop_source& stop) {
 }
 
 void EventRing::waitBrieflyForAFullBatch(const std::stop_source& stop) const {
-  for (int i = 0; i < fillSpins && !published(head_ + capacity - 1) && !stop.stop_requested();
+  for (int i = 0; i < fillSpins && !published(head_ + capacity_ - 1) && !stop.stop_requested();
        ++i) {
     cpuRelax();
   }
 }
 
 void EventRing::release() {
-  Slot& slot = slots_[head_ % capacity];
+  Slot& slot = slotOf(head_);
   if (heldMuch(slot.event)) {
     // Assigning would keep the strings' buffers.
     std::destroy_at(&slot.event);
     std::construct_at(&slot.event);
   }
-  slot.sequence.store(head_ + capacity, std::memory_order_seq_cst);
+  slot.sequence.store(freeMark(head_ + capacity_), std::memory_order_seq_cst);
   ++head_;
 }
 
@@ -205,23 +206,23 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
     const uint64_t sequence =
-        slots_[position % capacity].sequence.load(std::memory_order_acquire);
-    const auto ahead = static_cast<int64_t>(sequence - position);
+        slotOf(position).sequence.load(std::memory_order_acquire);
+    const auto ahead = static_cast<int64_t>(sequence - freeMark(position));
     if (ahead == 0) {
       if (tail_.compare_exchange_weak(position, position + 1,
                                       std::memory_order_relaxed)) {
         break;
       }
     } else if (ahead < 0) {
-      waitForSpace(position, stop);  // ten events wait
+      waitForSpace(position, stop);  // the queue is full
       position = tail_.load(std::memory_order_relaxed);
     } else {
       position = tail_.load(std::memory_order_relaxed);
     }
   }
-  Slot& slot = slots_[position % capacity];
+  Slot& slot = slotOf(position);
   slot.event = event;  // reuses what the slot's last event allocated
-  slot.sequence.store(position + 1, std::memory_order_seq_cst);
+  slot.sequence.store(filledMark(position), std::memory_order_seq_cst);
   // The first caller to see the writer asleep wakes it; the others need not.
   wakeIf(writerAsleep_.load(std::memory_order_seq_cst) &&
              writerAsleep_.exchange(false, std::memory_order_seq_cst),

@@ -1,11 +1,11 @@
 // The hand-over between the callers of a file appender and its writer.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -14,7 +14,8 @@
 
 namespace scrivane::detail {
 
-// The events between the callers and the writer: ten slots, each with a
+// The events between the callers and the writer: a fixed number of slots
+// (the appender's "queue", ten unless set), each with a
 // sequence number that tells whose turn it is, so callers and writer hand
 // events over without a lock. A caller claims a slot by advancing the tail;
 // the writer takes every published event at once and frees each slot as it
@@ -23,12 +24,12 @@ namespace scrivane::detail {
 // a caller may wait for its own.
 class EventRing {
  public:
-  static constexpr std::size_t capacity = 10;
   // A slot whose event held more than this gives it back once taken, so a
   // burst of large messages does not stay resident.
   static constexpr std::size_t keptBytes = 64 * 1024;
 
-  EventRing();
+  // `capacity` slots, at least one, allocated at once.
+  explicit EventRing(std::size_t capacity);
 
   // Copies the event into the queue, waiting while `capacity` events wait,
   // and returns its position. Once a stop is requested it queues nothing and
@@ -44,6 +45,9 @@ class EventRing {
   template <class Take>
   std::size_t takeWaiting(const std::stop_source& stop, bool slept, Take take);
 
+  // The writer's part: events wait to be taken.
+  bool eventsWaiting() const { return published(head_); }
+
   // Wakes both sides after a stop request.
   void wake();
 
@@ -58,9 +62,14 @@ class EventRing {
 
  private:
   struct Slot {
-    std::atomic<uint64_t> sequence;  // the position it is free for, plus 1 once filled
+    std::atomic<uint64_t> sequence;  // freeMark or filledMark of a position
     LogEvent event;
   };
+
+  // Twice the position, so that a slot filled for one position never reads
+  // as free for the next, even in a queue of one.
+  static uint64_t freeMark(uint64_t position) { return 2 * position; }
+  static uint64_t filledMark(uint64_t position) { return 2 * position + 1; }
 
   bool published(uint64_t position) const;
   bool written(uint64_t position) const;
@@ -72,7 +81,10 @@ class EventRing {
   void release();
   void wakeSleepingCallers();
 
-  std::array<Slot, capacity> slots_;
+  Slot& slotOf(uint64_t position) const { return slots_[position % capacity_]; }
+
+  const std::size_t capacity_;
+  const std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<uint64_t> tail_ = 0;  // the next position to claim
   alignas(64) uint64_t head_ = 0;               // the next position to take; writer only
   bool inBurst_ = false;  // the last events came in a burst; writer only
@@ -93,7 +105,7 @@ std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Tak
   // After a sleep the rate is low: a full batch is not coming.
   if (!slept) waitBrieflyForAFullBatch(stop);
   std::size_t taken = 0;
-  while (taken < capacity) {
+  while (taken < capacity_) {
     if (!published(head_)) {
       // After a stop, a claimed slot is being filled: wait for it, so an
       // event accepted before the stop is still written.
@@ -101,13 +113,13 @@ std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Tak
       cpuRelax();
       continue;
     }
-    take(std::as_const(slots_[head_ % capacity].event));
+    take(std::as_const(slotOf(head_).event));
     ++taken;
     release();
   }
   if (taken > 0) wakeSleepingCallers();
   // Events without a sleep, or a full queue: callers are busy.
-  inBurst_ = !slept || taken == capacity;
+  inBurst_ = !slept || taken == capacity_;
   return taken;
 }
 

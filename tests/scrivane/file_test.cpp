@@ -38,11 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scrivane::LogEvent;
-using scrivane::detail::EventRing;
 using scrivane::detail::FileDescriptor;
 using scrivane::detail::makeFileAppender;
 
-constexpr auto capacity = static_cast<int>(EventRing::capacity);
+// The events that may wait unless "queue" says otherwise.
+constexpr int designedQueue = 10;
 
 // A fresh directory under the system's temporary directory, removed with
 // all it holds.
@@ -412,7 +412,7 @@ TEST(FilePath, EmptyPathCreatesNothingAndDropsLinesWithoutBlocking) {
   const WorkingDirectory inside(dir.path());
   const auto appender = makeFileAppender({"file", {{"file", ""}}});
   EXPECT_EQ(appender->GetName(), "");
-  for (int i = 0; i < 3 * capacity; ++i) appender->Append(numbered("e", i));
+  for (int i = 0; i < 3 * designedQueue; ++i) appender->Append(numbered("e", i));
   appender->Close();
   EXPECT_TRUE(dir.entries().empty());
 }
@@ -460,15 +460,18 @@ TEST(FileLines, JsonLayoutWritesOneParsableObjectPerLine) {
   EXPECT_EQ(n, messages.size());
 }
 
-// More callers than slots keep the queue full, so most of them wait and are
-// woken in turn.
-TEST(FileLines, ManyCallersLoseNothingAndKeepTheirOwnOrder) {
+// More callers than slots keep a small queue full, so most of them wait and
+// are woken in turn; a large one takes long batches.
+class ManyCallers : public testing::TestWithParam<int64_t> {};
+
+TEST_P(ManyCallers, LoseNothingAndKeepTheirOwnOrder) {
   const TempDir dir;
   const fs::path path = dir / "callers.log";
   constexpr int callers = 12;
   constexpr long lines = 2000;
   {
-    const auto appender = makeFileAppender({"file", {{"file", path.string()}}});
+    const auto appender =
+        makeFileAppender({"file", {{"file", path.string()}, {"queue", GetParam()}}});
     std::barrier start(callers);
     std::vector<std::jthread> threads;
     for (int t = 0; t < callers; ++t) {
@@ -484,6 +487,38 @@ TEST(FileLines, ManyCallersLoseNothingAndKeepTheirOwnOrder) {
   EXPECT_TRUE(readNumbered(readFile(path), "file.test", counts));
   EXPECT_EQ(counts.size(), static_cast<std::size_t>(callers));
   for (const auto& [tag, count] : counts) EXPECT_EQ(count, lines) << "tag " << tag;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileLines, ManyCallers, testing::Values(1, designedQueue, 8192));
+
+// The writer holds no line once callers stop: a burst into a long queue is
+// in the file, whole and in order, without Close or another line to push it.
+TEST(FileLines, ABurstIsInTheFileWhenItsCallersPause) {
+  const TempDir dir;
+  const fs::path path = dir / "burst.log";
+  constexpr int callers = 4;
+  constexpr long lines = 3000;
+  const auto appender =
+      makeFileAppender({"file", {{"file", path.string()}, {"queue", int64_t{8192}}}});
+  std::uintmax_t bytes = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < callers; ++t) {
+    const std::string tag(1, static_cast<char>('a' + t));
+    for (long i = 0; i < lines; ++i) bytes += formatted({numbered(tag, i)}).size();
+    threads.emplace_back([&appender, tag] {
+      for (long i = 0; i < lines; ++i) appender->Append(numbered(tag, i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(pollUntil([&] {
+    std::error_code ignored;
+    return fs::file_size(path, ignored) == bytes;
+  })) << "lines of the burst stay out of the file";
+  std::map<std::string, long> counts;
+  EXPECT_TRUE(readNumbered(readFile(path), "file.test", counts));
+  EXPECT_EQ(counts, (std::map<std::string, long>{
+                        {"a", lines}, {"b", lines}, {"c", lines}, {"d", lines}}));
+  appender->Close();
 }
 
 TEST(FileLines, TwoAppendersOnOnePathLoseAndTearNothing) {
@@ -538,10 +573,16 @@ class HeldWriter : public testing::Test {
     struct stat status {};
     ASSERT_EQ(::fstat(lock.get(), &status), 0);
     lockInode = status.st_ino;
-    appender = makeFileAppender(
-        {"file", {{"file", path.string()}, {"max_size", int64_t{1} << 40}}});
-    for (int i = 0; i <= capacity; ++i) queued.push_back(numbered("q", i));
+    appender = makeFileAppender({"file",
+                                 {{"file", path.string()},
+                                  {"max_size", int64_t{1} << 40},
+                                  {"queue", queueOption()}}});
+    for (int i = 0; i <= waiting(); ++i) queued.push_back(numbered("q", i));
   }
+
+  // The option "queue" given, and how many events it lets wait.
+  virtual scrivane::Item queueOption() const { return int64_t{designedQueue}; }
+  virtual int waiting() const { return designedQueue; }
 
   void TearDown() override {
     startReading();
@@ -560,7 +601,10 @@ class HeldWriter : public testing::Test {
   // /proc/locks lists a waiting request with "->" before it.
   bool writerWaitsForLock() const {
     std::ifstream locks("/proc/locks");
-    const std::string inode = ":" + std::to_string(lockInode) + " ";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of `+` here.
+    std::string inode = ":";
+    inode += std::to_string(lockInode);
+    inode += ' ';
     for (std::string line; std::getline(locks, line);) {
       if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
         return true;
@@ -579,11 +623,23 @@ class HeldWriter : public testing::Test {
   FileDescriptor lock;
   ino_t lockInode = 0;
   std::shared_ptr<scrivane::LoggerAppender> appender;
-  std::vector<LogEvent> queued;  // capacity + 1 events
+  std::vector<LogEvent> queued;  // waiting() + 1 events
   std::string expected;
 };
 
-TEST_F(HeldWriter, EleventhAppendWaitsUntilTheWriterTakesOne) {
+struct QueueCase {
+  scrivane::Item option;
+  int waiting;
+};
+
+class HeldWriterQueue : public HeldWriter, public testing::WithParamInterface<QueueCase> {
+ protected:
+  scrivane::Item queueOption() const override { return GetParam().option; }
+  int waiting() const override { return GetParam().waiting; }
+};
+
+TEST_P(HeldWriterQueue, AnAppendWaitsOnlyOnceTheQueueIsFull) {
+  const int full = waiting();
   ASSERT_NO_FATAL_FAILURE(holdWriter());
   std::atomic<int> returned = 0;
   std::jthread caller([&] {
@@ -592,17 +648,25 @@ TEST_F(HeldWriter, EleventhAppendWaitsUntilTheWriterTakesOne) {
       ++returned;
     }
   });
-  EXPECT_TRUE(pollUntil([&] { return returned == capacity; }));
-  EXPECT_FALSE(pollUntil([&] { return returned > capacity; }, 200ms))
-      << "an Append returned while " << capacity << " events were waiting";
+  EXPECT_TRUE(pollUntil([&] { return returned == full; }));
+  EXPECT_FALSE(pollUntil([&] { return returned > full; }, 200ms))
+      << "an Append returned while " << full << " events were waiting";
   startReading();
-  EXPECT_TRUE(pollUntil([&] { return returned == capacity + 1; }));
+  EXPECT_TRUE(pollUntil([&] { return returned == full + 1; }));
   caller.join();
   appender->Close();
   const Received got = stopReading();
   EXPECT_TRUE(got.ended);
   EXPECT_TRUE(got.data == expected + formatted(queued)) << "lines lost or out of order";
 }
+
+// A value out of range falls back to the designed queue.
+INSTANTIATE_TEST_SUITE_P(FileQueue, HeldWriterQueue,
+                         testing::Values(QueueCase{int64_t{1}, 1},
+                                         QueueCase{int64_t{designedQueue}, designedQueue},
+                                         QueueCase{int64_t{8192}, 8192},
+                                         QueueCase{int64_t{0}, designedQueue},
+                                         QueueCase{std::string("64"), designedQueue}));
 
 TEST_F(HeldWriter, CloseWritesWhatWaitsAndTurnsAwayAWaitingCaller) {
   ASSERT_NO_FATAL_FAILURE(holdWriter());
@@ -640,7 +704,7 @@ TEST(FileClose, LaterClosesAndAppendsDoNothing) {
   EXPECT_EQ(readFile(path), formatted(events));
   appender->Close();
   // More than fit in the queue: a queued one would leave the caller waiting.
-  for (int i = 0; i < 3 * capacity; ++i) appender->Append(numbered("late", i));
+  for (int i = 0; i < 3 * designedQueue; ++i) appender->Append(numbered("late", i));
   appender->Close();
   EXPECT_EQ(readFile(path), formatted(events));
   EXPECT_EQ(appender->GetName(), path.string());
@@ -697,7 +761,7 @@ TEST(FileExit, QueuedLinesAreWrittenWhenTheProgramEnds) {
     ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &exclusive), 0);
     Pipe announce;
     Child child(writerArgs({"path=" + path.string(), "tag=q",
-                            "count=" + std::to_string(capacity), "max_size=1000000000",
+                            "count=" + std::to_string(designedQueue), "max_size=1000000000",
                             "end=" + end, "announce=1"}),
                 announce.write.get());
     ASSERT_EQ(child.spawnError(), 0);
@@ -712,7 +776,7 @@ TEST(FileExit, QueuedLinesAreWrittenWhenTheProgramEnds) {
 
     std::map<std::string, long> counts;
     EXPECT_TRUE(readNumbered(readFile(path), "writer", counts));
-    EXPECT_EQ(counts, (std::map<std::string, long>{{"q", capacity}}));
+    EXPECT_EQ(counts, (std::map<std::string, long>{{"q", designedQueue}}));
   }
 }
 
@@ -825,7 +889,7 @@ TEST(FilePermissions, UnwritableLocationsLeaveTheProgramRunning) {
                                         fs::perms::others_read | fs::perms::others_exec);
     std::vector<std::string> argv = asUser;
     argv.insert(argv.end(), {FILE_WRITER, "path=" + (dir / c.path).string(),
-                             "count=" + std::to_string(3 * capacity)});
+                             "count=" + std::to_string(3 * designedQueue)});
     Child child(argv);
     ASSERT_EQ(child.spawnError(), 0);
     EXPECT_TRUE(exitedCleanly(child.wait()));
@@ -963,7 +1027,7 @@ TEST(FileWithoutWriter, AProcessLimitLeavesDirectWrites) {
     GTEST_SKIP() << "cannot run " FILE_WRITER " through setpriv and prlimit --nproc=1 "
                     "(a sanitizer's runtime starts threads of its own)";
   }
-  constexpr long lines = 3 * capacity;
+  constexpr long lines = 3 * designedQueue;
   const fs::path path = dir / "limited.log";
   argv.insert(argv.end(), {"path=" + path.string(), "count=" + std::to_string(lines)});
   Child child(argv);
@@ -997,7 +1061,7 @@ TEST(FileMemory, LargeLinesGiveTheirMemoryBackOnceWritten) {
     bytes += formatted({e}).size();
     appender->Append(e);
   }
-  for (int i = 0; i < 10 * capacity; ++i) {
+  for (int i = 0; i < 10 * designedQueue; ++i) {
     const LogEvent e = numbered("s", i);
     bytes += formatted({e}).size();
     appender->Append(e);

@@ -1,0 +1,45 @@
+// Quill's per-call costs, measured as bench_scrivane measures ours: a call
+// its logger's level turns away, and an accepted call whose line its null
+// sink drops (the backend thread formats it and the sink discards it).
+#include <benchmark/benchmark.h>
+#include <quill/sinks/NullSink.h>
+
+#include <cstdint>
+
+#include "quill_setup.h"
+
+namespace {
+
+quill::Logger* nullLogger() {
+  static quill::Logger* const logger =
+      bench::quillLogger(quill::Frontend::create_or_get_sink<quill::NullSink>("null"));
+  return logger;
+}
+
+void suppressedCall(benchmark::State& state) {
+  quill::Logger* logger = nullLogger();
+  logger->set_log_level(quill::LogLevel::Info);
+  std::int64_t value = 812;
+  for (auto _ : state) {
+    LOG_DEBUG(logger, "task running: {}", value);
+    benchmark::DoNotOptimize(value);
+  }
+  logger->set_log_level(quill::LogLevel::Debug);
+}
+BENCHMARK(suppressedCall)->Name("W1_suppressed");
+
+void droppedCall(benchmark::State& state) {
+  quill::Logger* logger = nullLogger();
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    LOG_DEBUG(logger, "task running: {}", value);
+    ++value;
+  }
+  // The next run starts with an empty queue.
+  logger->flush_log();
+}
+BENCHMARK(droppedCall)->Name("W2_dropped");
+
+}  // namespace
+
+BENCHMARK_MAIN();
