@@ -9,22 +9,36 @@
 
 using namespace testing_support;
 
+namespace {
+
+// Runs the example's master in its directory (where its log lands), which
+// must end with status 0.
+void runMaster(const ServiceCopy& copy, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{copy.exe().string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Child child(argv, SpawnOptions{.env = {"TZ=UTC"}, .cwd = copy.dir()});
+  EXPECT_TRUE(exitedWith(child.finish(), 0));
+}
+
+// Starts the service and waits for its first heartbeat in `log`; the
+// daemon's pid, or 0.
+pid_t startAndAwaitHeartbeat(ServiceCopy& copy, const fs::path& log, std::string& beat) {
+  runMaster(copy, {});
+  const pid_t daemon = copy.waitForDaemon();
+  if (daemon == 0) return 0;
+  beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
+  return waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms) ? daemon : 0;
+}
+
+}  // namespace
+
 TEST(FileService, ReloadAndQuitWithItsLogFile) {
   ServiceCopy copy(FILE_SERVICE_EXE);
   const fs::path log = copy.dir() / "logs" / "file_service.log";
-  const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
-  const auto master = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{copy.exe().string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Child child(argv, inDir);
-    EXPECT_TRUE(exitedWith(child.finish(), 0));
-  };
-
-  master({});
-  const pid_t daemon = copy.waitForDaemon();
+  const auto master = [&](const std::vector<std::string>& arguments) { runMaster(copy, arguments); };
+  std::string beat;
+  const pid_t daemon = startAndAwaitHeartbeat(copy, log, beat);
   ASSERT_NE(daemon, 0);
-  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
-  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms));
 
   for (int reload = 1; reload <= 2; ++reload) {
     master({"-s", "reload"});
@@ -54,19 +68,10 @@ TEST(FileService, DaemonAndTaskFollowARenamedLogFile) {
   ServiceCopy copy(FILE_SERVICE_EXE);
   const fs::path log = copy.dir() / "logs" / "file_service.log";
   const fs::path rotated = copy.dir() / "logs" / "file_service.log.1";
-  const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
-  const auto master = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{copy.exe().string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Child child(argv, inDir);
-    EXPECT_TRUE(exitedWith(child.finish(), 0));
-  };
-
-  master({});
-  const pid_t daemon = copy.waitForDaemon();
+  const auto master = [&](const std::vector<std::string>& arguments) { runMaster(copy, arguments); };
+  std::string beat;
+  const pid_t daemon = startAndAwaitHeartbeat(copy, log, beat);
   ASSERT_NE(daemon, 0);
-  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
-  ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms));
   fs::rename(log, rotated);
   ASSERT_TRUE(waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms))
       << "the task did not follow the path";

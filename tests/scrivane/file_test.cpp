@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "format.h"
+#include "log_file_support.h"
+#include "support/files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,50 +46,9 @@ using scrivane::detail::makeFileAppender;
 // The events that may wait unless "queue" says otherwise.
 constexpr int designedQueue = 10;
 
-// A fresh directory under the system's temporary directory, removed with
-// all it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::canonical(fs::temp_directory_path()) / "scrivane-file-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    // A test may have made directories read-only; they must be emptied.
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto it = fs::recursive_directory_iterator(path_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
-                        ignored);
-      }
-    }
-    fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& name) const { return path_ / name; }
-
-  // The names directly inside, sorted.
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 class WorkingDirectory {
  public:
@@ -113,26 +74,7 @@ class Umask {
   mode_t previous_;
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-template <class Ready>
-bool pollUntil(Ready ready, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using log_file_support::pollUntil;
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -203,24 +145,7 @@ std::string formatted(const std::vector<LogEvent>& events) {
   return text;
 }
 
-// The message of one line "[YYYY-MM-DD hh:mm:ss] category : LEVEL - message",
-// or nothing when the line has another shape.
-std::optional<std::string_view> messageOf(std::string_view line,
-                                          std::string_view category,
-                                          std::string_view level) {
-  constexpr std::string_view timeShape = "0000-00-00 00:00:00";
-  if (line.size() < timeShape.size() + 2 || line[0] != '[') return {};
-  for (std::size_t i = 0; i < timeShape.size(); ++i) {
-    const char c = line[1 + i];
-    const bool digit = c >= '0' && c <= '9';
-    if (timeShape[i] == '0' ? !digit : c != timeShape[i]) return {};
-  }
-  line.remove_prefix(1 + timeShape.size());
-  const std::string head = "] " + std::string(category) + " : " +
-                           std::string(level) + " - ";
-  if (!line.starts_with(head)) return {};
-  return line.substr(head.size());
-}
+using log_file_support::messageOf;
 
 // Checks that every line of `text` is a whole numbered line of `category`,
 // and that each tag's numbers run 0, 1, 2, ... in order; counts them by tag.
