@@ -131,9 +131,7 @@ LogEvent event(int64_t level, scrivane::ItemList items) {
 
 // Numbered lines carry a payload whose length follows from the number, so
 // a line cut short or glued to another does not read back.
-std::string payloadOf(const std::string& tag, long i) {
-  return std::string(static_cast<std::size_t>(i % 61 + 1), tag.at(0));
-}
+using log_file_support::payloadOf;
 
 LogEvent numbered(const std::string& tag, long i) {
   return event(scrivane::Info, {tag, i, payloadOf(tag, i)});
@@ -157,16 +155,9 @@ testing::AssertionResult readNumbered(const std::string& text,
   }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    const auto message = messageOf(line, category, "INFO");
-    std::istringstream fields{std::string(message.value_or(""))};
-    std::string tag;
-    long number = -1;
-    std::string payload;
-    std::string rest;
-    if (!message || !(fields >> tag >> number >> payload) || (fields >> rest) ||
-        payload != payloadOf(tag, number)) {
-      return testing::AssertionFailure() << "not a whole line: " << line;
-    }
+    const auto numbered = log_file_support::numberedLine(line, category);
+    if (!numbered) return testing::AssertionFailure() << "not a whole line: " << line;
+    const auto& [tag, number] = *numbered;
     if (number != counts[tag]) {
       return testing::AssertionFailure()
              << "tag " << tag << ": " << number << " where " << counts[tag]

@@ -86,6 +86,26 @@ inline std::optional<std::string_view> messageOf(std::string_view line,
   return line.substr(head.size());
 }
 
+// The tag and number of a whole line "T i PAYLOAD" at INFO of `category`;
+// nothing for a line of any other shape.
+struct NumberedLine {
+  std::string tag;
+  long number;
+};
+inline std::optional<NumberedLine> numberedLine(std::string_view line, std::string_view category) {
+  const auto message = messageOf(line, category, "INFO");
+  if (!message) return {};
+  std::istringstream fields{std::string(*message)};
+  NumberedLine numbered{{}, -1};
+  std::string payload;
+  std::string rest;
+  if (!(fields >> numbered.tag >> numbered.number >> payload) || (fields >> rest) ||
+      payload != payloadOf(numbered.tag, numbered.number)) {
+    return {};
+  }
+  return numbered;
+}
+
 // Adds the lines of `text` to `into`: numbered lines of category "writer",
 // and lines of category "scrivane" at ERROR as others.
 inline void readNumbered(const std::string& text, Numbered& into) {
@@ -100,18 +120,12 @@ inline void readNumbered(const std::string& text, Numbered& into) {
       into.others.push_back(line);
       continue;
     }
-    const auto message = messageOf(line, "writer", "INFO");
-    std::istringstream fields{std::string(message.value_or(""))};
-    std::string tag;
-    long number = -1;
-    std::string payload;
-    std::string rest;
-    if (!message || !(fields >> tag >> number >> payload) || (fields >> rest) ||
-        payload != payloadOf(tag, number)) {
+    const auto numbered = numberedLine(line, "writer");
+    if (!numbered) {
       into.broken.push_back(line);
       continue;
     }
-    into.numbers[tag].push_back(number);
+    into.numbers[numbered->tag].push_back(numbered->number);
   }
 }
 
