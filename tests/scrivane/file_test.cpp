@@ -878,9 +878,11 @@ void openToAll(const TempDir& dir) {
 }  // namespace
 
 TEST(FileFork, ChildrenThatForkWithoutExecWriteEveryLineOnceAndWhole) {
-  if (addressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer's allocator is not kept whole across fork: a child "
-                    "inherits its lock taken when another thread was allocating";
+  if (addressSanitizer || threadSanitizer) {
+    // ThreadSanitizer, moreover, stops checking in a child of a threaded
+    // process, so the run would prove nothing there.
+    GTEST_SKIP() << "a sanitizer's allocator is not kept whole across fork: a child "
+                    "inherits its lock taken while another thread was allocating, and hangs";
   }
   constexpr long lines = 20;
   for (const int children : {1, 4}) {

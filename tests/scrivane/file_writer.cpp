@@ -37,11 +37,6 @@
 
 #include "scrivane/scrivane.h"
 
-// ThreadSanitizer ends a child of a threaded process that starts a thread;
-// the forked children here must be able to.
-extern "C" const char* __tsan_default_options();
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-
 namespace {
 
 std::string payloadOf(const std::string& tag, long i) {
