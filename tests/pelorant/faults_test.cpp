@@ -40,6 +40,7 @@ TEST(Faults, LockIsReleasedWhileAnOrphanedTaskLivesOn) {
   const pid_t daemon = copy.waitForDaemon();
   const pid_t task = copy.waitForTask(daemon);
   ASSERT_NE(task, 0);
+  ASSERT_TRUE(waitUntil([&] { return ignoresSignal(task, SIGTERM); }));
   // The task ignores SIGTERM, so a quit waits for it, as it should.
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   EXPECT_FALSE(reap(daemon, 300ms).has_value());

@@ -370,7 +370,9 @@ TEST(StopDeadline, KillsATaskThatOutlivesIt) {
   // A quit through the master waits for that, then returns.
   ASSERT_TRUE(exitedWith(copy.master({"ignore-term", "stop-after=300"}), 0));
   const pid_t background = copy.recordedPid();
-  ASSERT_NE(copy.waitForTask(background), 0);
+  const pid_t backgroundTask = copy.waitForTask(background);
+  ASSERT_NE(backgroundTask, 0);
+  ASSERT_TRUE(waitUntil([&] { return ignoresSignal(backgroundTask, SIGTERM); }));
   EXPECT_EQ(statusOf(copy).field["stop timeout"], "0.300s");
   const auto quitAt = Clock::now();
   EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));

@@ -86,6 +86,11 @@ inline uint64_t signalMask(pid_t pid, const std::string& field) {
   return std::stoull(statusField(pid, field), nullptr, 16);
 }
 inline uint64_t bitOf(int signal) { return uint64_t{1} << (signal - 1); }
+// False too once the process is gone.
+inline bool ignoresSignal(pid_t pid, int signal) {
+  const std::string mask = statusField(pid, "SigIgn");
+  return !mask.empty() && (std::stoull(mask, nullptr, 16) & bitOf(signal)) != 0;
+}
 
 // Alive and not a zombie.
 inline bool isRunning(pid_t pid) {
