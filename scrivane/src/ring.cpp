@@ -1,6 +1,7 @@
 #include "ring.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,19 +19,6 @@ namespace {
 // event to arrive (a few hundred nanoseconds), too short to cost an idle
 // process anything beside the sleep itself.
 constexpr int pauseSpins = 8;
-// Before it takes a partial batch, a writer that did not have to sleep gives
-// a busy caller about a microsecond to fill it: one write request then
-// carries more lines. No event is taken yet, and no caller waits for it.
-constexpr int fillSpins = 32;
-// A caller that finds the queue full spins about the time of a write
-// before it sleeps: the writer frees the slots within it, while a sleep and
-// a wake-up would cost each batch tens of microseconds.
-constexpr auto fullQueueSpin = std::chrono::microseconds(50);
-// A writer in a burst (it found events without sleeping, or a full queue)
-// spins as long for the next ones; a moderate rate, even with a few lines
-// at once, never makes it spin.
-constexpr auto burstSpin = fullQueueSpin;
-
 // Half the CPUs, at least one. Known before main, so that no thread is
 // ever inside its initialisation when the process forks.
 const unsigned spinningCallers = std::max(2U, std::thread::hardware_concurrency()) / 2;
@@ -45,14 +33,23 @@ bool spinUntil(Ready ready) {
   return ready();
 }
 
-// The same for about `limit`, however long a pause takes on this CPU.
+// The same for about the budget's time, however long a pause takes on
+// this CPU; the budget learns whether the spin paid off.
 template <class Ready>
-bool spinFor(Ready ready, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool spinFor(Ready ready, SpinBudget& budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget.limit();
   do {
-    if (spinUntil(ready)) return true;
+    if (spinUntil(ready)) {
+      budget.paidOff();
+      return true;
+    }
   } while (std::chrono::steady_clock::now() < deadline);
-  return ready();
+  if (ready()) {
+    budget.paidOff();
+    return true;
+  }
+  budget.ranOut();
+  return false;
 }
 
 // A slot's event that allocated more than `EventRing::keptBytes`.
@@ -109,6 +106,24 @@ void wakeIf(bool sleeping, std::atomic<uint32_t>& counter) {
 
 }  // namespace
 
+std::chrono::nanoseconds SpinBudget::limit() const {
+  return std::chrono::nanoseconds(nanoseconds_.load(std::memory_order_relaxed));
+}
+
+void SpinBudget::paidOff() {
+  const int64_t now = nanoseconds_.load(std::memory_order_relaxed);
+  if (now < ceiling.count()) {
+    nanoseconds_.store(std::min(2 * now, ceiling.count()), std::memory_order_relaxed);
+  }
+}
+
+void SpinBudget::ranOut() {
+  const int64_t now = nanoseconds_.load(std::memory_order_relaxed);
+  if (now > floor.count()) {
+    nanoseconds_.store(std::max(now / 2, floor.count()), std::memory_order_relaxed);
+  }
+}
+
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -147,15 +162,19 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
            stop.stop_requested();
   };
   // Some callers spin through the burst, leaving a CPU to the writer; the
-  // others sleep.
-  if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers) {
-    const bool freed = spinFor(ready, fullQueueSpin);
+  // others sleep. None spins on the writer's CPU, where the writer cannot
+  // run until it stops.
+  bool freed = false;
+  if (::sched_getcpu() == writerCpu_.load(std::memory_order_relaxed)) {
+    freed = spinUntil(ready);
+  } else if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers) {
+    freed = spinFor(ready, fullQueueSpin_);
     callersSpinning_.fetch_sub(1, std::memory_order_relaxed);
-    if (freed) return;
   } else {
     callersSpinning_.fetch_sub(1, std::memory_order_relaxed);
-    if (spinUntil(ready)) return;
+    freed = spinUntil(ready);
   }
+  if (freed) return;
   sleepUntil(spaceFreed_, ready, [this](bool asleep) {
     if (asleep) {
       callersAsleep_.fetch_add(1, std::memory_order_seq_cst);
@@ -168,7 +187,7 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
 bool EventRing::waitForEvents(const std::stop_source& stop) {
   const auto ready = [&] { return published(head_) || stop.stop_requested(); };
   bool slept = false;
-  if (inBurst_ && spinFor(ready, burstSpin)) return false;
+  if (inBurst_ && spinFor(ready, burstSpin_)) return false;
   while (!spinUntil(ready)) {
     sleepUntil(eventsPublished_, ready, [this](bool asleep) {
       writerAsleep_.store(asleep, std::memory_order_seq_cst);
@@ -176,13 +195,6 @@ bool EventRing::waitForEvents(const std::stop_source& stop) {
     slept = true;
   }
   return slept;
-}
-
-void EventRing::waitBrieflyForAFullBatch(const std::stop_source& stop) const {
-  for (int i = 0; i < fillSpins && !published(head_ + capacity_ - 1) && !stop.stop_requested();
-       ++i) {
-    cpuRelax();
-  }
 }
 
 void EventRing::release() {

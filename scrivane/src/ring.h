@@ -1,6 +1,8 @@
 // The hand-over between the callers of a file appender and its writer.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +15,26 @@
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
+
+// How long one side of the queue spins for the other before it sleeps:
+// about the time of a write (the other side frees or fills slots within it,
+// while a sleep and a wake-up would cost each batch tens of microseconds),
+// halved each time a spin runs out and doubled each time one pays off. A
+// spin runs out when the other side is not running: sharing this CPU, or
+// preempted; spinning on would only keep it waiting. Shared by callers
+// without a lock: a lost update only misjudges one spin.
+class SpinBudget {
+ public:
+  static constexpr std::chrono::nanoseconds ceiling = std::chrono::microseconds(50);
+  static constexpr std::chrono::nanoseconds floor = std::chrono::microseconds(1);
+
+  std::chrono::nanoseconds limit() const;
+  void paidOff();
+  void ranOut();
+
+ private:
+  std::atomic<int64_t> nanoseconds_ = ceiling.count();
+};
 
 // The events between the callers and the writer: a fixed number of slots
 // (the appender's "queue", ten unless set), each with a
@@ -75,8 +97,6 @@ class EventRing {
   bool written(uint64_t position) const;
   bool freeFor(uint64_t position) const;
   void waitForSpace(uint64_t position, const std::stop_source& stop);
-  // Gives a busy caller about a microsecond to fill a partial batch.
-  void waitBrieflyForAFullBatch(const std::stop_source& stop) const;
   // Frees the slot at the head once its event has been taken.
   void release();
   void wakeSleepingCallers();
@@ -87,10 +107,16 @@ class EventRing {
   const std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<uint64_t> tail_ = 0;  // the next position to claim
   alignas(64) uint64_t head_ = 0;               // the next position to take; writer only
+  std::atomic<int> writerCpu_ = -1;  // where the writer took its last events
+  // A writer in a burst (it found events without sleeping, or a full
+  // queue) spins for the next ones; a moderate rate, even with a few lines
+  // at once, never makes it spin.
   bool inBurst_ = false;  // the last events came in a burst; writer only
+  SpinBudget burstSpin_;  // writer only
   alignas(64) std::atomic<uint32_t> spaceFreed_ = 0;
   std::atomic<uint32_t> callersAsleep_ = 0;
   std::atomic<unsigned> callersSpinning_ = 0;
+  SpinBudget fullQueueSpin_;  // of callers that find the queue full
   alignas(64) std::atomic<uint32_t> eventsPublished_ = 0;
   std::atomic<bool> writerAsleep_ = false;
   alignas(64) std::atomic<uint64_t> written_ = 0;  // events written, in queue order
@@ -102,8 +128,10 @@ void cpuRelax();
 
 template <class Take>
 std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Take take) {
-  // After a sleep the rate is low: a full batch is not coming.
-  if (!slept) waitBrieflyForAFullBatch(stop);
+  // Callers that find the queue full spin only on other CPUs than this.
+  if (const int cpu = ::sched_getcpu(); cpu != writerCpu_.load(std::memory_order_relaxed)) {
+    writerCpu_.store(cpu, std::memory_order_relaxed);
+  }
   std::size_t taken = 0;
   while (taken < capacity_) {
     if (!published(head_)) {
