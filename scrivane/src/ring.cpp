@@ -38,18 +38,14 @@ bool spinUntil(Ready ready) {
 template <class Ready>
 bool spinFor(Ready ready, SpinBudget& budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget.limit();
-  do {
-    if (spinUntil(ready)) {
-      budget.paidOff();
-      return true;
-    }
-  } while (std::chrono::steady_clock::now() < deadline);
-  if (ready()) {
+  bool met = spinUntil(ready);
+  while (!met && std::chrono::steady_clock::now() < deadline) met = spinUntil(ready);
+  if (met) {
     budget.paidOff();
-    return true;
+  } else {
+    budget.ranOut();
   }
-  budget.ranOut();
-  return false;
+  return met;
 }
 
 // A slot's event that allocated more than `EventRing::keptBytes`.
