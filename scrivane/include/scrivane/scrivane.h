@@ -127,7 +127,7 @@ inline constexpr std::size_t inlineItems = 4;
 // and destroyed: a call pays nothing for the places it leaves empty.
 class InlineItems {
  public:
-  InlineItems() noexcept {}  // NOLINT(modernize-use-equals-default): the places stay unbuilt
+  InlineItems() noexcept {}  // every place stays unbuilt
   // The delegation makes a throwing item destroy those built before it.
   template <class... T>
   explicit InlineItems(std::in_place_t, T&&... values) : InlineItems() {
