@@ -33,13 +33,13 @@ bool clocksourceIs(const std::filesystem::path& file, std::string_view name) {
 
 namespace {
 
+#if defined(__x86_64__)
+
 int64_t nanosecondsOf(auto timePoint) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(timePoint.time_since_epoch()).count();
 }
 
 int64_t systemNowNs() { return nanosecondsOf(std::chrono::system_clock::now()); }
-
-#if defined(__x86_64__)
 
 // The time-stamp counter, which the kernel keeps time with too.
 struct TimeStampCounter {
