@@ -10,10 +10,8 @@ namespace scrivane {
 
 ItemList::ItemList(std::initializer_list<Item> items) {
   if (items.size() <= inlineCapacity) {
-    Inline storage;
-    std::copy(items.begin(), items.end(), storage.items.begin());
-    storage.size = items.size();
-    storage_ = std::move(storage);
+    auto& inlined = storage_.emplace<Inline>();
+    for (const Item& item : items) inlined.emplace(item);
   } else {
     storage_ = std::vector<Item>(items);
   }
@@ -21,7 +19,7 @@ ItemList::ItemList(std::initializer_list<Item> items) {
 
 std::span<const Item> ItemList::items() const {
   if (const auto* inlined = std::get_if<Inline>(&storage_)) {
-    return {inlined->items.data(), inlined->size};
+    return inlined->items();
   }
   return std::get<std::vector<Item>>(storage_);
 }

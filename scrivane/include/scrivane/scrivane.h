@@ -2,7 +2,6 @@
 // made from configuration records.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -71,13 +70,20 @@ class Item {
   static constexpr bool streamable =
       requires(std::ostream& os, const T& v) { os << v; };
 
+  // Builds the text where it stays: a text made first and then moved into
+  // the variant costs a second copy.
+  template <class... A>
+  static Value text(A&&... args) {
+    return Value(std::in_place_type<std::string>, std::forward<A>(args)...);
+  }
+
   template <class T>
   static Value convert(T&& v) {
     using D = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<D, bool>) {
       return v;
     } else if constexpr (std::is_same_v<D, char>) {
-      return std::string(1, v);
+      return text(1, v);
     } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
       return static_cast<int64_t>(v);
     } else if constexpr (std::is_integral_v<D>) {
@@ -85,12 +91,12 @@ class Item {
     } else if constexpr (std::is_floating_point_v<D>) {
       return static_cast<double>(v);
     } else if constexpr (std::is_same_v<D, std::string>) {
-      return std::string(std::forward<T>(v));
+      return text(std::forward<T>(v));
     } else if constexpr (std::is_convertible_v<const D&, const char*>) {
       const char* s = v;
-      return std::string(s != nullptr ? s : "(null)");
+      return text(s != nullptr ? s : "(null)");
     } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-      return std::string(std::string_view(v));
+      return text(std::string_view(v));
     } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
       return v.string();
     } else if constexpr (std::is_same_v<D, std::error_code>) {
@@ -117,14 +123,60 @@ class Item {
 
 namespace detail {
 inline constexpr std::size_t inlineItems = 4;
-struct InlineItems {
-  InlineItems() = default;
+// Up to inlineItems items in place. Only the items held are built, copied
+// and destroyed: a call pays nothing for the places it leaves empty.
+class InlineItems {
+ public:
+  InlineItems() noexcept {}  // every place stays unbuilt
+  // The delegation makes a throwing item destroy those built before it.
   template <class... T>
-  explicit InlineItems(std::in_place_t, T&&... values)
-      : items{Item(std::forward<T>(values))...}, size(sizeof...(T)) {}
+  explicit InlineItems(std::in_place_t, T&&... values) : InlineItems() {
+    static_assert(sizeof...(T) <= inlineItems);
+    (emplace(std::forward<T>(values)), ...);
+  }
+  InlineItems(const InlineItems& other) : InlineItems() { append(other); }
+  InlineItems(InlineItems&& other) noexcept : InlineItems() { append(std::move(other)); }
+  InlineItems& operator=(const InlineItems& other) {
+    if (this != &other) {
+      clear();
+      append(other);
+    }
+    return *this;
+  }
+  InlineItems& operator=(InlineItems&& other) noexcept {
+    if (this != &other) {
+      clear();
+      append(std::move(other));
+    }
+    return *this;
+  }
+  ~InlineItems() { clear(); }
 
-  std::array<Item, inlineItems> items;
-  std::size_t size = 0;
+  std::span<const Item> items() const { return {items_, size_}; }
+
+  // The caller keeps to inlineItems items.
+  template <class T>
+  void emplace(T&& value) {
+    std::construct_at(items_ + size_, std::forward<T>(value));
+    ++size_;
+  }
+
+ private:
+  void append(const InlineItems& other) {
+    for (const Item& item : other.items()) emplace(item);
+  }
+  void append(InlineItems&& other) noexcept {
+    for (std::size_t i = 0; i < other.size_; ++i) emplace(std::move(other.items_[i]));
+  }
+  void clear() noexcept {
+    std::destroy_n(items_, size_);
+    size_ = 0;
+  }
+
+  union {
+    Item items_[inlineItems];
+  };
+  std::size_t size_ = 0;
 };
 }  // namespace detail
 
@@ -244,6 +296,9 @@ class LogOperations {
 
 namespace detail {
 class Registry;
+// The system clock's time for an event, read cheaply where the CPU's
+// counter allows (see the README's performance section).
+std::chrono::system_clock::time_point callTime() noexcept;
 // Only the registry makes loggers.
 class LoggerKey {
   friend class Registry;
@@ -276,7 +331,7 @@ class Logger : public LogOperations<Logger> {
   // Reads the clock once and hands one event to every appender in order.
   template <class... T>
   [[gnu::noinline]] void accept(int64_t callLevel, T&&... items) const {
-    dispatch(LogEvent{category, std::chrono::system_clock::now(), callLevel,
+    dispatch(LogEvent{category, detail::callTime(), callLevel,
                       ItemList::of(std::forward<T>(items)...)});
   }
   void dispatch(const LogEvent& event) const;
