@@ -108,6 +108,18 @@ TEST(ItemListTest, BuildsCopiesMovesAndAssignsEverySize) {
   }
 }
 
+// A queue's slot is assigned every event it carries: the texts it holds
+// keep their buffers, so a slot that once held a long line allocates
+// nothing for the next ones.
+TEST(ItemListTest, CopyAssignmentKeepsTheBuffersOfTheTextsItOverwrites) {
+  ItemList slot = ItemList::of(std::string(100, 'x'), Point{1, 2});
+  const ItemList next = ItemList::of(std::string(40, 'y'), 7);
+  slot = next;
+  EXPECT_EQ(render(slot), std::string(40, 'y') + "|7|");
+  ASSERT_NE(slot[0].text(), nullptr);
+  EXPECT_GE(slot[0].text()->capacity(), 100U);
+}
+
 TEST(ItemListTest, AnItemThatThrowsLeavesNothingBehind) {
   // The text built before it is destroyed: the leak checker would see it.
   EXPECT_THROW(ItemList::of(longText, std::string(50, 'z'), Unprintable{}), std::runtime_error);

@@ -2,6 +2,8 @@
 // made from configuration records.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -136,11 +138,15 @@ class InlineItems {
   }
   InlineItems(const InlineItems& other) : InlineItems() { append(other); }
   InlineItems(InlineItems&& other) noexcept : InlineItems() { append(std::move(other)); }
+  // Assigns over the items held, so their texts keep their buffers: a
+  // queue's slot then allocates nothing once it has held a long line.
   InlineItems& operator=(const InlineItems& other) {
-    if (this != &other) {
-      clear();
-      append(other);
-    }
+    if (this == &other) return *this;
+    const std::size_t kept = std::min(size_, other.size_);
+    std::copy_n(other.items_, kept, items_);
+    std::destroy(items_ + kept, items_ + size_);
+    size_ = kept;
+    for (std::size_t i = kept; i < other.size_; ++i) emplace(other.items_[i]);
     return *this;
   }
   InlineItems& operator=(InlineItems&& other) noexcept {
