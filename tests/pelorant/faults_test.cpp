@@ -81,7 +81,7 @@ TEST(Faults, StoppedTaskStillEndsOnReload) {
       ASSERT_TRUE(daemon->readUntilContains("daemon task is started"));
     }
     ::kill(task, SIGSTOP);
-    ASSERT_TRUE(waitUntil([&] { return statusField(task, "State").starts_with("T"); }));
+    ASSERT_TRUE(waitUntil([&] { return isStopped(task); }));
     ::kill(daemon->pid(), SIGHUP);
     ASSERT_TRUE(daemon->readUntil(
         [](const std::string& o) { return countOf(o, "Starting new task") == 2; }));

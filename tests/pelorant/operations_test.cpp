@@ -405,7 +405,7 @@ TEST(Commands, QuitThatTakesTooLongSaysSo) {
   const pid_t daemon = copy.recordedPid();
   ASSERT_NE(copy.waitForTask(daemon), 0);
   ::kill(daemon, SIGSTOP);
-  ASSERT_TRUE(waitUntil([&] { return statusField(daemon, "State").starts_with("T"); }));
+  ASSERT_TRUE(waitUntil([&] { return isStopped(daemon); }));
   std::string out, err;
   const auto quitAt = Clock::now();
   EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}, &out, &err), 1));

@@ -98,6 +98,8 @@ inline bool isRunning(pid_t pid) {
   const std::string state = statusField(pid, "State");
   return !state.empty() && state[0] != 'Z';
 }
+// Stopped by a signal (SIGSTOP), which takes effect some time after it is sent.
+inline bool isStopped(pid_t pid) { return statusField(pid, "State").starts_with("T"); }
 
 inline std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> children;
