@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launch.h"
 #include "notify.h"
 #include "pid_file.h"
 #include "platform.h"
@@ -109,16 +109,6 @@ bool isStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT; }
   sigset_t signals = daemonSignals();
   if (isProcessOne()) sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return true;
-}();
-
-// A task ends with its daemon: SIGTERM comes when the daemon dies, and a
-// daemon that died while this was being set shows as a changed parent.
-[[maybe_unused]] const bool taskBoundToDaemon = [] {
-  if (IsMaster() || IsDaemon()) return false;
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::raise(SIGTERM);
   return true;
 }();
 
@@ -378,7 +368,8 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
   command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
   // Watched from before the launch, so that no change is missed.
   detail::ChangeWatch watch(detail::directoryOf(pidFile));
-  const detail::SpawnResult launched = detail::spawn(command, detail::Streams::NullDevice);
+  const detail::SpawnResult launched =
+      detail::spawn(command, detail::Streams::NullDevice, detail::Bond::None);
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + detail::systemMessage(launched.error));
   }
@@ -506,7 +497,8 @@ bool Pelorant::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = {"_pelorant=p_dtask"};
-  const detail::SpawnResult launched = detail::spawn(command, detail::Streams::SharedOutput);
+  const detail::SpawnResult launched =
+      detail::spawn(command, detail::Streams::SharedOutput, detail::Bond::EndsWithLauncher);
   if (launched.error != 0) {
     Error("failed to start task:", std::error_code(launched.error, std::system_category()));
     state = "running";

@@ -58,18 +58,6 @@ std::vector<std::string> commandLine();
 std::string joinArguments(std::span<const std::string> arguments);
 std::vector<std::string> splitArguments(std::string_view joined);
 
-// Standard streams of a launched process: all three on the null device, or
-// input on the null device and output and error shared with the parent.
-enum class Streams { NullDevice, SharedOutput };
-
-struct SpawnResult {
-  pid_t pid = 0;
-  int error = 0;  // errno of a failed launch
-};
-// Launches `command` with exactly its environment, every signal at its
-// default disposition and unblocked, and no descriptor but 0, 1 and 2.
-SpawnResult spawn(const Command& command, Streams streams);
-
 // Opens the null device in place of a closed standard stream.
 void openMissingStandardStreams();
 

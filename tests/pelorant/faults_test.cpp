@@ -15,23 +15,32 @@ bool canRun(const std::string& command) { return std::system((command + " >/dev/
 
 }  // namespace
 
+// Also while the task is still starting: its program has been executed but
+// none of its own code has run yet.
 TEST(Faults, TaskEndsWhenItsDaemonIsKilled) {
-  ServiceCopy copy(demo);
-  ASSERT_TRUE(exitedWith(copy.master({}), 0));
-  const pid_t daemon = copy.waitForDaemon();
-  const pid_t task = copy.waitForTask(daemon);
-  ASSERT_NE(task, 0);
-  ::kill(daemon, SIGKILL);
-  EXPECT_TRUE(reap(daemon).has_value());
-  EXPECT_TRUE(waitUntil([&] { return !isRunning(task); }));
-  EXPECT_FALSE(isWriteLocked(copy.pidFile()));
+  const struct {
+    const fs::path& program;
+    std::vector<std::string> args;
+  } cases[] = {{demo, {}}, {service, {"slow-start"}}};
+  for (const auto& [program, args] : cases) {
+    SCOPED_TRACE(program.filename().string() + " " + (args.empty() ? "" : args[0]));
+    ServiceCopy copy(program);
+    ASSERT_TRUE(exitedWith(copy.master(args), 0));
+    const pid_t daemon = copy.waitForDaemon();
+    const pid_t task = copy.waitForTask(daemon);
+    ASSERT_NE(task, 0);
+    ::kill(daemon, SIGKILL);
+    EXPECT_TRUE(reap(daemon).has_value());
+    EXPECT_TRUE(waitUntil([&] { return !isRunning(task); }));
+    EXPECT_FALSE(isWriteLocked(copy.pidFile()));
 
-  // The next start launches a new daemon over the stale file.
-  ASSERT_TRUE(exitedWith(copy.master({}), 0));
-  EXPECT_TRUE(waitUntil([&] { return copy.recordedPid() != daemon; }));
-  const pid_t next = copy.waitForDaemon();
-  EXPECT_NE(next, 0);
-  EXPECT_NE(next, daemon);
+    // The next start launches a new daemon over the stale file.
+    ASSERT_TRUE(exitedWith(copy.master(args), 0));
+    EXPECT_TRUE(waitUntil([&] { return copy.recordedPid() != daemon; }));
+    const pid_t next = copy.waitForDaemon();
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, daemon);
+  }
 }
 
 TEST(Faults, LockIsReleasedWhileAnOrphanedTaskLivesOn) {

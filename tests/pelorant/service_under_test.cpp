@@ -12,6 +12,8 @@
 //                ends 200 ms later; log "orphans left", then return
 //   count-cont   log "counting", then on SIGTERM take 300 ms more, log
 //                "SIGCONT after SIGTERM: N" and end with status 0
+//   slow-start   take 300 ms before any static object of the program is
+//                made, as a loaded machine may, then live
 // An argument "stop-after=MS" sets the stop deadline, in every role (the
 // daemon finds the arguments in p_args).
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pelorant/pelorant.h"
@@ -125,6 +128,13 @@ void start(pelorant::Pelorant* g) {
 }
 
 void stop(pelorant::Pelorant* g) { g->Debug("stop callback ran"); }
+
+// Runs before the initialisers of default priority, the libraries' too.
+__attribute__((constructor(101))) void startSlowly(int argc, char** argv, char** /*envp*/) {
+  const char* role = std::getenv("_pelorant");
+  const bool task = role != nullptr && *role != '\0' && std::string_view(role) != "p_daemon";
+  if (task && argc > 1 && std::string_view(argv[1]) == "slow-start") ::usleep(300'000);
+}
 
 }  // namespace
 

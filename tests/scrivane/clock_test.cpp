@@ -201,19 +201,19 @@ TEST(CallTimeTest, StaysBesideTheSystemClock) {
   std::vector<int> readings(4, 0);
   for (std::size_t t = 0; t < outside.size(); ++t) {
     threads.emplace_back([&, t] {
-      while (std::chrono::steady_clock::now() < until) {
+      // A thread that a loaded machine starts late still takes its share.
+      do {
         const auto before = system_clock::now();
         const auto reading = scrivane::detail::callTime();
         const auto after = system_clock::now();
         if (reading < before - tolerance || reading > after + tolerance) ++outside[t];
         ++readings[t];
-      }
+      } while (readings[t] < 1000 || std::chrono::steady_clock::now() < until);
     });
   }
   for (auto& thread : threads) thread.join();
   for (std::size_t t = 0; t < outside.size(); ++t) {
     EXPECT_EQ(outside[t], 0) << "thread " << t << " of " << readings[t] << " readings";
-    EXPECT_GT(readings[t], 0);
   }
 }
 

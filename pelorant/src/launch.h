@@ -1,0 +1,28 @@
+// Starting the daemon and its tasks as fresh processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include "pelorant/pelorant.h"
+
+namespace pelorant::detail {
+
+// Standard streams of a launched process: all three on the null device, or
+// input on the null device and output and error shared with the parent.
+enum class Streams { NullDevice, SharedOutput };
+
+// Whether the launched process gets SIGTERM when the launching thread ends.
+// The bond is made before the program is executed, so a parent that dies
+// at any moment of the launch still takes the child with it.
+enum class Bond { None, EndsWithLauncher };
+
+struct SpawnResult {
+  pid_t pid = 0;
+  int error = 0;  // errno of a failed launch
+};
+
+// Launches `command` with exactly its environment, every signal at its
+// default disposition and unblocked, and no descriptor but 0, 1 and 2.
+SpawnResult spawn(const Command& command, Streams streams, Bond bond);
+
+}  // namespace pelorant::detail
