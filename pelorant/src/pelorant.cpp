@@ -41,6 +41,8 @@ struct Supervision {
   // The service manager is told READY=1 at the next launch: the first one,
   // and the first after a reload began.
   bool readyUnsent = true;
+  // SIGHUPs taken; the record counts them as reloads at the next launch.
+  int64_t reloadsTaken = 0;
 };
 
 }  // namespace detail
@@ -303,13 +305,15 @@ void Pelorant::masterRole() {
   awaitEffect(daemon, signal, before, tasksBefore, watch);
 }
 
-// After a reload: the daemon's record shows a launch since `before`, or,
-// without a record then, the daemon has a child that it did not have.
+// After a reload: the daemon's record shows a task launched after a reload
+// that it took since `before` (a launch alone may have come before the
+// signal, its record a moment later), or, without a record then, the
+// daemon has a child that it did not have.
 bool Pelorant::newTaskLaunched(pid_t daemon, const std::optional<detail::StatusRecord>& before,
                                const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
-  if (now && now->task != 0 && now->launches > (before ? before->launches : 0)) return true;
-  if (before) return false;
+  if (now && now->task != 0 && now->reloads > (before ? before->reloads : 0)) return true;
+  if (before || now) return false;
   const auto tasks = detail::childrenOf(daemon);
   return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
     return std::find(tasksBefore.begin(), tasksBefore.end(), task) == tasksBefore.end();
@@ -510,6 +514,7 @@ bool Pelorant::launchTask() {
   supervision->killAt.reset();
   supervision->record.launches += 1;
   supervision->record.task = launched.pid;
+  supervision->record.reloads = supervision->reloadsTaken;
   publishStatus();
   if (std::exchange(supervision->readyUnsent, false)) detail::notifyReady();
   return true;
@@ -564,6 +569,7 @@ void Pelorant::serveSignal() {
       detail::notifyStopping();
     } else if (state != "stopped") {
       state = "restart";
+      supervision->reloadsTaken += 1;
       // One RELOADING=1 before each READY=1, however many SIGHUPs come.
       if (!std::exchange(supervision->readyUnsent, true)) detail::notifyReloading();
     }

@@ -63,6 +63,7 @@ std::string formatStatusRecord(const StatusRecord& record) {
   line("state", record.state);
   line("launches", std::to_string(record.launches));
   line("task", std::to_string(record.task));
+  if (record.reloads > 0) line("reloads", std::to_string(record.reloads));
   if (record.stopTimeout) line("stop-timeout-ms", std::to_string(record.stopTimeout->count()));
   if (record.lastEnd) {
     line("last-pid", std::to_string(record.lastEnd->pid));
@@ -106,6 +107,11 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
   record.state = std::string(*state);
   record.launches = *launchCount;
   record.task = static_cast<pid_t>(*taskPid);
+  if (const auto reloads = take("reloads")) {
+    const auto count = number(*reloads, 1, maxCount);
+    if (!count) return {};
+    record.reloads = *count;
+  }
   if (const auto timeout = take("stop-timeout-ms")) {
     const auto ms = number(*timeout, 0, maxCount);
     if (!ms) return {};

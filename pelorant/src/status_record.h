@@ -30,6 +30,9 @@ struct StatusRecord {
   std::string state;  // "running", "stopping" (after a quit) or "stopped"
   int64_t launches = 0;
   pid_t task = 0;  // the task that runs now; 0 between tasks
+  // Reloads carried out: each taken SIGHUP counts once a task is launched
+  // after it, so a master sees its reload done and not an earlier launch.
+  int64_t reloads = 0;
   std::optional<TaskEndRecord> lastEnd;
   std::optional<std::chrono::milliseconds> stopTimeout;
 

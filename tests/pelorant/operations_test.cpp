@@ -45,6 +45,17 @@ Status statusOf(ServiceCopy& copy) {
   return status;
 }
 
+// The daemon publishes its record just after a launch, a moment after the
+// task shows in /proc.
+Status statusOnceLaunched(ServiceCopy& copy, int launches) {
+  Status status;
+  waitUntil([&] {
+    status = statusOf(copy);
+    return status.field["tasks launched"] == std::to_string(launches);
+  });
+  return status;
+}
+
 // "12.345s" as seconds.
 double seconds(const std::string& text) {
   std::smatch match;
@@ -96,7 +107,7 @@ TEST(Status, EachStateOfADaemon) {
   const pid_t daemon = copy.recordedPid();
   pid_t task = copy.waitForTask(daemon);
   ASSERT_NE(task, 0);
-  status = statusOf(copy);
+  status = statusOnceLaunched(copy, 1);
   EXPECT_TRUE(exitedWith(status.exit, 0));
   EXPECT_EQ(status.keys, statusKeys);
   EXPECT_EQ(status.field["status"], "running");
@@ -116,7 +127,7 @@ TEST(Status, EachStateOfADaemon) {
   ::kill(task, SIGKILL);
   const pid_t second = copy.waitForTask(daemon, task);
   ASSERT_NE(second, 0);
-  status = statusOf(copy);
+  status = statusOnceLaunched(copy, 2);
   EXPECT_EQ(status.field["tasks launched"], "2");
   EXPECT_EQ(status.field["task pid"], std::to_string(second));
   EXPECT_EQ(status.field["last task pid"], std::to_string(task));
@@ -149,6 +160,7 @@ TEST(Status, EachStateOfADaemon) {
   ASSERT_TRUE(exitedWith(copy.master({}), 0));
   const pid_t next = copy.recordedPid();
   ASSERT_NE(copy.waitForTask(next), 0);
+  ASSERT_EQ(statusOnceLaunched(copy, 1).field["daemon pid"], std::to_string(next));
   ::kill(next, SIGKILL);
   ASSERT_TRUE(reap(next).has_value());
   status = statusOf(copy);
@@ -187,6 +199,8 @@ TEST(Status, HostileStatusFiles) {
     ASSERT_TRUE(exitedWith(copy.master({}), 0));
     const pid_t daemon = copy.recordedPid();
     const pid_t task = copy.waitForTask(daemon);
+    // Planted after the daemon's own record of its launch, which would replace it.
+    statusOnceLaunched(copy, 1);
     const fs::path statusFile = copy.dir() / "demo.status";
     const fs::path victim = copy.dir() / "victim";
     fs::remove(statusFile);
@@ -283,6 +297,43 @@ TEST(Commands, ReloadReturnsOnceTheNewTaskRuns) {
     EXPECT_EQ(environOf(children[0]), std::vector<std::string>{"_pelorant=p_dtask"});
     task = children[0];
   }
+}
+
+// A launch that the record shows a moment late, once the reload's signal
+// has been sent, is not that reload's effect. The moment is made long here:
+// the daemon is stopped and its record put back to how it was before its
+// launch, then restored, as the daemon would publish it.
+TEST(Commands, ReloadIsNotAnsweredByALaunchFromBeforeIt) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "live");
+  ASSERT_TRUE(daemon->readUntilContains("alive"));
+  const pid_t pid = daemon->pid();
+  const pid_t task = childrenOf(pid).at(0);
+  const fs::path record = fs::path(copy.pidFile()).replace_extension(".status");
+  ASSERT_TRUE(waitUntil([&] {
+    return readFile(record).find("task " + std::to_string(task) + "\n") != std::string::npos;
+  }));
+  const std::string launched = readFile(record);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return isStopped(pid); }));
+  const auto publish = [&](const std::string& text) {
+    writeFile(copy.dir() / "record.new", text);
+    fs::rename(copy.dir() / "record.new", record);
+  };
+  publish("daemon " + std::to_string(pid) + "\nstate running\nlaunches 0\ntask 0\n");
+
+  Child reload({copy.exe().string(), "-s", "reload"}, SpawnOptions{.env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(waitUntil([&] { return (signalMask(pid, "ShdPnd") & bitOf(SIGHUP)) != 0; }));
+  publish(launched);
+  EXPECT_FALSE(reload.finish(500ms).has_value()) << reload.out << reload.err;
+
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(exitedWith(reload.finish(), 0)) << reload.err;
+  const auto children = childrenOf(pid);
+  ASSERT_EQ(children.size(), 1U);
+  EXPECT_NE(children[0], task);
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
 }
 
 // One line for each end of a task: Warn when it ended by itself, Info when

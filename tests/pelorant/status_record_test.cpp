@@ -15,6 +15,7 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
                         .state = "stopping",
                         .launches = 12,
                         .task = 4800,
+                        .reloads = 3,
                         .lastEnd = pd::TaskEndRecord{4790, {true, 11, true}, milliseconds(1250),
                                                      1797861483979},
                         .stopTimeout = milliseconds(300)};
@@ -52,6 +53,8 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
       good + "last-pid 4790\nlast-end signal 0\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "last-pid 4790\nlast-end quit 1\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "stop-timeout-ms -1\n",
+      good + "reloads 0\n",  // never written: no reload is no line
+      good + "reloads many\n",
       std::string("daemon 4711\0\nstate running\nlaunches 2\ntask 4800\n", 45),
   };
   for (const auto& text : cases) {

@@ -30,6 +30,7 @@
 #include "format.h"
 #include "log_file_support.h"
 #include "support/files.h"
+#include "support/sanitizers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,8 +47,10 @@ using scrivane::detail::makeFileAppender;
 // The events that may wait unless "queue" says otherwise.
 constexpr int designedQueue = 10;
 
+using testing_support::addressSanitizer;
 using testing_support::readFile;
 using testing_support::TempDir;
+using testing_support::threadSanitizer;
 using testing_support::writeFile;
 
 class WorkingDirectory {
@@ -547,6 +550,11 @@ struct QueueCase {
   scrivane::Item option;
   int waiting;
 };
+// Names the case in the test's listing instead of its bytes.
+void PrintTo(const QueueCase& c, std::ostream* out) {
+  *out << "queue " << (c.option.text() != nullptr ? "\"" : "") << c.option
+       << (c.option.text() != nullptr ? "\"" : "") << ", " << c.waiting << " waiting";
+}
 
 class HeldWriterQueue : public HeldWriter, public testing::WithParamInterface<QueueCase> {
  protected:
@@ -835,22 +843,6 @@ long residentBytes() {
   }
   return -1;
 }
-
-#if defined(__has_feature)
-#define FILE_TEST_HAS(feature) __has_feature(feature)
-#else
-#define FILE_TEST_HAS(feature) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || FILE_TEST_HAS(address_sanitizer)
-constexpr bool addressSanitizer = true;
-#else
-constexpr bool addressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__) || FILE_TEST_HAS(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
 
 // This process's environment, with the leak check of AddressSanitizer off:
 // a child forked from a threaded process holds memory that only the

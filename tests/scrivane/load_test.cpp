@@ -14,13 +14,17 @@
 #include <thread>
 
 #include "scrivane/scrivane.h"
+#include "support/sanitizers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int threads = 8;
-constexpr long linesPerThread = 100'000;
+// A sanitizer makes each call many times dearer; a fifth of the lines still
+// crosses every hand-over of the queue thousands of times.
+constexpr long linesPerThread =
+    testing_support::addressSanitizer || testing_support::threadSanitizer ? 20'000 : 100'000;
 
 void logFromThreads(scrivane::Logger& log) {
   std::vector<std::jthread> workers;
