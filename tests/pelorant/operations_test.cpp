@@ -382,7 +382,11 @@ TEST(TaskEnds, EachEndIsLoggedWithHowAndHowLong) {
       // Held back once before the second launch, and only once.
       ASSERT_TRUE(daemon->readUntil(
           [](const std::string& o) { return countOf(o, "Starting new task") == 2; }));
-      EXPECT_EQ(countOf(daemon->out, "INFO - next task held back for "), 1) << daemon->out;
+      // The second task may have ended and been held back too by now.
+      const auto first = daemon->out.find("Starting new task");
+      const std::string beforeSecond =
+          daemon->out.substr(0, daemon->out.find("Starting new task", first + 1));
+      EXPECT_EQ(countOf(beforeSecond, "INFO - next task held back for "), 1) << daemon->out;
       EXPECT_TRUE(std::regex_search(
           daemon->out,
           std::regex(R"(next task held back for \d+ ms, to launch at most one task a second\n)")));

@@ -71,9 +71,10 @@ inline std::string fdTarget(pid_t pid, int fd) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
       .string();
 }
-// A field of /proc/PID/status, such as "SigBlk".
-inline std::string statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A field of /proc/PID/status (or of another status file of /proc), such
+// as "SigBlk".
+inline std::string statusField(const fs::path& file, const std::string& name) {
+  std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(name + ":")) {
       const auto value = line.find_first_not_of(" \t", name.size() + 1);
@@ -81,6 +82,9 @@ inline std::string statusField(pid_t pid, const std::string& name) {
     }
   }
   return "";
+}
+inline std::string statusField(pid_t pid, const std::string& name) {
+  return statusField("/proc/" + std::to_string(pid) + "/status", name);
 }
 inline uint64_t signalMask(pid_t pid, const std::string& field) {
   return std::stoull(statusField(pid, field), nullptr, 16);
@@ -98,8 +102,18 @@ inline bool isRunning(pid_t pid) {
   const std::string state = statusField(pid, "State");
   return !state.empty() && state[0] != 'Z';
 }
-// Stopped by a signal (SIGSTOP), which takes effect some time after it is sent.
-inline bool isStopped(pid_t pid) { return statusField(pid, "State").starts_with("T"); }
+// Stopped by a signal (SIGSTOP), which takes effect some time after it is
+// sent, and in each thread on its own: until the last one stops, that one
+// may still take a signal.
+inline bool isStopped(pid_t pid) {
+  std::error_code error;
+  bool stopped = false;
+  for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    if (!statusField(thread.path() / "status", "State").starts_with("T")) return false;
+    stopped = true;
+  }
+  return stopped;
+}
 
 inline std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> children;
