@@ -160,7 +160,7 @@ TEST(Service, LaunchedProcessesStartClean) {
 }
 
 TEST(Service, StalePidFilesMeanNoDaemon) {
-  Child unrelated({"/bin/sleep", "30"});
+  Child unrelated({"/bin/sleep", "600"});
   const std::vector<std::string> contents{
       "", "0", "-1", "abc", "123\n", " 5", std::to_string(unrelated.pid()), "999999999",
   };
