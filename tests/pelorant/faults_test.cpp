@@ -143,9 +143,12 @@ TEST(Faults, QuitDuringACrashLoopEndsAtOnce) {
       [](const std::string& o) { return countOf(o, "Starting new task") >= 2; }));
   const auto quitAt = std::chrono::steady_clock::now();
   ::kill(daemon->pid(), SIGTERM);
-  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
-  // Well inside the second that paces relaunches: the quit did not wait it out.
+  // Well inside the second that paces relaunches: the quit did not wait it
+  // out. Timed to the daemon's last line, not to its exit, which a leak
+  // check at exit may make slow.
+  ASSERT_TRUE(daemon->readUntilContains("daemon is stopped, exit now"));
   EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 500ms);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
 }
 
 TEST(Faults, HostilePidFilesSignalNothing) {

@@ -304,8 +304,10 @@ TEST(Service, TasksThatDieYoungAreRelaunchedAtAPace) {
   const int launches = countOf(daemon->out, "Starting new task");
   const auto quitAt = std::chrono::steady_clock::now();
   ::kill(daemon->pid(), SIGTERM);
-  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  // Timed to the daemon's last line: a leak check at exit may be slow.
+  ASSERT_TRUE(daemon->readUntilContains("daemon is stopped, exit now"));
   EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 500ms);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
   EXPECT_LE(countOf(daemon->out, "Starting new task"), launches + 1);
 }
 
