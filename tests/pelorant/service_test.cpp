@@ -147,7 +147,7 @@ TEST(Service, LaunchedProcessesStartClean) {
   EXPECT_EQ(fdTarget(task, 0), "/dev/null");
   // A sanitizer's runtime may hold a file open for a moment while the task
   // starts; a leaked descriptor stays.
-  EXPECT_TRUE(waitUntil([&] { return descriptorsOf(task) == std::set<int>{0, 1, 2}; }, 1000ms))
+  EXPECT_TRUE(waitUntil([&] { return descriptorsOf(task) == std::set<int>{0, 1, 2}; }))
       << ::testing::PrintToString(descriptorsOf(task));
   EXPECT_EQ(descriptorsOf(daemon).count(7), 0U);
   // Signals 32 and 33 belong to the C library, which handles them itself.
