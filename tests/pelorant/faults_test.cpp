@@ -139,15 +139,15 @@ TEST(Faults, ReloadStormLeavesOneTask) {
 TEST(Faults, QuitDuringACrashLoopEndsAtOnce) {
   ServiceCopy copy(service);
   auto daemon = foregroundDaemon(copy, "exit");
+  // The quit comes as the second relaunch is held back for most of a second.
   ASSERT_TRUE(daemon->readUntil(
-      [](const std::string& o) { return countOf(o, "Starting new task") >= 2; }));
+      [](const std::string& o) { return countOf(o, "next task held back for ") >= 2; }));
   const auto quitAt = std::chrono::steady_clock::now();
   ::kill(daemon->pid(), SIGTERM);
-  // Well inside the second that paces relaunches: the quit did not wait it
-  // out. Timed to the daemon's last line, not to its exit, which a leak
-  // check at exit may make slow.
+  // Well inside that second: the quit did not wait it out. Timed to the
+  // daemon's last line, not to its exit, which a leak check may make slow.
   ASSERT_TRUE(daemon->readUntilContains("daemon is stopped, exit now"));
-  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 900ms);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
 }
 

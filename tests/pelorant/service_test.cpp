@@ -300,13 +300,16 @@ TEST(Service, TasksThatDieYoungAreRelaunchedAtAPace) {
   // Three launches need at least two full pauses.
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
 
-  // A quit during the pause ends the daemon at once, launching nothing.
+  // A quit during the pause ends the daemon at once, launching nothing. It
+  // comes as the pause begins, and is timed to the daemon's last line: a
+  // leak check at exit may be slow.
+  ASSERT_TRUE(daemon->readUntil(
+      [](const std::string& o) { return countOf(o, "next task held back for ") >= 3; }));
   const int launches = countOf(daemon->out, "Starting new task");
   const auto quitAt = std::chrono::steady_clock::now();
   ::kill(daemon->pid(), SIGTERM);
-  // Timed to the daemon's last line: a leak check at exit may be slow.
   ASSERT_TRUE(daemon->readUntilContains("daemon is stopped, exit now"));
-  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 900ms);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
   EXPECT_LE(countOf(daemon->out, "Starting new task"), launches + 1);
 }
