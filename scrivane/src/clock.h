@@ -43,7 +43,6 @@ class TickClock {
   TickClock(const TickClock&) = delete;
   TickClock& operator=(const TickClock&) = delete;
 
-
   int64_t nowNs() {
     const uint64_t generation = published_.load(std::memory_order_acquire);
     const Slot& slot = slots_[generation % 2];

@@ -200,7 +200,7 @@ TEST(Status, HostileStatusFiles) {
     const pid_t daemon = copy.recordedPid();
     const pid_t task = copy.waitForTask(daemon);
     // Planted after the daemon's own record of its launch, which would replace it.
-    statusOnceLaunched(copy, 1);
+    ASSERT_EQ(statusOnceLaunched(copy, 1).field["task pid"], std::to_string(task));
     const fs::path statusFile = copy.dir() / "demo.status";
     const fs::path victim = copy.dir() / "victim";
     fs::remove(statusFile);

@@ -552,8 +552,8 @@ struct QueueCase {
 };
 // Names the case in the test's listing instead of its bytes.
 void PrintTo(const QueueCase& c, std::ostream* out) {
-  *out << "queue " << (c.option.text() != nullptr ? "\"" : "") << c.option
-       << (c.option.text() != nullptr ? "\"" : "") << ", " << c.waiting << " waiting";
+  const char* quote = c.option.text() != nullptr ? "\"" : "";
+  *out << "queue " << quote << c.option << quote << ", " << c.waiting << " waiting";
 }
 
 class HeldWriterQueue : public HeldWriter, public testing::WithParamInterface<QueueCase> {
