@@ -150,6 +150,7 @@ std::optional<ProcessFacts> processFacts(pid_t pid) {
   const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
   const long long bootMs = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1'000'000;
   facts.uptime = std::chrono::milliseconds(bootMs - static_cast<long long>(startTicks) * 1000 / ticks);
+  facts.startTicks = startTicks;
   return facts;
 }
 
@@ -165,6 +166,13 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     if (facts && facts->parent == parent && facts->state != 'Z') children.push_back(pid);
   }
   return children;
+}
+
+std::vector<std::string> environmentOf(pid_t pid) {
+  std::ifstream file(procPath(pid, "environ"), std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(std::move(entry));
+  return entries;
 }
 
 FileDescriptor openProcess(pid_t pid) {
@@ -183,7 +191,7 @@ ChangeWatch::ChangeWatch(const std::string& directory) {
                                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
     changes_ = FileDescriptor();
   }
-  if (!changes_) pollEvery(std::chrono::milliseconds(1));
+  if (!changes_) pollEvery(fallbackTick);
 }
 
 ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadline) {
