@@ -21,6 +21,7 @@ std::string ownerProblem(const std::string& what, const struct stat& status) {
 
 // Why the directory at `where` lets another account replace what it holds.
 std::string directoryProblem(const std::string& where, const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return where + " is a symbolic link, not a directory";
   if (!S_ISDIR(status.st_mode)) return where + " is not a directory";
   if (auto owner = ownerProblem("the directory " + where, status); !owner.empty()) return owner;
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
