@@ -74,8 +74,9 @@ constexpr auto commandLimitBeyondDeadline = 5s;
 // The daemon's exit statuses besides 0, which the master that launched it
 // reads to tell the user what went wrong.
 constexpr int anotherDaemonHoldsThePidFile = 1;
+// Also for an executable that cannot be trusted, which the master tells
+// apart by checking it itself.
 constexpr int pidFileUnusable = 2;
-constexpr int executableUntrusted = 3;
 
 // How long a daemon gives a task left over by an earlier one to end after
 // SIGTERM when the service sets no stop deadline.
@@ -431,12 +432,11 @@ void Pelorant::awaitDaemon(pid_t daemon, detail::ChangeWatch& watch) {
       }
     }
   }
-  if (!end.killed && end.number == executableUntrusted) {
-    const std::string executable = detail::executablePath();
-    failStart("cannot trust the executable " + executable + ": " +
-              detail::openTrustedProgram(executable).problem);
-  }
   if (!end.killed && end.number == pidFileUnusable) {
+    const std::string executable = detail::executablePath();
+    if (const auto program = detail::openTrustedProgram(executable); !program.file) {
+      failStart("cannot trust the executable " + executable + ": " + program.problem);
+    }
     const std::string problem = detail::pidFileProblem(pidFile);
     failStart("cannot use the PID file " + pidFile + ": " +
               (problem.empty() ? "the daemon ended with " + detail::describeEnd(end) + seeItsLog
@@ -455,11 +455,10 @@ void Pelorant::daemonRole() {
           detail::systemMessage(error));
     std::exit(pidFileUnusable);
   }
-  if (const std::string executable = detail::executablePath();
-      !detail::openTrustedProgram(executable).file) {
-    Error("cannot trust the executable %s: %s", executable,
-          detail::openTrustedProgram(executable).problem);
-    std::exit(executableUntrusted);
+  const std::string executable = detail::executablePath();
+  if (const auto program = detail::openTrustedProgram(executable); !program.file) {
+    Error("cannot trust the executable %s: %s", executable, program.problem);
+    std::exit(pidFileUnusable);
   }
   // Held, and so locked, for the daemon's whole life.
   const detail::PidFileClaim claim = detail::claimPidFile(pidFile, ::getpid());
