@@ -131,7 +131,8 @@ Replacement replaceReadLocked(const std::string& path, int stale) {
     return result;
   }
   const auto giveUp = [&](bool retry, std::string problem) {
-    ::unlink(fresh.path.c_str());
+    // Only while the name is still the fresh file's: never another daemon's.
+    if (stillNamed(fresh.path, fresh.file.get())) ::unlink(fresh.path.c_str());
     result.retry = retry;
     result.problem = std::move(problem);
     return std::move(result);

@@ -412,3 +412,42 @@ TEST(MasterWaits, SleepThroughTheirBound) {
     for (pid_t pid : copy->processes()) ::kill(pid, SIGCONT);
   }
 }
+
+// Daemons started together, while a reader's lock keeps the PID file from
+// being locked: each puts a fresh file in its place, and exactly one of them
+// keeps it.
+TEST(Records, DaemonsReplacingAReadLockedPidFileTogetherLeaveOne) {
+  ServiceCopy copy(service);
+  writeFile(copy.pidFile(), "");
+  Child holder({lockHolder.string(), "read", copy.pidFile().string()});
+  ASSERT_TRUE(holder.readUntilContains("locked\n"));
+  std::vector<std::unique_ptr<Child>> masters;
+  for (int i = 0; i < 12; ++i) {
+    masters.push_back(std::make_unique<Child>(std::vector<std::string>{copy.exe().string(), "live"},
+                                              SpawnOptions{.env = {"TZ=UTC"}}));
+  }
+  for (auto& master : masters) {
+    EXPECT_TRUE(exitedWith(master->finish(), 0)) << master->err;
+    EXPECT_EQ(master->err, "");
+  }
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  EXPECT_TRUE(isWriteLocked(copy.pidFile()));
+  // The daemons that lost end by themselves, and leave no file behind.
+  EXPECT_TRUE(waitUntil([&] {
+    int daemons = 0;
+    for (pid_t pid : copy.processes()) {
+      if (environOf(pid).at(0) == "_pelorant=p_daemon") ++daemons;
+    }
+    return daemons == 1;
+  }));
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(copy.dir())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"service_under_test", "service_under_test.pid",
+                                               "service_under_test.status"}));
+  EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
+}
