@@ -311,8 +311,13 @@ void Pelorant::masterRole() {
   // Taken before the signal, so that its effect shows as a change. Without
   // a record to go by before and after (a daemon that cannot write its
   // directory publishes none), the daemon's children show the new task.
+  // A record believed names the only task the daemon runs, if any, which
+  // spares a scan of /proc.
   const auto before = statusOf(daemon);
-  const auto tasksBefore = signal == SIGHUP ? detail::childrenOf(daemon) : std::vector<pid_t>{};
+  const auto tasksBefore = signal != SIGHUP ? std::vector<pid_t>{}
+                           : !before        ? detail::childrenOf(daemon)
+                           : before->task != 0 ? std::vector<pid_t>{before->task}
+                                               : std::vector<pid_t>{};
   detail::ChangeWatch watch(signal == SIGHUP ? detail::directoryOf(pidFile) : "");
   if (signal == SIGHUP) watch.pollEvery(childrenLookEvery);
   Debug("Send signal:", daemon, scrivane::Signal{signal});

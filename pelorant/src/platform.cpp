@@ -14,7 +14,6 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace pelorant::detail {
 
@@ -130,21 +129,37 @@ void openMissingStandardStreams() {
 
 std::optional<ProcessFacts> processFacts(pid_t pid) {
   if (pid < 1) return {};
-  std::ifstream file(procPath(pid, "stat"));
-  std::string stat;
-  if (!std::getline(file, stat)) return {};
+  // Read and parsed without streams, which the daemon otherwise never
+  // loads: it reads this for its own start.
+  const auto content = readSmallRegularFile(procPath(pid, "stat"), 4096);
+  if (!content) return {};
   // "PID (COMMAND) STATE PPID ...": the command may hold blanks and
   // parentheses, so the fields are counted from its last ")". The start
   // time, in clock ticks since boot, is field 22.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(stat.substr(close + 1));
+  std::string_view rest = content->text;
+  const auto close = rest.rfind(')');
+  if (close == std::string_view::npos) return {};
+  rest.remove_prefix(close + 1);
+  const auto nextField = [&rest]() {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::string_view();
+    rest.remove_prefix(begin);
+    const auto field = rest.substr(0, rest.find_first_of(" \n"));
+    rest.remove_prefix(field.size());
+    return field;
+  };
   ProcessFacts facts;
+  const auto state = nextField();
+  const auto parent = nextField();
+  if (state.size() != 1) return {};
+  facts.state = state[0];
   unsigned long long startTicks = 0;
-  std::string skipped;
-  fields >> facts.state >> facts.parent;
-  for (int field = 5; field < 22; ++field) fields >> skipped;
-  if (!(fields >> startTicks)) return {};
+  for (int field = 5; field < 22; ++field) nextField();
+  const auto start = nextField();
+  if (std::from_chars(parent.data(), parent.data() + parent.size(), facts.parent).ec != std::errc{} ||
+      std::from_chars(start.data(), start.data() + start.size(), startTicks).ec != std::errc{}) {
+    return {};
+  }
   timespec boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
   const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
