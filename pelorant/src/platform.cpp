@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <charconv>
@@ -169,16 +171,51 @@ std::optional<ProcessFacts> processFacts(pid_t pid) {
   return facts;
 }
 
-std::vector<pid_t> childrenOf(pid_t parent) {
+namespace {
+
+// The children the kernel lists for each thread of `parent`, where it keeps
+// such lists: far cheaper than a scan of /proc.
+std::optional<std::vector<pid_t>> listedChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
+  std::error_code error;
+  bool listed = false;
+  for (const auto& thread : std::filesystem::directory_iterator(procPath(parent, "task"), error)) {
+    const auto content = readSmallRegularFile(thread.path().string() + "/children", 65536);
+    if (!content) continue;
+    listed = true;
+    std::string_view rest = content->text;
+    for (;;) {
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      pid_t child = 0;
+      const auto [end, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+      if (failed != std::errc{}) break;
+      children.push_back(child);
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    }
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  const auto isLiveChild = [parent](pid_t pid) {
+    const auto facts = processFacts(pid);
+    return facts && facts->parent == parent && facts->state != 'Z';
+  };
+  std::vector<pid_t> children;
+  if (const auto listed = listedChildrenOf(parent)) {
+    std::copy_if(listed->begin(), listed->end(), std::back_inserter(children), isLiveChild);
+    return children;
+  }
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     pid_t pid = 0;
     const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (failed != std::errc{} || end != name.data() + name.size()) continue;
-    const auto facts = processFacts(pid);
-    if (facts && facts->parent == parent && facts->state != 'Z') children.push_back(pid);
+    if (isLiveChild(pid)) children.push_back(pid);
   }
   return children;
 }
