@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -133,5 +134,31 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
     });
+
+// A writer that cannot write (another process holds the file's lock) still
+// lets the crash end the program, with its own signal, within the
+// handler's two-second limit.
+TEST(CrashHandlerLimit, AStuckWriterDoesNotHoldTheEndBack) {
+  if (testing_support::threadSanitizer) {
+    GTEST_SKIP() << "the crash handler is not run under ThreadSanitizer (see CrashHandler)";
+  }
+  const TempDir dir;
+  const int lock = ::open((dir / "app.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  struct flock exclusive {};
+  exclusive.l_type = F_WRLCK;
+  exclusive.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &exclusive), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const Ended ended = crashIn(dir, "stuck", true);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(lock);
+  std::string ending = describe(ended.status);
+  if (const auto core = ending.find(" (core)"); core != std::string::npos) ending.erase(core);
+  EXPECT_EQ(ending, "signal 11") << ended.said;
+  // Two seconds at most for the handler, however loaded the machine.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(readFile(dir / "app.log"), "");  // the writer never got to write
+}
 
 }  // namespace

@@ -2,7 +2,9 @@
 // in the way its arguments name, for the crash handler's tests:
 //   crash_helper DIR CASE HANDLER
 // DIR holds the log file app.log; HANDLER is 1 to install the crash
-// handler, 0 to crash without it.
+// handler, 0 to crash without it. The case "stuck" rotates its file, so
+// that a lock on app.log.lock held by another process stops the writer,
+// and then dereferences null.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -81,12 +83,14 @@ int main(int argc, char** argv) {
 
   scrivane::LoggersConfig config;
   config.Appenders["file"] = {"file", {{"file", dir + "/app.log"}, {"queue", 8192}}};
+  if (crash == "stuck") config.Appenders["file"].Options.emplace("max_size", 1 << 30);
   config.Categories["crash"] = {"trace", {"file"}};
   scrivane::Configure(config);
   auto& logger = scrivane::GetLogger("crash");
   for (int i = 0; i < lines; ++i) logger.Info("line", i);
 
-  if (crash == "null" || crash == "own handler" || crash == "own plain handler") {
+  if (crash == "null" || crash == "stuck" || crash == "own handler" ||
+      crash == "own plain handler") {
     dereferenceNull();
   } else if (crash == "abort") {
     std::abort();
