@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "support/files.h"
-#include "support/sanitizers.h"
 
 namespace {
 
@@ -47,7 +46,8 @@ Ended crashIn(const TempDir& dir, const std::string& crash, bool handler) {
     ::getrlimit(RLIMIT_CORE, &core);
     core.rlim_cur = std::min<rlim_t>(core.rlim_max, 256 << 20);
     ::setrlimit(RLIMIT_CORE, &core);
-    // The sanitizers' own handlers would report instead of the program.
+    // The sanitizers' own handlers would report instead of the program;
+    // without them the crash handler runs under every sanitizer.
     const char* handlersOff =
         "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
         "allow_user_segv_handler=1:disable_coredump=0";
@@ -94,10 +94,6 @@ class CrashHandler : public testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashHandler, WritesEveryLineAndTheCauseThenEndsAsWithout) {
   const CrashCase& c = GetParam();
-  if (testing_support::threadSanitizer) {
-    GTEST_SKIP() << "ThreadSanitizer runs signal handlers at its own safe points and reports "
-                    "the crash handler's wait on another thread as a deadlock: not run under it";
-  }
   const TempDir with;
   const TempDir without;
   const Ended handled = crashIn(with, c.name, true);
@@ -139,9 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
 // lets the crash end the program, with its own signal, within the
 // handler's two-second limit.
 TEST(CrashHandlerLimit, AStuckWriterDoesNotHoldTheEndBack) {
-  if (testing_support::threadSanitizer) {
-    GTEST_SKIP() << "the crash handler is not run under ThreadSanitizer (see CrashHandler)";
-  }
   const TempDir dir;
   const int lock = ::open((dir / "app.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
