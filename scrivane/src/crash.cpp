@@ -16,10 +16,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <string>
-#include <ctime>
 
 #include "registry.h"
 #include "scrivane/scrivane.h"
