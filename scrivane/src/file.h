@@ -44,6 +44,9 @@ class FileAppender final : public LoggerAppender {
   // Safe from several threads; later calls do nothing.
   void Close() override;
   std::string GetName() override { return filePath; }
+  // Waits, at most `flushLimit`, until the writer has written (or tried to
+  // write) every event queued before the call.
+  void Flush() override;
 
   // At exit: writes every waiting event and ends the writer, but keeps the
   // file open, so that later lines (static destructors, late threads) are

@@ -42,6 +42,10 @@ Logger& GetLogger(std::string_view name) {
   return detail::Registry::instance().getLogger(name);
 }
 
+void Flush() {
+  for (const auto& appender : detail::Registry::instance().allAppenders()) appender->Flush();
+}
+
 void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb) {
   detail::Registry::instance().registAppender(std::move(typeName),
                                               std::move(appenderCreatCb));
@@ -102,6 +106,21 @@ std::vector<std::string> Registry::appenderTypes() {
     if (factory) types.push_back(type);
   }
   return types;
+}
+
+std::vector<std::shared_ptr<LoggerAppender>> Registry::allAppenders() {
+  std::vector<std::shared_ptr<LoggerAppender>> all;
+  const auto add = [&all](const std::vector<std::shared_ptr<LoggerAppender>>& appenders) {
+    for (const auto& appender : appenders) {
+      if (std::ranges::find(all, appender) == all.end()) all.push_back(appender);
+    }
+  };
+  const std::scoped_lock lock(mutex_);
+  // A logger may hold an appender that a later configuration replaced.
+  add(defaultLogger_.appenders);
+  for (const auto& [name, logger] : loggerMap_) add(logger->appenders);
+  for (const auto& [name, appender] : appenders_) add({appender});
+  return all;
 }
 
 void Registry::configure(const LoggersConfig& config) {

@@ -54,8 +54,8 @@ class EventRing {
   explicit EventRing(std::size_t capacity);
 
   // Copies the event into the queue, waiting while `capacity` events wait,
-  // and returns its position. Once a stop is requested it queues nothing and
-  // returns nothing at once.
+  // and returns its position. Once a stop is requested, or the writer has
+  // closed the queue, it queues nothing and returns nothing at once.
   std::optional<uint64_t> push(const LogEvent& event, const std::stop_source& stop);
 
   // The writer's part: waits for events or a stop; true when it had to
@@ -63,7 +63,8 @@ class EventRing {
   bool waitForEvents(const std::stop_source& stop);
   // Then takes every waiting event in queue order, handing each to `take`
   // just before its slot is freed. Returns how many it took: none only when
-  // a stop was requested and nothing is left.
+  // a stop was requested and nothing is left, and then the queue is closed:
+  // no caller claims a slot after it.
   template <class Take>
   std::size_t takeWaiting(const std::stop_source& stop, bool slept, Take take);
 
@@ -88,6 +89,10 @@ class EventRing {
     LogEvent event;
   };
 
+  // Set in the tail once the writer has ended: a caller that read no stop
+  // just before must still not claim a slot nobody would take.
+  static constexpr uint64_t closedBit = uint64_t{1} << 63;
+
   // Twice the position, so that a slot filled for one position never reads
   // as free for the next, even in a queue of one.
   static uint64_t freeMark(uint64_t position) { return 2 * position; }
@@ -96,6 +101,10 @@ class EventRing {
   bool published(uint64_t position) const;
   bool written(uint64_t position) const;
   bool freeFor(uint64_t position) const;
+  // The writer's part after a stop: no slot is claimed from now on. Returns
+  // the position past the last one claimed.
+  uint64_t closeTail();
+  static bool closed(uint64_t tail) { return (tail & closedBit) != 0; }
   void waitForSpace(uint64_t position, const std::stop_source& stop);
   // Frees the slot at the head once its event has been taken.
   void release();
@@ -137,7 +146,7 @@ std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Tak
     if (!published(head_)) {
       // After a stop, a claimed slot is being filled: wait for it, so an
       // event accepted before the stop is still written.
-      if (!stop.stop_requested() || tail_.load(std::memory_order_acquire) == head_) break;
+      if (!stop.stop_requested() || closeTail() == head_) break;
       cpuRelax();
       continue;
     }
