@@ -3,9 +3,19 @@ function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
 
+# The library's version; a shared library gets the versioned SONAME
+# lib<target>.so.<major>, which the package's compatibility rule matches.
+function(version_library target)
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
 # Installs a library target with its headers and a package config that
-# find_package(<target> CONFIG) reads.
+# find_package(<target> CONFIG) reads, unless PELORANT_INSTALL is off.
 function(install_library target)
+  if(NOT PELORANT_INSTALL)
+    return()
+  endif()
   install(TARGETS ${target} EXPORT ${target}Targets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -30,7 +40,7 @@ endfunction()
 # the resident memory and starts in about half the time. Sanitizer runtimes
 # and shared builds need dynamic linking.
 function(link_service_statically target)
-  if(NOT SANITIZERS AND NOT BUILD_SHARED_LIBS)
+  if(NOT PELORANT_SANITIZERS AND NOT BUILD_SHARED_LIBS)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()

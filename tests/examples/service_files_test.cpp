@@ -273,7 +273,7 @@ TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
   const std::string buildTree = valueAfter(configure, "-B");
   ASSERT_FALSE(buildTree.empty());
   EXPECT_EQ(valueAfter(build, "--build"), buildTree);
-  EXPECT_EQ(valueAfter(build, "--target"), "demo");
+  EXPECT_EQ(valueAfter(build, "--target"), "pelorant_demo");
   // The path of the demo in our own build tree, in the image's.
   ASSERT_EQ(copied.size(), 3u);
   EXPECT_EQ(fs::path(copied[1]),
