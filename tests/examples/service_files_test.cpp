@@ -245,6 +245,28 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
             (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
 }
 
+// The build stage installs what CI installs for a build, by running CI's
+// own script without --tests, and installs nothing else.
+TEST(ServiceFiles, ContainerImageInstallsTheBuildPackagesOfCI) {
+  const auto instructions = readDockerfile(EXAMPLES_DIR "/container/Dockerfile");
+  std::string copiedScript;
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& [instruction, arguments] : instructions) {
+    if (instruction == "FROM" && arguments.find(" AS build") == std::string::npos) break;
+    const auto args = words(arguments);
+    if (instruction == "COPY" && args.size() == 2 && args[0] == ".ci/packages") copiedScript = args[1];
+    if (instruction == "RUN") runs.push_back(args);
+  }
+  ASSERT_FALSE(copiedScript.empty()) << "the build stage copies .ci/packages";
+  ASSERT_FALSE(runs.empty());
+  const std::vector<std::string> install{copiedScript, "&&", "rm", "-rf", "/var/lib/apt/lists/*"};
+  EXPECT_EQ(runs.front(), install) << "the first RUN installs the build's packages with CI's script";
+  for (const auto& run : runs) {
+    EXPECT_EQ(std::count(run.begin(), run.end(), "apt-get"), 0) << "a package outside CI's list";
+    EXPECT_EQ(std::count(run.begin(), run.end(), "--tests"), 0) << "the tests' packages too";
+  }
+}
+
 TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
   const auto instructions = readDockerfile(EXAMPLES_DIR "/container/Dockerfile");
   std::string sources;
