@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "launch.h"
 #include "notify.h"
+#include "passed_environment.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
@@ -71,6 +74,8 @@ constexpr auto commandLimitBeyondDeadline = 5s;
 // reads to tell the user what went wrong.
 constexpr int anotherDaemonHoldsThePidFile = 1;
 constexpr int pidFileUnusable = 2;
+// A task's exit status when its arguments do not parse.
+constexpr int taskOptionsUnusable = 2;
 
 std::string roleMarker() {
   const char* value = std::getenv("_pelorant");
@@ -198,6 +203,24 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// Parses the task's arguments with the process-wide option set, so that the
+// program's own options hold what they held in the master; the parser's
+// report of a problem, or empty.
+std::string parseTaskArguments() {
+  std::ostringstream report;
+  if (Options().Parse(detail::commandLine(), report) != ParseOutcome::Failed) return {};
+  const std::string text = report.str();
+  return text.substr(0, text.find('\n'));
+}
+
+// The service's own PID file, made absolute so that every role and every
+// later command names one file.
+std::string chosenPidFile(const std::string& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -226,6 +249,7 @@ int64_t Pelorant::GetPid() const { return detail::readPidFile(pidFile); }
 
 void Pelorant::Start() {
   if (flag == nullptr) flag = &signalOption();
+  if (!PidFile.empty()) pidFile = chosenPidFile(PidFile);
   if (IsMaster()) {
     masterRole();
   } else if (IsDaemon()) {
@@ -370,10 +394,13 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
   }
   command.Args = {command.Path};
   command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
+  for (auto& entry : detail::passedEnvironment(PassEnvironment, detail::ownEnvironment())) {
+    command.Env.push_back(std::move(entry));
+  }
   // Watched from before the launch, so that no change is missed.
   detail::ChangeWatch watch(detail::directoryOf(pidFile));
   const detail::SpawnResult launched =
-      detail::spawn(command, detail::Streams::NullDevice, detail::Bond::None);
+      detail::spawn(command, detail::Streams::NullDevice, detail::Bond::None, detail::Session::Own);
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + detail::systemMessage(launched.error));
   }
@@ -501,8 +528,11 @@ bool Pelorant::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = {"_pelorant=p_dtask"};
-  const detail::SpawnResult launched =
-      detail::spawn(command, detail::Streams::SharedOutput, detail::Bond::EndsWithLauncher);
+  for (auto& entry : detail::passedEnvironment(PassEnvironment, detail::ownEnvironment())) {
+    command.Env.push_back(std::move(entry));
+  }
+  const detail::SpawnResult launched = detail::spawn(
+      command, detail::Streams::SharedOutput, detail::Bond::EndsWithLauncher, detail::Session::Shared);
   if (launched.error != 0) {
     Error("failed to start task:", std::error_code(launched.error, std::system_category()));
     state = "running";
@@ -598,6 +628,10 @@ void Pelorant::serveSignal() {
 }
 
 void Pelorant::taskRole() {
+  if (const std::string problem = parseTaskArguments(); !problem.empty()) {
+    Error("%s", problem);
+    std::exit(taskOptionsUnusable);
+  }
   if (StartFn) StartFn(this);
   // From here SIGTERM and SIGHUP end the wait instead of the process; they
   // are routed before the line that tells the task is waiting for them.
