@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "launch.h"
@@ -394,9 +395,8 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
   }
   command.Args = {command.Path};
   command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
-  for (auto& entry : detail::passedEnvironment(PassEnvironment, detail::ownEnvironment())) {
-    command.Env.push_back(std::move(entry));
-  }
+  std::ranges::move(detail::passedEnvironment(PassEnvironment, detail::ownEnvironment()),
+                    std::back_inserter(command.Env));
   // Watched from before the launch, so that no change is missed.
   detail::ChangeWatch watch(detail::directoryOf(pidFile));
   const detail::SpawnResult launched =
@@ -528,9 +528,8 @@ bool Pelorant::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = {"_pelorant=p_dtask"};
-  for (auto& entry : detail::passedEnvironment(PassEnvironment, detail::ownEnvironment())) {
-    command.Env.push_back(std::move(entry));
-  }
+  std::ranges::move(detail::passedEnvironment(PassEnvironment, detail::ownEnvironment()),
+                    std::back_inserter(command.Env));
   const detail::SpawnResult launched = detail::spawn(
       command, detail::Streams::SharedOutput, detail::Bond::EndsWithLauncher, detail::Session::Shared);
   if (launched.error != 0) {
