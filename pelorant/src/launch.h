@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "pelorant/pelorant.h"
+#include "platform.h"
 
 namespace pelorant::detail {
 
@@ -26,8 +27,11 @@ struct SpawnResult {
   int error = 0;  // errno of a failed launch
 };
 
-// Launches `command` with exactly its environment, every signal at its
-// default disposition and unblocked, and no descriptor but 0, 1 and 2.
-SpawnResult spawn(const Command& command, Streams streams, Bond bond, Session session);
+// Launches the program open at `program` (its path, `command.Path`, names it
+// only in the argument vector) with `command`'s arguments and exactly its
+// environment, every signal at its default disposition and unblocked, and no
+// descriptor but 0, 1 and 2.
+SpawnResult spawn(const Command& command, const FileDescriptor& program, Streams streams,
+                  Bond bond, Session session);
 
 }  // namespace pelorant::detail

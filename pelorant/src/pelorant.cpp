@@ -16,14 +16,18 @@
 #include <iterator>
 #include <sstream>
 
+#include "deadline.h"
 #include "launch.h"
+#include "leftover_task.h"
 #include "notify.h"
 #include "passed_environment.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
+#include "process_identity.h"
 #include "status_record.h"
 #include "status_report.h"
+#include "trusted_program.h"
 
 namespace pelorant {
 
@@ -74,9 +78,19 @@ constexpr auto commandLimitBeyondDeadline = 5s;
 // The daemon's exit statuses besides 0, which the master that launched it
 // reads to tell the user what went wrong.
 constexpr int anotherDaemonHoldsThePidFile = 1;
+// Also for an executable that cannot be trusted, which the master tells
+// apart by checking it itself.
 constexpr int pidFileUnusable = 2;
 // A task's exit status when its arguments do not parse.
 constexpr int taskOptionsUnusable = 2;
+
+// How long a daemon gives a task left over by an earlier one to end after
+// SIGTERM when the service sets no stop deadline.
+constexpr auto leftoverGraceWithoutDeadline = 10s;
+
+// How often a master waiting for a reload looks at the daemon's children,
+// for a daemon that cannot publish its record: no event tells of a launch.
+constexpr auto childrenLookEvery = 100ms;
 
 std::string roleMarker() {
   const char* value = std::getenv("_pelorant");
@@ -280,10 +294,13 @@ pid_t Pelorant::recordedPid() const {
              : static_cast<pid_t>(recorded);
 }
 
-// The daemon's status record, trusted only when it names that daemon.
-std::optional<detail::StatusRecord> Pelorant::statusOf(pid_t daemon) const {
+// The daemon's status record, trusted only when it describes that daemon's
+// life as it is now (or, for one that no longer `running`, as it ended).
+std::optional<detail::StatusRecord> Pelorant::statusOf(pid_t daemon, bool running) const {
   auto record = detail::readStatusRecord(detail::statusPathFor(pidFile));
-  if (!record || record->daemon != daemon) return {};
+  if (!record || !detail::recordFitsDaemon(*record, daemon, running, detail::executablePath())) {
+    return {};
+  }
   return record;
 }
 
@@ -317,13 +334,17 @@ void Pelorant::masterRole() {
     return;
   }
   // Taken before the signal, so that its effect shows as a change. Without
-  // a record to go by (a daemon that cannot write its directory publishes
-  // none), the daemon's children show the new task, looked at every 10 ms.
+  // a record to go by before and after (a daemon that cannot write its
+  // directory publishes none), the daemon's children show the new task.
+  // A record believed names the only task the daemon runs, if any, which
+  // spares a scan of /proc.
   const auto before = statusOf(daemon);
-  const auto tasksBefore =
-      signal == SIGHUP && !before ? detail::childrenOf(daemon) : std::vector<pid_t>{};
+  const auto tasksBefore = signal != SIGHUP ? std::vector<pid_t>{}
+                           : !before        ? detail::childrenOf(daemon)
+                           : before->task != 0 ? std::vector<pid_t>{before->task}
+                                               : std::vector<pid_t>{};
   detail::ChangeWatch watch(signal == SIGHUP ? detail::directoryOf(pidFile) : "");
-  if (signal == SIGHUP && !before) watch.pollEvery(10ms);
+  if (signal == SIGHUP) watch.pollEvery(childrenLookEvery);
   Debug("Send signal:", daemon, scrivane::Signal{signal});
   if (!detail::sendSignal(handle, daemon, signal)) return;
   watch.watchEnd(std::move(handle));
@@ -337,8 +358,7 @@ void Pelorant::masterRole() {
 bool Pelorant::newTaskLaunched(pid_t daemon, const std::optional<detail::StatusRecord>& before,
                                const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
-  if (now && now->task != 0 && now->reloads > (before ? before->reloads : 0)) return true;
-  if (before || now) return false;
+  if (now && before) return now->task != 0 && now->reloads > before->reloads;
   const auto tasks = detail::childrenOf(daemon);
   return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
     return std::find(tasksBefore.begin(), tasksBefore.end(), task) == tasksBefore.end();
@@ -352,9 +372,11 @@ void Pelorant::awaitEffect(pid_t daemon, int signal,
                            const std::optional<detail::StatusRecord>& before,
                            const std::vector<pid_t>& tasksBefore, detail::ChangeWatch& watch) {
   const auto deadline = before ? before->stopTimeout : StopTimeout;
-  const milliseconds limit =
-      deadline ? *deadline + commandLimitBeyondDeadline : milliseconds(commandLimitWithoutDeadline);
-  const auto until = Clock::now() + limit;
+  const milliseconds limit = deadline
+                                 ? detail::saturatingSum(*deadline, commandLimitBeyondDeadline)
+                                 : milliseconds(commandLimitWithoutDeadline);
+  // A bound beyond the clock's range is none: the wait lasts until the effect.
+  const auto until = detail::deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
   const std::string which = "the daemon (pid " + std::to_string(daemon) + ")";
   const std::string executable = detail::executablePath();
   for (;;) {
@@ -377,7 +399,7 @@ void Pelorant::reportStatus() {
   const pid_t daemon = getDaemonProcess();
   const pid_t named = daemon != 0 ? daemon : recordedPid();
   const detail::StatusReport report =
-      detail::statusReport(named, daemon != 0, named != 0 ? statusOf(named) : std::nullopt);
+      detail::statusReport(named, daemon != 0, named != 0 ? statusOf(named, daemon != 0) : std::nullopt);
   detail::writeAll(STDOUT_FILENO, report.text);
   if (report.exitStatus != 0) std::exit(report.exitStatus);
 }
@@ -399,8 +421,10 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
                     std::back_inserter(command.Env));
   // Watched from before the launch, so that no change is missed.
   detail::ChangeWatch watch(detail::directoryOf(pidFile));
+  // The very file this master runs: whatever now lies at its path is not it.
   const detail::SpawnResult launched =
-      detail::spawn(command, detail::Streams::NullDevice, detail::Bond::None, detail::Session::Own);
+      detail::spawn(command, detail::openOwnProgram(), detail::Streams::NullDevice,
+                    detail::Bond::None, detail::Session::Own);
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + detail::systemMessage(launched.error));
   }
@@ -417,7 +441,10 @@ void Pelorant::awaitDaemon(pid_t daemon, detail::ChangeWatch& watch) {
   int status = 0;
   for (;;) {
     if (getDaemonProcess() == daemon) return;
-    if (::waitpid(daemon, &status, WNOHANG) == daemon) break;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+      watch.forgetEnd();
+      break;
+    }
     if (watch.wait(deadline) == detail::ChangeWatch::Woke::Deadline) {
       failStart("the daemon (pid " + std::to_string(daemon) + ") has not recorded its pid in " +
                 pidFile + " within " + std::to_string(daemonStartLimit.count()) + " s" +
@@ -439,6 +466,10 @@ void Pelorant::awaitDaemon(pid_t daemon, detail::ChangeWatch& watch) {
     }
   }
   if (!end.killed && end.number == pidFileUnusable) {
+    const std::string executable = detail::executablePath();
+    if (const auto program = detail::openTrustedProgram(executable); !program.file) {
+      failStart("cannot trust the executable " + executable + ": " + program.problem);
+    }
     const std::string problem = detail::pidFileProblem(pidFile);
     failStart("cannot use the PID file " + pidFile + ": " +
               (problem.empty() ? "the daemon ended with " + detail::describeEnd(end) + seeItsLog
@@ -457,6 +488,11 @@ void Pelorant::daemonRole() {
           detail::systemMessage(error));
     std::exit(pidFileUnusable);
   }
+  const std::string executable = detail::executablePath();
+  if (const auto program = detail::openTrustedProgram(executable); !program.file) {
+    Error("cannot trust the executable %s: %s", executable, program.problem);
+    std::exit(pidFileUnusable);
+  }
   // Held, and so locked, for the daemon's whole life.
   const detail::PidFileClaim claim = detail::claimPidFile(pidFile, ::getpid());
   if (claim.outcome == detail::PidFileClaim::Outcome::HeldByAnotherDaemon) {
@@ -470,6 +506,7 @@ void Pelorant::daemonRole() {
   supervision = std::make_unique<detail::Supervision>();
   supervision->statusPath = detail::statusPathFor(pidFile);
   supervision->record.daemon = ::getpid();
+  supervision->record.daemonStart = detail::startOf(::getpid());
   supervision->record.state = "running";
   supervision->record.stopTimeout = StopTimeout;
   if (isProcessOne()) {
@@ -479,6 +516,8 @@ void Pelorant::daemonRole() {
     supervision->childEnds =
         detail::FileDescriptor(::signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK));
   }
+  // Before the first record replaces the last one, which names its task.
+  endLeftoverTask();
   publishStatus();
   sigChan = daemonSignals();
   pthread_sigmask(SIG_BLOCK, &sigChan, nullptr);
@@ -490,9 +529,22 @@ void Pelorant::daemonRole() {
   Debug("daemon is stopped, exit now");
 }
 
+void Pelorant::endLeftoverTask() {
+  const auto last = detail::readStatusRecord(supervision->statusPath);
+  if (!last) return;
+  const auto leftover = detail::findLeftoverTask(*last, detail::executablePath());
+  if (!leftover) return;
+  detail::endLeftoverTask(*leftover, StopTimeout.value_or(leftoverGraceWithoutDeadline),
+                          [this](const std::string& line) { Warn(line); });
+  Info("task", leftover->pid, "of an earlier daemon has ended");
+}
+
 void Pelorant::publishStatus() {
   const std::string problem =
       detail::publishStatusRecord(supervision->statusPath, supervision->record);
+  // A record left as it was would tell of a state that has passed: none is
+  // better than that.
+  if (!problem.empty()) ::unlink(supervision->statusPath.c_str());
   if (!problem.empty() && !supervision->publishProblemLogged) {
     supervision->publishProblemLogged = true;
     Warn("cannot publish the status file %s: %s", supervision->statusPath, problem);
@@ -523,6 +575,19 @@ bool Pelorant::launchTask() {
   Debug("Starting new task");
   Command command;
   command.Path = detail::executablePath();
+  // Opened and checked anew at each launch, so that a file its owner put in
+  // place runs, and one that another account could have put there does not.
+  const detail::TrustedProgram program = detail::openTrustedProgram(command.Path);
+  if (program.error != 0) {
+    Error("failed to start task:", std::error_code(program.error, std::system_category()));
+    state = "running";
+    return false;
+  }
+  if (!program.file) {
+    Error("cannot trust the executable %s: %s", command.Path, program.problem);
+    state = "running";
+    return false;
+  }
   command.Args = {command.Path};
   for (auto& piece : detail::splitArguments(environmentValue("p_args"))) {
     command.Args.push_back(std::move(piece));
@@ -530,8 +595,9 @@ bool Pelorant::launchTask() {
   command.Env = {"_pelorant=p_dtask"};
   std::ranges::move(detail::passedEnvironment(PassEnvironment, detail::ownEnvironment()),
                     std::back_inserter(command.Env));
-  const detail::SpawnResult launched = detail::spawn(
-      command, detail::Streams::SharedOutput, detail::Bond::EndsWithLauncher, detail::Session::Shared);
+  const detail::SpawnResult launched =
+      detail::spawn(command, program.file, detail::Streams::SharedOutput,
+                    detail::Bond::EndsWithLauncher, detail::Session::Shared);
   if (launched.error != 0) {
     Error("failed to start task:", std::error_code(launched.error, std::system_category()));
     state = "running";
@@ -543,6 +609,7 @@ bool Pelorant::launchTask() {
   supervision->killAt.reset();
   supervision->record.launches += 1;
   supervision->record.task = launched.pid;
+  supervision->record.taskStart = detail::startOf(launched.pid);
   supervision->record.reloads = supervision->reloadsTaken;
   publishStatus();
   if (std::exchange(supervision->readyUnsent, false)) detail::notifyReady();
@@ -577,6 +644,7 @@ void Pelorant::awaitTaskEnd(std::unique_lock<std::mutex>& lock, Clock::time_poin
   const detail::ProcessEnd end = detail::endFromSignalInfo(info);
   // Published before the line, so whoever reads the line finds the record.
   supervision->record.task = 0;
+  supervision->record.taskStart = 0;
   supervision->record.lastEnd = detail::TaskEndRecord{pid, end, ran, unixMilliseconds()};
   publishStatus();
   // The daemon ended it for a reload or a quit, or it ended by itself.
@@ -611,8 +679,9 @@ void Pelorant::serveSignal() {
       if (const auto facts = detail::processFacts(Running->Pid); facts && facts->state == 'T') {
         ::kill(Running->Pid, SIGCONT);
       }
+      // A deadline beyond the clock's range is none.
       if (StopTimeout && !supervision->killAt) {
-        supervision->killAt = Clock::now() + *StopTimeout;
+        supervision->killAt = detail::deadlineAfter(Clock::now(), *StopTimeout);
         const uint64_t one = 1;
         [[maybe_unused]] const auto woken = ::write(supervision->wake.get(), &one, sizeof one);
       }

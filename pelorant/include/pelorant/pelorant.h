@@ -114,7 +114,7 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
 
   pid_t getDaemonProcess(detail::FileDescriptor* handle = nullptr) const;
   pid_t recordedPid() const;
-  std::optional<detail::StatusRecord> statusOf(pid_t daemon) const;
+  std::optional<detail::StatusRecord> statusOf(pid_t daemon, bool running = true) const;
   void startDaemon(const std::vector<std::string>& arguments);
   void awaitDaemon(pid_t daemon, detail::ChangeWatch& watch);
   void awaitEffect(pid_t daemon, int signal, const std::optional<detail::StatusRecord>& before,
@@ -128,6 +128,7 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
                     std::chrono::steady_clock::time_point launchedAt);
   void serveSignal();
   void publishStatus();
+  void endLeftoverTask();
 
   // Guards state, Running and taskAlive between the loop and the listener.
   std::mutex mutex;
