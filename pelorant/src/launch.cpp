@@ -35,6 +35,7 @@ struct LaunchPlan {
   char* const* envp;
   Streams streams;
   Bond bond;
+  Session session;
   pid_t launcher;
   int report;  // close-on-exec, above 2: carries the errno of a failed step
 };
@@ -54,6 +55,9 @@ int moveDescriptor(int from, int to) {
   ::syscall(SYS_close, from);
   return moved;
 }
+// A forked child never leads a process group, so this fails only on
+// resources the kernel lacks.
+bool newSession() { return ::syscall(SYS_setsid) >= 0; }
 bool closeRange(unsigned first, unsigned last) {
   return ::syscall(SYS_close_range, first, last, 0) == 0;
 }
@@ -103,6 +107,7 @@ bool closeAllAbove2But(int kept, int alsoKept) {
     // The launcher died before the bond was made: its SIGTERM never comes.
     if (::getppid() != plan.launcher) kernel::exit(127);
   }
+  if (plan.session == Session::Own && !kernel::newSession()) failInChild(plan.report, errno);
   if (!nullDeviceOn(STDIN_FILENO, O_RDONLY)) failInChild(plan.report, errno);
   if (plan.streams == Streams::NullDevice) {
     if (!nullDeviceOn(STDOUT_FILENO, O_WRONLY)) failInChild(plan.report, errno);
@@ -137,7 +142,7 @@ void reap(pid_t pid) {
 }  // namespace
 
 SpawnResult spawn(const Command& command, const FileDescriptor& program, Streams streams,
-                  Bond bond) {
+                  Bond bond, Session session) {
   if (!program) return {0, EBADF};
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
@@ -157,6 +162,7 @@ SpawnResult spawn(const Command& command, const FileDescriptor& program, Streams
                         .envp = envp.data(),
                         .streams = streams,
                         .bond = bond,
+                        .session = session,
                         .launcher = ::getpid(),
                         .report = writer.get()};
   // _Fork runs no fork handlers: the child executes a program at once, so

@@ -17,6 +17,11 @@ enum class Streams { NullDevice, SharedOutput };
 // at any moment of the launch still takes the child with it.
 enum class Bond { None, EndsWithLauncher };
 
+// Whether the launched process keeps the launcher's session and process
+// group, or leads a new session of its own, without a controlling terminal,
+// so that nothing sent to the launcher's terminal or job reaches it.
+enum class Session { Shared, Own };
+
 struct SpawnResult {
   pid_t pid = 0;
   int error = 0;  // errno of a failed launch
@@ -27,6 +32,6 @@ struct SpawnResult {
 // environment, every signal at its default disposition and unblocked, and no
 // descriptor but 0, 1 and 2.
 SpawnResult spawn(const Command& command, const FileDescriptor& program, Streams streams,
-                  Bond bond);
+                  Bond bond, Session session);
 
 }  // namespace pelorant::detail

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
 
 #include "deadline.h"
 #include "launch.h"
 #include "leftover_task.h"
 #include "notify.h"
+#include "passed_environment.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
@@ -77,6 +81,8 @@ constexpr int anotherDaemonHoldsThePidFile = 1;
 // Also for an executable that cannot be trusted, which the master tells
 // apart by checking it itself.
 constexpr int pidFileUnusable = 2;
+// A task's exit status when its arguments do not parse.
+constexpr int taskOptionsUnusable = 2;
 
 // How long a daemon gives a task left over by an earlier one to end after
 // SIGTERM when the service sets no stop deadline.
@@ -212,6 +218,24 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// Parses the task's arguments with the process-wide option set, so that the
+// program's own options hold what they held in the master; the parser's
+// report of a problem, or empty.
+std::string parseTaskArguments() {
+  std::ostringstream report;
+  if (Options().Parse(detail::commandLine(), report) != ParseOutcome::Failed) return {};
+  const std::string text = report.str();
+  return text.substr(0, text.find('\n'));
+}
+
+// The service's own PID file, made absolute so that every role and every
+// later command names one file.
+std::string chosenPidFile(const std::string& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -240,6 +264,7 @@ int64_t Pelorant::GetPid() const { return detail::readPidFile(pidFile); }
 
 void Pelorant::Start() {
   if (flag == nullptr) flag = &signalOption();
+  if (!PidFile.empty()) pidFile = chosenPidFile(PidFile);
   if (IsMaster()) {
     masterRole();
   } else if (IsDaemon()) {
@@ -392,11 +417,14 @@ void Pelorant::startDaemon(const std::vector<std::string>& arguments) {
   }
   command.Args = {command.Path};
   command.Env = {"_pelorant=p_daemon", "p_args=" + detail::joinArguments(arguments)};
+  std::ranges::move(detail::passedEnvironment(PassEnvironment, detail::ownEnvironment()),
+                    std::back_inserter(command.Env));
   // Watched from before the launch, so that no change is missed.
   detail::ChangeWatch watch(detail::directoryOf(pidFile));
   // The very file this master runs: whatever now lies at its path is not it.
-  const detail::SpawnResult launched = detail::spawn(command, detail::openOwnProgram(),
-                                                     detail::Streams::NullDevice, detail::Bond::None);
+  const detail::SpawnResult launched =
+      detail::spawn(command, detail::openOwnProgram(), detail::Streams::NullDevice,
+                    detail::Bond::None, detail::Session::Own);
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + detail::systemMessage(launched.error));
   }
@@ -565,8 +593,11 @@ bool Pelorant::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = {"_pelorant=p_dtask"};
-  const detail::SpawnResult launched = detail::spawn(
-      command, program.file, detail::Streams::SharedOutput, detail::Bond::EndsWithLauncher);
+  std::ranges::move(detail::passedEnvironment(PassEnvironment, detail::ownEnvironment()),
+                    std::back_inserter(command.Env));
+  const detail::SpawnResult launched =
+      detail::spawn(command, program.file, detail::Streams::SharedOutput,
+                    detail::Bond::EndsWithLauncher, detail::Session::Shared);
   if (launched.error != 0) {
     Error("failed to start task:", std::error_code(launched.error, std::system_category()));
     state = "running";
@@ -665,6 +696,10 @@ void Pelorant::serveSignal() {
 }
 
 void Pelorant::taskRole() {
+  if (const std::string problem = parseTaskArguments(); !problem.empty()) {
+    Error("%s", problem);
+    std::exit(taskOptionsUnusable);
+  }
   if (StartFn) StartFn(this);
   // From here SIGTERM and SIGHUP end the wait instead of the process; they
   // are routed before the line that tells the task is waiting for them.

@@ -51,7 +51,8 @@ std::optional<ProcessEnd> parseEnd(std::string_view text) {
 }  // namespace
 
 std::string statusPathFor(const std::string& pidFile) {
-  if (!pidFile.ends_with(".pid")) return {};
+  if (pidFile.empty()) return {};
+  if (!pidFile.ends_with(".pid")) return pidFile + ".status";
   return pidFile.substr(0, pidFile.size() - 4) + ".status";
 }
 

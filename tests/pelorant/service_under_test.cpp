@@ -14,8 +14,12 @@
 //                "SIGCONT after SIGTERM: N" and end with status 0
 //   slow-start   take 300 ms before any static object of the program is
 //                made, as a loaded machine may, then live
-// An argument "stop-after=MS" sets the stop deadline, in every role (the
-// daemon finds the arguments in p_args).
+//   options      log "options: verbose=V name=N", the values of its own
+//                options -v and -name (default "anon"), then live
+// The mode is the first argument that is no option. In every role (the
+// daemon finds the arguments in p_args) an argument "stop-after=MS" sets
+// the stop deadline, "pid-file=PATH" the PID file, and "pass=A,B,..." the
+// variables passed on.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pelorant/pelorant.h"
 
@@ -52,8 +57,23 @@ std::vector<std::string> arguments() {
 }
 
 std::string mode() {
-  const auto all = arguments();
-  return all.empty() ? "" : all[0];
+  for (const auto& argument : arguments()) {
+    if (!argument.starts_with("-")) return argument;
+  }
+  return "";
+}
+
+bool* verbose = nullptr;
+std::string* name = nullptr;
+
+std::vector<std::string> splitAtCommas(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  for (std::size_t next; (next = text.find(',', at)) != std::string::npos; at = next + 1) {
+    pieces.push_back(text.substr(at, next - at));
+  }
+  pieces.push_back(text.substr(at));
+  return pieces;
 }
 
 void leaveOrphans(pelorant::Pelorant& g) {
@@ -104,6 +124,7 @@ void start(pelorant::Pelorant* g) {
     std::abort();
   }
   if (m == "return") return;
+  if (m == "options") g->Debug("options: verbose=" + std::to_string(*verbose), "name=" + *name);
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
   if (m == "count-cont") countContinues(*g);
   if (m == "orphans") {
@@ -143,10 +164,16 @@ int main() {
   config.Appenders["out"] = {"console", {}};
   config.Categories["default"] = {"debug", {"out"}};
   scrivane::Configure(config);
+  verbose = &pelorant::Options().Bool("v", false, "log more");
+  name = &pelorant::Options().String("name", "anon", "a name");
   auto g = pelorant::NewPelorant(start, stop);
   for (const auto& argument : arguments()) {
     if (argument.starts_with("stop-after=")) {
       g->StopTimeout = std::chrono::milliseconds(std::stoll(argument.substr(11)));
+    } else if (argument.starts_with("pid-file=")) {
+      g->PidFile = argument.substr(9);
+    } else if (argument.starts_with("pass=")) {
+      g->PassEnvironment = splitAtCommas(argument.substr(5));
     }
   }
   g->Start();
