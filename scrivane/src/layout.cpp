@@ -42,8 +42,9 @@ bool needsEscapeBeyondAscii(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
-// "2026-12-21T09:00:00.123456+01:00": the local time, microseconds and the
-// zone's offset. Date, time and offset change at most once a second, so each
+}  // namespace
+
+// Date, time and offset change at most once a second, so each
 // thread keeps the last ones.
 void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point ts) {
   struct Cache {
@@ -82,8 +83,6 @@ void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point t
   out.append(fraction, sizeof fraction);
   out += cache.offset;
 }
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';

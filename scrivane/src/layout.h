@@ -1,6 +1,7 @@
 // The layouts of a line: the designed text line (format.h) and JSON lines.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ void formatJsonTo(std::string& out, const LogEvent& event);
 
 // The line of `event` in `layout`, appended to `out`, without colour.
 void appendLine(std::string& out, const LogEvent& event, Layout layout);
+
+// "2026-12-21T09:00:00.123456+01:00": the local time, microseconds and the
+// zone's offset (RFC 3339).
+void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point ts);
 
 // `text` as a JSON string, quotes included. Controls, DEL, the C1 controls
 // and the line and paragraph separators are escaped; each maximal invalid

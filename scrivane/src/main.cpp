@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "file.h"
+#include "server_appenders.h"
 #include "levels.h"
 #include "registry.h"
 
@@ -88,6 +89,8 @@ Registry::Registry()
   // into every program, static linking included.
   appenderFactoryMap_.emplace("console", makeConsoleAppender);
   appenderFactoryMap_.emplace("file", makeFileAppender);
+  appenderFactoryMap_.emplace("journal", makeJournalAppender);
+  appenderFactoryMap_.emplace("syslog", makeSyslogAppender);
 }
 
 void Registry::registAppender(std::string typeName, AppenderFactory factory) {

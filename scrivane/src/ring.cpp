@@ -71,10 +71,11 @@ uint32_t* futexWord(std::atomic<uint32_t>& counter) {
   return reinterpret_cast<uint32_t*>(&counter);
 }
 
-void sleepWhile(std::atomic<uint32_t>& counter, uint32_t seen) {
-  // Returns at a change, a wake-up, a signal or spuriously: the caller
-  // looks again.
-  ::syscall(SYS_futex, futexWord(counter), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// `limit` null: no time limit.
+void sleepWhile(std::atomic<uint32_t>& counter, uint32_t seen, const timespec* limit = nullptr) {
+  // Returns at a change, a wake-up, a signal, the limit or spuriously: the
+  // caller looks again.
+  ::syscall(SYS_futex, futexWord(counter), FUTEX_WAIT_PRIVATE, seen, limit, nullptr, 0);
 }
 
 void wakeAll(std::atomic<uint32_t>& counter) {
@@ -87,11 +88,23 @@ void wakeAll(std::atomic<uint32_t>& counter) {
 // sequentially consistent operations, so at least one of them sees the
 // other: the sleeper its condition, or the waker the sleeper.
 template <class Ready, class MarkAsleep>
-void sleepUntil(std::atomic<uint32_t>& counter, Ready ready, MarkAsleep asleep) {
+void sleepUntil(std::atomic<uint32_t>& counter, Ready ready, MarkAsleep asleep,
+                const timespec* limit = nullptr) {
   const uint32_t seen = counter.load(std::memory_order_acquire);
   asleep(true);
-  if (!ready()) sleepWhile(counter, seen);
+  if (!ready()) sleepWhile(counter, seen, limit);
   asleep(false);
+}
+
+// What is left of the time until `deadline`, none once it has passed.
+std::optional<timespec> timeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+  timespec limit{};
+  limit.tv_sec = static_cast<time_t>(seconds.count());
+  limit.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+  return limit;
 }
 
 void wakeIf(bool sleeping, std::atomic<uint32_t>& counter) {
@@ -188,6 +201,21 @@ bool EventRing::waitForEvents(const std::stop_source& stop) {
     sleepUntil(eventsPublished_, ready, [this](bool asleep) {
       writerAsleep_.store(asleep, std::memory_order_seq_cst);
     });
+    slept = true;
+  }
+  return slept;
+}
+
+bool EventRing::waitForEventsUntil(const std::stop_source& stop,
+                                   std::chrono::steady_clock::time_point deadline) {
+  const auto ready = [&] { return published(head_) || stop.stop_requested(); };
+  bool slept = false;
+  while (!spinUntil(ready)) {
+    const std::optional<timespec> limit = timeLeft(deadline);
+    if (!limit) break;
+    sleepUntil(
+        eventsPublished_, ready,
+        [this](bool asleep) { writerAsleep_.store(asleep, std::memory_order_seq_cst); }, &*limit);
     slept = true;
   }
   return slept;

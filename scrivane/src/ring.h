@@ -1,4 +1,5 @@
-// The hand-over between the callers of a file appender and its writer.
+// The hand-over between the callers of an asynchronous appender and its
+// writer.
 #pragma once
 
 #include <sched.h>
@@ -61,6 +62,9 @@ class EventRing {
   // The writer's part: waits for events or a stop; true when it had to
   // sleep for them.
   bool waitForEvents(const std::stop_source& stop);
+  // The same, returning at `deadline` at the latest.
+  bool waitForEventsUntil(const std::stop_source& stop,
+                          std::chrono::steady_clock::time_point deadline);
   // Then takes every waiting event in queue order, handing each to `take`
   // just before its slot is freed. Returns how many it took: none only when
   // a stop was requested and nothing is left.
