@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -126,10 +127,10 @@ std::optional<std::string> splitHostPort(std::string_view text, SyslogAddress& i
     port = text.substr(colon + 1);
   }
   if (host.empty()) return "no host";
-  unsigned long number = 0;
-  if (port.empty() || port.size() > 5 ||
-      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) ||
-      (number = std::stoul(std::string(port))) < 1 || number > 65535) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
     return "the port is not a number from 1 to 65535";
   }
   into.host = host;
