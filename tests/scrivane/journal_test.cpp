@@ -108,9 +108,10 @@ TEST_F(JournalAppender, NewlinesBinaryBytesAndLargeEntriesArriveWhole) {
   // Beyond any datagram the socket takes: sent as a sealed memory file.
   std::string huge;
   for (int i = 0; huge.size() < 4'000'000; ++i) huge += "chunk " + std::to_string(i) + ";";
+  static constexpr char binary[] = "binary \x01\x02\xff\xfe and a zero \0 byte";
   const std::vector<std::string> sent{
       "first line\nsecond line\n",
-      std::string("binary \x01\x02\xff\xfe and a zero \0 byte", 33),
+      std::string(binary, sizeof binary - 1),
       "MESSAGE=not a field\nPRIORITY=0",
       large,
       huge,
