@@ -1,3 +1,5 @@
+// The console appender: one coloured or plain line per write to standard
+// output.
 #include "console.h"
 
 #include <unistd.h>

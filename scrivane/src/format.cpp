@@ -1,3 +1,5 @@
+// The designed text line and the message rule: a template when the first
+// item is one, else every item in its default form.
 #include "format.h"
 
 #include <ctime>

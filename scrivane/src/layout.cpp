@@ -1,3 +1,4 @@
+// JSON lines: the object of one event, its local time, and JSON strings.
 #include "layout.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The printf-style engine: directives, widths and precisions, default
+// forms, and markers for what a template and its values do not match.
 #include "printf.h"
 
 #include <cxxabi.h>

@@ -1,3 +1,5 @@
+// The queue between the callers of an asynchronous appender and its writer:
+// claiming, filling and taking slots, spinning a little, sleeping on futexes.
 #include "ring.h"
 
 #include <linux/futex.h>
