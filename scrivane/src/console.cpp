@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "format.h"
+#include "text_line.h"
 #include "io.h"
 #include "layout.h"
 

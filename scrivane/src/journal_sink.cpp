@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "format.h"
+#include "message.h"
 #include "levels.h"
 
 namespace scrivane::detail {

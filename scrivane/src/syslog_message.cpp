@@ -3,11 +3,8 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <ctime>
-
-#include "format.h"
-#include "layout.h"
+#include "message.h"
+#include "time_text.h"
 #include "levels.h"
 #include "server_sink.h"
 
@@ -34,21 +31,6 @@ void appendParamValue(std::string& out, std::string_view value) {
     if (c == '"' || c == '\\' || c == ']') out += '\\';
     out += c;
   }
-}
-
-// "Mmm dd hh:mm:ss", the local time, the day padded with a blank.
-void appendBsdTime(std::string& out, std::chrono::system_clock::time_point ts) {
-  static constexpr std::array<std::string_view, 12> months{
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto second = static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(ts.time_since_epoch()).count());
-  std::tm local{};
-  localtime_r(&second, &local);
-  char text[16];
-  const int n = std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d",
-                              months[static_cast<std::size_t>(local.tm_mon) % 12].data(),
-                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (n > 0) out.append(text, static_cast<std::size_t>(n));
 }
 
 void appendPriority(std::string& out, const LogEvent& event, int facility) {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "format.h"
+#include "text_line.h"
 #include "log_file_support.h"
 #include "support/files.h"
 #include "support/sanitizers.h"
