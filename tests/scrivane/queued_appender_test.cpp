@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "support/server_process.h"
 
 namespace {
@@ -179,6 +180,9 @@ TEST(QueuedAppender, CloseTriesASinkThatAsksAgainUntilItsLimitThenGivesUp) {
 }
 
 TEST(QueuedAppender, AForkedChildWritesWithAWriterOfItsOwn) {
+  if (testing_support::threadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from threads";
+  }
   Fixture f(10);
   f.log(1);
   const pid_t child = ::fork();
