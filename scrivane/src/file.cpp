@@ -57,6 +57,7 @@ std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& append
   queue.queue = options.queue;
   queue.flushOn = options.flushOn;
   queue.gatherBytes = gatherBytesOf(options);
+  queue.callersMayWrite = true;
   return makeQueuedAppender(std::make_unique<FileSink>(options), std::move(queue));
 }
 

@@ -119,11 +119,21 @@ void QueuedAppender::start() {
 
 void QueuedAppender::startLocked() {
   ring_ = std::make_unique<EventRing>(options_.queue);
+  if (options_.callersMayWrite) {
+    ring_->letCallersWrite([this, ring = ring_.get()] { return writeAsCaller(*ring); });
+  }
   try {
     const AllSignalsBlocked blocked;
     writer_ = std::make_unique<std::jthread>([this, ring = ring_.get()] { run(*ring); });
     // Named here rather than by the thread, so the name is there on return.
     pthread_setname_np(writer_->native_handle(), options_.threadName.c_str());
+    if (options_.callersMayWrite) {
+      // Woken, it does not preempt a caller on its CPU, which writes for
+      // it once the queue is full; it runs when the caller waits or its
+      // time slice ends.
+      const sched_param none{};
+      pthread_setschedparam(writer_->native_handle(), SCHED_BATCH, &none);
+    }
     mode_.store(Mode::Queued, std::memory_order_release);
   } catch (const std::system_error&) {
     // No thread to be had (a process or pids limit): the callers write.
@@ -245,6 +255,18 @@ void QueuedAppender::run(EventRing& ring) {
     ring.confirmWritten();
     if (taken == 0 && stop_.stop_requested()) return finalWrite(retryAt);
   }
+}
+
+bool QueuedAppender::writeAsCaller(EventRing& ring) {
+  if (stop_.stop_requested()) return false;
+  // Busy means the writer (or another caller) is writing: wait for it.
+  const std::unique_lock inUse(sinkUse_, std::try_to_lock);
+  if (!inUse.owns_lock()) return false;
+  const auto add = [this](const LogEvent& event) { sink_->add(event); };
+  if (ring.takeWaiting(stop_, false, add, EventRing::Taker::Caller) == 0) return false;
+  sink_->write();
+  ring.confirmWritten();
+  return true;
 }
 
 void QueuedAppender::finalWrite(std::optional<Sink::Clock::time_point> retryAt) {

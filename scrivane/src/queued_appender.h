@@ -29,6 +29,10 @@ struct QueueOptions {
   // How long the last write at the end may wait for a sink that asks to be
   // tried again (a server away); what it still holds then is lost.
   std::chrono::milliseconds finalWriteLimit{0};
+  // A caller that finds the queue full where the writer cannot run (its
+  // CPU) may write the waiting events itself; for sinks that never ask to
+  // be tried again.
+  bool callersMayWrite = false;
 };
 
 // Lines keep the order of Append. The writer gathers what it takes into one
@@ -88,6 +92,8 @@ class QueuedAppender final : public LoggerAppender {
   // them now.
   bool gathers(const EventRing& ring, std::chrono::steady_clock::time_point begun) const;
   void run(EventRing& ring);
+  // A caller's write of the waiting events (see EventRing::letCallersWrite).
+  bool writeAsCaller(EventRing& ring);
   // The end: what the sink still keeps gets until the final limit.
   void finalWrite(std::optional<Sink::Clock::time_point> retryAt);
 

@@ -177,6 +177,7 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
   // run until it stops.
   bool freed = false;
   if (::sched_getcpu() == writerCpu_.load(std::memory_order_relaxed)) {
+    if (callerWrite_ && callerWrite_()) return;
     freed = spinUntil(ready);
   } else if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers) {
     freed = spinFor(ready, fullQueueSpin_);
@@ -196,9 +197,9 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
 }
 
 bool EventRing::waitForEvents(const std::stop_source& stop) {
-  const auto ready = [&] { return published(head_) || stop.stop_requested(); };
+  const auto ready = [&] { return published(head()) || stop.stop_requested(); };
   bool slept = false;
-  if (inBurst_ && spinFor(ready, burstSpin_)) return false;
+  if (inBurst_.load(std::memory_order_relaxed) && spinFor(ready, burstSpin_)) return false;
   while (!spinUntil(ready)) {
     sleepUntil(eventsPublished_, ready, [this](bool asleep) {
       writerAsleep_.store(asleep, std::memory_order_seq_cst);
@@ -210,7 +211,7 @@ bool EventRing::waitForEvents(const std::stop_source& stop) {
 
 bool EventRing::waitForEventsUntil(const std::stop_source& stop,
                                    std::chrono::steady_clock::time_point deadline) {
-  const auto ready = [&] { return published(head_) || stop.stop_requested(); };
+  const auto ready = [&] { return published(head()) || stop.stop_requested(); };
   bool slept = false;
   while (!spinUntil(ready)) {
     const std::optional<timespec> limit = timeLeft(deadline);
@@ -224,14 +225,15 @@ bool EventRing::waitForEventsUntil(const std::stop_source& stop,
 }
 
 void EventRing::release() {
-  Slot& slot = slotOf(head_);
+  const uint64_t position = head();
+  Slot& slot = slotOf(position);
   if (heldMuch(slot.event)) {
     // Assigning would keep the strings' buffers.
     std::destroy_at(&slot.event);
     std::construct_at(&slot.event);
   }
-  slot.sequence.store(freeMark(head_ + capacity_), std::memory_order_seq_cst);
-  ++head_;
+  slot.sequence.store(freeMark(position + capacity_), std::memory_order_seq_cst);
+  head_.store(position + 1, std::memory_order_relaxed);
 }
 
 void EventRing::wakeSleepingCallers() {
@@ -274,7 +276,7 @@ void EventRing::wake() {
 }
 
 void EventRing::confirmWritten() {
-  written_.store(head_, std::memory_order_seq_cst);
+  written_.store(head(), std::memory_order_seq_cst);
   wakeIf(flushersAsleep_.load(std::memory_order_seq_cst) > 0, writtenSignal_);
 }
 

@@ -4,12 +4,14 @@
 #include "queued_appender.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@ class RecordingSink final : public Sink {
     std::vector<int64_t> written;
     std::optional<std::chrono::milliseconds> retryIn;
     int writes = 0;
+    std::set<pid_t> writingThreads;
     int forks = 0;
     bool closed = false;
   };
@@ -47,6 +50,7 @@ class RecordingSink final : public Sink {
   std::optional<Clock::time_point> write() override {
     const std::scoped_lock lock(state_->mutex);
     ++state_->writes;
+    state_->writingThreads.insert(::gettid());
     if (state_->retryIn) return Clock::now() + *state_->retryIn;
     state_->written.insert(state_->written.end(), added_.begin(), added_.end());
     added_.clear();
@@ -69,13 +73,14 @@ class RecordingSink final : public Sink {
 
 struct Fixture {
   explicit Fixture(std::size_t queue, std::optional<int64_t> flushOn = std::nullopt,
-                   std::chrono::milliseconds finalLimit = 0ms) {
+                   std::chrono::milliseconds finalLimit = 0ms, bool callersMayWrite = false) {
     QueueOptions options;
     options.name = "recording";
     options.threadName = "test-writer";
     options.queue = queue;
     options.flushOn = flushOn;
     options.finalWriteLimit = finalLimit;
+    options.callersMayWrite = callersMayWrite;
     appender = scrivane::detail::makeQueuedAppender(std::make_unique<RecordingSink>(state),
                                                     options);
   }
@@ -121,6 +126,50 @@ TEST(QueuedAppender, LinesFromSeveralThreadsReachTheSinkInEachThreadsOrder) {
   // Lines that came together went out together.
   EXPECT_LT(f.state->writes, threads * perThread);
   EXPECT_TRUE(f.state->closed);
+}
+
+// Every thread of the process on one CPU, for a test's lifetime.
+class OneCpu {
+ public:
+  OneCpu() {
+    ::sched_getaffinity(0, sizeof previous_, &previous_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  ~OneCpu() { ::sched_setaffinity(0, sizeof previous_, &previous_); }
+
+ private:
+  cpu_set_t previous_{};
+};
+
+TEST(QueuedAppender, OnOneCpuCallersWriteForTheWriterAndKeepEveryLineInOrder) {
+  const OneCpu oneCpu;
+  Fixture f(10, std::nullopt, 0ms, true);
+  constexpr int threads = 4;
+  constexpr int perThread = 20000;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&f, t] {
+        for (int i = 0; i < perThread; ++i) f.log(t * perThread + i);
+      });
+    }
+  }
+  f.appender->Close();
+  const auto got = f.written();
+  ASSERT_EQ(got.size(), std::size_t{threads * perThread});
+  std::vector<int64_t> last(threads, -1);
+  for (const int64_t value : got) {
+    const auto t = static_cast<std::size_t>(value / perThread);
+    ASSERT_GT(value, last[t]);
+    last[t] = value;
+  }
+  // The writer wrote some, callers the others.
+  EXPECT_GE(f.state->writingThreads.size(), 2u);
 }
 
 TEST(QueuedAppender, ASinkThatAsksToBeTriedAgainIsTriedAtItsTimeWhileCallersGoOn) {
