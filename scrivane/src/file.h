@@ -23,6 +23,8 @@ class FileSink final : public Sink {
   void add(const LogEvent& event) override;
   std::size_t addedBytes() const override { return batch_.text.size(); }
   std::optional<Clock::time_point> write() override;
+  // The lines a writer of the parent had gathered are the parent's to write.
+  void forked() override { batch_.clear(); }
   void close() override { file_.close(); }
 
  private:

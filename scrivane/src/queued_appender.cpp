@@ -270,10 +270,14 @@ bool QueuedAppender::writeAsCaller(EventRing& ring) {
 }
 
 void QueuedAppender::finalWrite(std::optional<Sink::Clock::time_point> retryAt) {
-  const auto limit = Sink::Clock::now() + options_.finalWriteLimit;
+  // The limit counts from the last progress: a server that takes lines,
+  // however slowly, gets them all.
+  auto limit = Sink::Clock::now() + options_.finalWriteLimit;
   while (retryAt && *retryAt < limit) {
     std::this_thread::sleep_until(*retryAt);
+    const std::size_t before = sink_->kept();
     retryAt = sink_->write();
+    if (sink_->kept() < before) limit = Sink::Clock::now() + options_.finalWriteLimit;
   }
 }
 

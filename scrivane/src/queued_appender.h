@@ -27,7 +27,8 @@ struct QueueOptions {
   // How much the writer gathers into one write while lines keep arriving.
   std::size_t gatherBytes = 64 * 1024;
   // How long the last write at the end may wait for a sink that asks to be
-  // tried again (a server away); what it still holds then is lost.
+  // tried again and takes nothing meanwhile (a server away); what it still
+  // holds then is lost.
   std::chrono::milliseconds finalWriteLimit{0};
   // A caller that finds the queue full where the writer cannot run (its
   // CPU) may write the waiting events itself; for sinks that never ask to

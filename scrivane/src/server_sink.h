@@ -47,6 +47,7 @@ class ServerSink : public Sink {
   void add(const LogEvent& event) final;
   std::size_t addedBytes() const final { return addedBytes_; }
   std::optional<Clock::time_point> write() final;
+  std::size_t kept() const final { return waiting_.size(); }
   void forked() final;
   void close() final;
 

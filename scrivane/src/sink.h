@@ -28,6 +28,9 @@ class Sink {
   // Writes what was added. When some of it must wait (the server is away
   // or busy) it is kept, and the answer is when to try again.
   virtual std::optional<Clock::time_point> write() = 0;
+  // How many lines it keeps for a later write; a sink that writes all it
+  // is given keeps none.
+  virtual std::size_t kept() const { return 0; }
   // In a forked child: what the parent had added is the parent's, and a
   // connection shared with it must not carry the child's lines.
   virtual void forked() {}
