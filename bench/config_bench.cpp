@@ -42,6 +42,30 @@ BENCHMARK(manyCategories)
     ->Range(256, 16384)
     ->Complexity(benchmark::oN);
 
+// The refusal of a document of nested arrays, up to the reader's mebibyte,
+// whose innermost object repeats a key: its cost must grow in proportion
+// too, however deep the key path.
+void nestedRepeatedKey(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  const std::string text =
+      std::string(depth, '[') + R"({"k": 1, "k": 2})" + std::string(depth, ']');
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(scrivane::ParseConfig(text));
+    } catch (const scrivane::ConfigError& error) {
+      benchmark::DoNotOptimize(error.what());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(nestedRepeatedKey)
+    ->Name("config_nested_refused")
+    ->RangeMultiplier(4)
+    ->Range(8192, 512 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -185,7 +185,11 @@ constexpr std::array<KnownOption<FileOptions>, 6> fileOptions{{
      [](const Item& item, FileOptions& options) -> Problem {
        const std::string* text = item.text();
        if (text == nullptr) return expected("a path as text", item);
-       options.path = *text;
+       // A NUL would cut the path short where the system reads it: such a
+       // path opens nothing.
+       const bool cut = text->find('\0') != std::string::npos;
+       options.path = cut ? std::string() : *text;
+       if (cut) return std::string("contains a NUL character");
        // Opens nothing, as designed for records in code; a file names one.
        if (text->empty()) return std::string("expected a path, got an empty text");
        return std::nullopt;

@@ -72,12 +72,37 @@ std::string shown(std::string_view text) {
 
 // Key paths: "appenders.file.options.queue", "categories.default.appenders[1]";
 // a name that is not a plain word is quoted: appenders."my app".type.
-std::string member(const std::string& path, std::string_view key) {
+std::string keyName(std::string_view key) {
   const bool plain = !key.empty() && std::ranges::all_of(key, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
   });
-  std::string name = plain ? std::string(key) : shown(key);
+  return plain ? std::string(key) : shown(key);
+}
+
+std::string member(const std::string& path, std::string_view key) {
+  std::string name = keyName(key);
   return path.empty() ? name : path + "." + name;
+}
+
+// A key path as a message shows it: a deep one keeps its start and its end,
+// so the message stays one short line.
+std::string shortened(const std::string& path) {
+  constexpr std::size_t kept = maxShownText;
+  if (path.size() <= 2 * kept + 3) return path;
+  const auto boundary = [&path](std::size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const std::size_t head = boundary(kept);
+  const std::size_t tail = boundary(path.size() - kept);
+  return path.substr(0, head) + "..." + path.substr(tail);
+}
+
+// A NUL in a text that names a file, a level or an appender would cut the
+// name short where the system reads it.
+const std::string& withoutNul(const std::string& path, const std::string& text) {
+  if (text.find('\0') != std::string::npos) fail(path, "contains a NUL character");
+  return text;
 }
 
 // "a, b, c", each item as `show` gives it.
@@ -175,7 +200,7 @@ LogAppenderConfig readAppender(const std::string& path, const Json& value) {
   LogAppenderConfig config;
   const Json* type = find(record, "type");
   if (type == nullptr) fail(member(path, "type"), "missing; every appender names its type");
-  config.Type = textAt(member(path, "type"), *type, "a type name as text");
+  config.Type = withoutNul(member(path, "type"), textAt(member(path, "type"), *type, "a type name as text"));
   if (config.Type.empty()) fail(member(path, "type"), "expected a type name, got an empty text");
   const std::string optionsPath = member(path, "options");
   if (const Json* options = find(record, "options")) {
@@ -206,8 +231,8 @@ LogConfig readCategory(const std::string& path, const Json& value,
     const std::string namesPath = member(path, "appenders");
     if (!names->is_array()) wrongKind(namesPath, "an array of appender names", *names);
     for (std::size_t i = 0; i < names->size(); ++i) {
-      const std::string& name =
-          textAt(element(namesPath, i), (*names)[i], "an appender name as text");
+      const std::string& name = withoutNul(
+          element(namesPath, i), textAt(element(namesPath, i), (*names)[i], "an appender name as text"));
       if (!appenders.contains(name)) {
         const std::string defined = listOf(
             appenders, [](const auto& appender) { return shown(appender.first); });
@@ -227,7 +252,8 @@ LoggersConfig readDocument(const Json& document) {
   LoggersConfig config;
   if (const Json* appenders = find(document, "appenders")) {
     for (const auto& [name, value] : objectAt("appenders", *appenders).items()) {
-      config.Appenders.emplace(name, readAppender(member("appenders", name), value));
+      const std::string path = member("appenders", name);
+      config.Appenders.emplace(withoutNul(path, name), readAppender(path, value));
     }
   }
   if (const Json* categories = find(document, "categories")) {
@@ -334,12 +360,19 @@ class SyntaxCheck {
     return true;
   }
 
+  // Built in one string: copying it at each level would cost the square of
+  // a deep document's depth.
   std::string path() const {
     std::string path;
     for (const Container& c : open_) {
-      path = c.array ? element(path, c.elements) : member(path, c.key);
+      if (c.array) {
+        path += "[" + std::to_string(c.elements) + "]";
+      } else {
+        if (!path.empty()) path += '.';
+        path += keyName(c.key);
+      }
     }
-    return path;
+    return shortened(path);
   }
 
   std::string_view text_;
@@ -413,6 +446,12 @@ LoggersConfig ParseConfig(std::string_view text) {
   if (blank(text)) fail("", "the document is empty; expected an object");
   SyntaxCheck check(text);
   Json::sax_parse(text.begin(), text.end(), &check);
+  // The JSON library ends its input at a NUL byte; once a document parsed,
+  // one can only follow it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const Position at = positionOf(text, nul);
+    throw ConfigError("", at.line, at.column, "", "unexpected NUL character; expected end of input");
+  }
   // Checked: this parse succeeds.
   return readDocument(Json::parse(text.begin(), text.end()));
 }

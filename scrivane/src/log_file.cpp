@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "layout.h"
 #include "log_path.h"
@@ -115,7 +116,7 @@ void LogFile::reportOnce(const std::string& refusal) {
 
 void LogFile::write(const LineBatch& batch) {
   if (!file_ || batch.empty()) return;
-  if (rotates() && lockUsable()) {
+  if (rotates() && rotationUsable() && lockUsable()) {
     writeRotating(batch);
     return;
   }
@@ -183,14 +184,52 @@ bool LogFile::wouldOverflow(off_t size, std::size_t incoming) const {
   return size > 0 && static_cast<uint64_t>(size) + incoming > maxSize_;
 }
 
+bool LogFile::rotationUsable() {
+  if (!rotationHeld_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextRotationLook_) return false;
+  nextRotationLook_ = now + followInterval;
+  rotationHeld_ = !rotationBlocker().empty();
+  return !rotationHeld_;
+}
+
+std::string LogFile::rotationBlocker() const {
+  for (uint64_t n = 1; n <= maxFiles_; ++n) {
+    struct stat status {};
+    const std::string name = rotatedName(n);
+    if (::fstatat(directory_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return '"' + name + "\" cannot be looked at: " + std::system_category().message(errno);
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+      return '"' + name + "\" is not a regular file of this process's user";
+    }
+  }
+  return {};
+}
+
+void LogFile::holdRotation(const std::string& why) {
+  rotationHeld_ = true;
+  nextRotationLook_ = std::chrono::steady_clock::now() + followInterval;
+  if (rotationReported_) return;
+  rotationReported_ = true;
+  writeAll(STDERR_FILENO, "scrivane: log file \"" + path_ + "\" is not rotated: " + why + "\n");
+}
+
 void LogFile::rotate() {
-  const auto rotated = [this](uint64_t n) { return name_ + "." + std::to_string(n); };
+  // Renaming over, or moving, what is not this appender's own file would
+  // fail on every write or shift another account's entry along.
+  if (const std::string blocker = rotationBlocker(); !blocker.empty()) {
+    return holdRotation(blocker);
+  }
   // A missing older file is no error; renaming never follows a link.
   for (uint64_t n = maxFiles_; n > 1; --n) {
-    ::renameat(directory_.get(), rotated(n - 1).c_str(), directory_.get(), rotated(n).c_str());
+    ::renameat(directory_.get(), rotatedName(n - 1).c_str(), directory_.get(),
+               rotatedName(n).c_str());
   }
-  if (::renameat(directory_.get(), name_.c_str(), directory_.get(), rotated(1).c_str()) != 0) {
-    return;
+  if (::renameat(directory_.get(), name_.c_str(), directory_.get(), rotatedName(1).c_str()) != 0) {
+    return holdRotation('"' + rotatedName(1) +
+                        "\" cannot be made: " + std::system_category().message(errno));
   }
   followPath();
 }

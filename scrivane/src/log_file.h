@@ -48,6 +48,12 @@ struct LineBatch {
 // the one that rotates takes it exclusively, so exactly one rotates and
 // the others follow the new file before they write.
 //
+// A rotation that cannot rename its way (something other than a regular
+// file of this process's user at a rotated name, or a failed rename) is
+// said once on standard error; the lines go on into the file at path,
+// without the lock, until a look at most a second later finds the rotated
+// names usable again.
+//
 // A write that the file takes only in part (a full disk) keeps the lines
 // that went in whole and drops the rest; a piece of a line is taken back
 // out (or, when another writer has appended since, ended with a newline),
@@ -72,6 +78,12 @@ class LogFile {
 
   void reportOnce(const std::string& refusal);
   bool rotates() const { return maxSize_ > 0; }
+  // False while a rotation is held back; looks again at most once a second.
+  bool rotationUsable();
+  // Why the rotated names cannot be renamed over; empty when they can.
+  std::string rotationBlocker() const;
+  std::string rotatedName(uint64_t n) const { return name_ + "." + std::to_string(n); }
+  void holdRotation(const std::string& why);
   bool lockUsable();
   void writeRotating(const LineBatch& batch);
   // Reopens the path when it names a file other than the open one. The
@@ -99,6 +111,9 @@ class LogFile {
   std::optional<unsigned> lockForks_;  // a forked child opens a lock of its own
   std::chrono::steady_clock::time_point nextFollow_;
   bool reported_ = false;
+  bool rotationHeld_ = false;
+  bool rotationReported_ = false;
+  std::chrono::steady_clock::time_point nextRotationLook_;
   std::optional<Fragment> fragment_;
   uint64_t dropped_ = 0;
 };

@@ -114,6 +114,13 @@ class PathWalk {
         refuse(location->name, "is not a regular file");
         break;
       }
+      // Another account's file, even one it let us write, is its to read
+      // and truncate: a sticky log directory lets it plant one.
+      if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+        refuse(location->name, "is owned by uid " + std::to_string(status.st_uid) +
+                                   ", neither root nor this process's user");
+        break;
+      }
       const int flags = ::fcntl(file.get(), F_GETFL);
       if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) break;
       opened.file = std::move(file);

@@ -6,7 +6,8 @@
 // user owns it: a program started as root from a directory that another
 // account can write must not append to, or create directories at, a place
 // of that account's choosing. Missing directories are created (0755 less
-// the umask) as the walk goes. The file itself must be a regular file; it is
+// the umask) as the walk goes. The file itself must be a regular file owned
+// by root or this process's user (the same owner rule as links); it is
 // opened without blocking (a FIFO without a reader fails at once) and
 // without becoming a controlling terminal.
 #pragma once

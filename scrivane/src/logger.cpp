@@ -39,6 +39,10 @@ Logger& GetLogger(std::string_view name) {
   return detail::Registry::instance().getLogger(name);
 }
 
+void Flush() {
+  for (const auto& appender : detail::Registry::instance().allAppenders()) appender->Flush();
+}
+
 void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb) {
   detail::Registry::instance().registAppender(std::move(typeName),
                                               std::move(appenderCreatCb));

@@ -38,6 +38,9 @@ constexpr auto gatherLimitTime = std::chrono::microseconds(200);
 // How long a fork waits for the lines queued before it; a writer that
 // cannot write (a full pipe, a hung disk) must not hold the fork for long.
 constexpr auto forkDrainLimit = std::chrono::seconds(1);
+// How long Flush waits for a writer that neither writes nor fails (a hung
+// disk); a full disk fails at once.
+constexpr auto flushLimit = std::chrono::seconds(5);
 
 // The appenders to end at exit and to carry through a fork. Never
 // destroyed, like the registry, so that it outlives every thread that might
@@ -167,6 +170,15 @@ void QueuedAppender::appendOutsideQueue(const LogEvent& event) {
     case Mode::Unstarted:
     case Mode::Closed:
       return;
+  }
+}
+
+void QueuedAppender::Flush() {
+  // Direct writes are done when their call returns; a closed appender has
+  // nothing left. The lifecycle lock is not taken: Close would hold it for
+  // as long as its writer takes.
+  if (mode_.load(std::memory_order_acquire) == Mode::Queued) {
+    ring_->waitUntilQueuedWritten(flushLimit);
   }
 }
 

@@ -61,6 +61,10 @@ class QueuedAppender final : public LoggerAppender {
   // Safe from several threads; later calls do nothing.
   void Close() override;
   std::string GetName() override { return options_.name; }
+  // Waits, at most a few seconds, until the writer has written (or tried
+  // to write: a server away keeps them in its sink) every event queued
+  // before the call.
+  void Flush() override;
 
   // At exit: writes every waiting event and ends the writer, but keeps the
   // sink open, so that later lines (static destructors, late threads) are

@@ -1,6 +1,8 @@
 // The registry: appender factories, configured appenders and loggers.
 #include "registry.h"
 
+#include <algorithm>
+
 #include "console.h"
 #include "file.h"
 #include "levels.h"
@@ -36,6 +38,21 @@ std::vector<std::string> Registry::appenderTypes() {
     if (factory) types.push_back(type);
   }
   return types;
+}
+
+std::vector<std::shared_ptr<LoggerAppender>> Registry::allAppenders() {
+  std::vector<std::shared_ptr<LoggerAppender>> all;
+  const auto add = [&all](const std::vector<std::shared_ptr<LoggerAppender>>& appenders) {
+    for (const auto& appender : appenders) {
+      if (std::ranges::find(all, appender) == all.end()) all.push_back(appender);
+    }
+  };
+  const std::scoped_lock lock(mutex_);
+  // A logger may hold an appender that a later configuration replaced.
+  add(defaultLogger_.appenders);
+  for (const auto& [name, logger] : loggerMap_) add(logger->appenders);
+  for (const auto& [name, appender] : appenders_) add({appender});
+  return all;
 }
 
 void Registry::configure(const LoggersConfig& config) {

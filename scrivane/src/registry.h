@@ -26,6 +26,8 @@ class Registry {
   void registAppender(std::string typeName, AppenderFactory factory);
   // The type names that have a factory, in order.
   std::vector<std::string> appenderTypes();
+  // Every appender a logger or the configuration holds, each once.
+  std::vector<std::shared_ptr<LoggerAppender>> allAppenders();
 
   Registry();
 

@@ -224,6 +224,10 @@ bool EventRing::waitForEventsUntil(const std::stop_source& stop,
   return slept;
 }
 
+uint64_t EventRing::closeTail() {
+  return tail_.fetch_or(closedBit, std::memory_order_acq_rel) & ~closedBit;
+}
+
 void EventRing::release() {
   const uint64_t position = head();
   Slot& slot = slotOf(position);
@@ -244,7 +248,8 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
                                         const std::stop_source& stop) {
   uint64_t position = tail_.load(std::memory_order_relaxed);
   for (;;) {
-    if (stop.stop_requested()) return std::nullopt;
+    // A closed tail also fails the claim below, whatever the stop said.
+    if (stop.stop_requested() || closed(position)) return std::nullopt;
     const uint64_t sequence =
         slotOf(position).sequence.load(std::memory_order_acquire);
     const auto ahead = static_cast<int64_t>(sequence - freeMark(position));
@@ -294,7 +299,7 @@ void EventRing::waitUntilWritten(uint64_t position) {
 }
 
 bool EventRing::waitUntilQueuedWritten(std::chrono::nanoseconds limit) {
-  const uint64_t queued = tail_.load(std::memory_order_acquire);
+  const uint64_t queued = tail_.load(std::memory_order_acquire) & ~closedBit;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Polled: this wait is rare (a fork) and must be bounded.
   while (queued > 0 && !written(queued - 1)) {

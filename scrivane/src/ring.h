@@ -56,8 +56,8 @@ class EventRing {
   explicit EventRing(std::size_t capacity);
 
   // Copies the event into the queue, waiting while `capacity` events wait,
-  // and returns its position. Once a stop is requested it queues nothing and
-  // returns nothing at once.
+  // and returns its position. Once a stop is requested, or the writer has
+  // closed the queue, it queues nothing and returns nothing at once.
   std::optional<uint64_t> push(const LogEvent& event, const std::stop_source& stop);
 
   // The writer's part: waits for events or a stop; true when it had to
@@ -68,9 +68,10 @@ class EventRing {
                           std::chrono::steady_clock::time_point deadline);
   // Then takes every waiting event in queue order, handing each to `take`
   // just before its slot is freed. Returns how many it took: none only when
-  // a stop was requested and nothing is left.
-  // A caller taking them (see letCallersWrite) leaves the writer's own
-  // state alone. Whoever takes holds the owner's lock over it.
+  // a stop was requested and nothing is left, and then the queue is closed:
+  // no caller claims a slot after it. A caller taking them (see
+  // letCallersWrite) leaves the writer's own state alone. Whoever takes
+  // holds the owner's lock over it.
   enum class Taker { Writer, Caller };
   template <class Take>
   std::size_t takeWaiting(const std::stop_source& stop, bool slept, Take take,
@@ -106,6 +107,10 @@ class EventRing {
     LogEvent event;
   };
 
+  // Set in the tail once the writer has ended: a caller that read no stop
+  // just before must still not claim a slot nobody would take.
+  static constexpr uint64_t closedBit = uint64_t{1} << 63;
+
   // Twice the position, so that a slot filled for one position never reads
   // as free for the next, even in a queue of one.
   static uint64_t freeMark(uint64_t position) { return 2 * position; }
@@ -114,6 +119,10 @@ class EventRing {
   bool published(uint64_t position) const;
   bool written(uint64_t position) const;
   bool freeFor(uint64_t position) const;
+  // The writer's part after a stop: no slot is claimed from now on. Returns
+  // the position past the last one claimed.
+  uint64_t closeTail();
+  static bool closed(uint64_t tail) { return (tail & closedBit) != 0; }
   void waitForSpace(uint64_t position, const std::stop_source& stop);
   // Frees the slot at the head once its event has been taken.
   void release();
@@ -162,7 +171,7 @@ std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Tak
     if (!published(head())) {
       // After a stop, a claimed slot is being filled: wait for it, so an
       // event accepted before the stop is still written.
-      if (!stop.stop_requested() || tail_.load(std::memory_order_acquire) == head()) break;
+      if (!stop.stop_requested() || closeTail() == head()) break;
       cpuRelax();
       continue;
     }

@@ -247,6 +247,10 @@ class LoggerAppender {
   virtual void Append(const LogEvent& event) = 0;
   virtual void Close() = 0;
   virtual std::string GetName() = 0;
+  // Returns once every event appended before the call has been written
+  // where the appender writes it, or the appender gave up on it. An
+  // appender that writes in Append has nothing to do.
+  virtual void Flush() {}
 };
 
 // Configuration records. As JSON their fields are named "type", "options",
@@ -350,6 +354,23 @@ void Configure(const LoggersConfig& config);
 // The logger of a category; never null. A category that no configuration
 // names gets a copy of the "default" logger under its own name.
 Logger& GetLogger(std::string_view name);
+
+// Returns once every appender has written what it was given before the
+// call: a file appender's lines are in its file, for any process to read.
+// Any thread may call it, while others log. A writer that cannot write (a
+// full disk) is waited for until it has tried; one that hangs, for a few
+// seconds at most.
+void Flush();
+
+// Opt-in, once per process (later calls do nothing): on SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE and SIGABRT, and at std::terminate, the lines the
+// appenders hold are written, then one last line at Error of category
+// "scrivane" naming the cause, and the program ends as it would have
+// without the handler (the handler installed before is called, or the
+// signal's default action taken). The wait is bounded: within about two
+// seconds the program ends even when a writer is stuck. The alternate
+// signal stack, for a crash by stack overflow, is the calling thread's.
+void InstallCrashHandler();
 
 // Registers (or replaces) the appender factory of a type name.
 void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb);
