@@ -60,8 +60,8 @@ class JournaldSandbox {
         "mount --bind '" + d + "/conf' /run/systemd/journald.conf.d; "
         "exec " + program;
     server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 script},
+        std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "unshare", "--mount",
+                                 "--propagation", "private", "/bin/sh", "-c", script},
         dir_ / "journald.out");
     const bool up = waitFor(
         [&] {

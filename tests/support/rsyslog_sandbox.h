@@ -108,7 +108,8 @@ template(name="fields" type="string"
       writeConfiguration();
     }
     server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{program, "-n", "-f", (dir_ / "rsyslog.conf").string(), "-i",
+        std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", program, "-n", "-f",
+                                 (dir_ / "rsyslog.conf").string(), "-i",
                                  (dir_ / "rsyslogd.pid").string()},
         dir_ / "rsyslogd.out");
     if (probeArrives()) {

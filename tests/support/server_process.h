@@ -36,7 +36,9 @@ bool waitFor(Condition condition, std::chrono::milliseconds limit) {
 }
 
 // A process started with its standard output and error in `output`; stopped
-// (SIGTERM, then SIGKILL after a while) and reaped when destroyed.
+// (SIGTERM, then SIGKILL after a while) and reaped when destroyed. A server
+// is started through `setpriv --pdeathsig TERM`, so that it ends with the
+// test even when the test crashes before its destructors run.
 class ServerProcess {
  public:
   // Standard error goes to `errors`, or with the output when none is given.
