@@ -88,27 +88,36 @@ inline bool awaitFileSize(const std::string& path, std::uint64_t bytes) {
   return true;
 }
 
-// Logs values 0 .. lines-1, split in runs over the threads, which start
-// together; `flush` runs once they are done. The time spans from their start
-// until every line is in the file (or written, for the console); negative
-// when the file never got them all.
-template <class Log, class Flush>
-std::int64_t timeLines(const Run& run, Log log, Flush flush) {
+// Logs values 0 .. lines-1, split in runs over `threads` threads, which
+// start together. Returns the callers' time: from their start until the
+// last call returned.
+template <class Log>
+std::chrono::nanoseconds timeCalls(int threadCount, std::int64_t lines, Log& log) {
   std::latch go(1);
   std::vector<std::jthread> threads;
-  const std::int64_t share = run.lines / run.threads;
-  for (int t = 0; t < run.threads; ++t) {
+  const std::int64_t share = lines / threadCount;
+  for (int t = 0; t < threadCount; ++t) {
     const std::int64_t first = share * t;
-    const std::int64_t last = t + 1 == run.threads ? run.lines : first + share;
+    const std::int64_t last = t + 1 == threadCount ? lines : first + share;
     threads.emplace_back([&go, &log, first, last] {
       go.wait();
       for (std::int64_t value = first; value < last; ++value) log(value);
     });
   }
-  const std::uint64_t bytes = run.toFile() ? expectedBytes(run.lines) : 0;
   const auto started = std::chrono::steady_clock::now();
   go.count_down();
   for (auto& thread : threads) thread.join();
+  return std::chrono::steady_clock::now() - started;
+}
+
+// The same lines; `flush` runs once the threads are done. The time spans
+// from their start until every line is in the file (or written, for the
+// console); negative when the file never got them all.
+template <class Log, class Flush>
+std::int64_t timeLines(const Run& run, Log log, Flush flush) {
+  const std::uint64_t bytes = run.toFile() ? expectedBytes(run.lines) : 0;
+  const auto started = std::chrono::steady_clock::now();
+  timeCalls(run.threads, run.lines, log);
   flush();
   if (run.toFile() && !awaitFileSize(run.path, bytes)) return -1;
   const auto took = std::chrono::steady_clock::now() - started;

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "format.h"
+#include "text_line.h"
 #include "input.h"
 #include "layout.h"
 #include "levels.h"

@@ -1,8 +1,13 @@
+// Reading the options of the built-in appender types, each with its own
+// problem message.
 #include "appender_options.h"
+
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -89,6 +94,51 @@ Problem readCount(const Item& item, uint64_t low, uint64_t high, Integer& into) 
 }
 
 template <class Options>
+Problem readQueue(const Item& item, Options& options) {
+  return readCount(item, 1, FileOptions::maxQueue, options.queue);
+}
+
+template <class Options>
+Problem readFlushOn(const Item& item, Options& options) {
+  const std::string* text = item.text();
+  const std::optional<int64_t> level = text != nullptr ? findLevel(*text) : std::nullopt;
+  if (!level) return expected("a level name (" + levelKeys() + ")", item);
+  options.flushOn = *level == NoLog ? std::nullopt : level;
+  return std::nullopt;
+}
+
+constexpr std::string_view addressForms = R"("unix:PATH", "udp:HOST:PORT" or "tcp:HOST:PORT")";
+
+// "HOST:PORT", the host in brackets when it holds colons itself.
+std::optional<std::string> splitHostPort(std::string_view text, SyslogAddress& into) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return "a \"[\" without its \"]\"";
+    host = text.substr(1, close - 1);
+    if (text.substr(close + 1).substr(0, 1) != ":") return "no \":PORT\" after the host";
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return "no \":PORT\" after the host";
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return "an IPv6 host goes in brackets";
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) return "no host";
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return "the port is not a number from 1 to 65535";
+  }
+  into.host = host;
+  into.port = std::to_string(number);
+  return std::nullopt;
+}
+
+template <class Options>
 struct KnownOption {
   std::string_view key;
   Problem (*read)(const Item&, Options&);
@@ -154,18 +204,62 @@ constexpr std::array<KnownOption<FileOptions>, 6> fileOptions{{
      [](const Item& item, FileOptions& options) {
        return readCount(item, 1, FileOptions::maxRotatedFiles, options.maxFiles);
      }},
-    {"queue",
-     [](const Item& item, FileOptions& options) {
-       return readCount(item, 1, FileOptions::maxQueue, options.queue);
+    {"queue", readQueue<FileOptions>},
+    {"flush_on", readFlushOn<FileOptions>},
+}};
+
+// A text that names something: not empty.
+Problem readName(const Item& item, std::string_view what, std::string& into) {
+  const std::string* text = item.text();
+  if (text == nullptr) return expected(std::string(what) + " as text", item);
+  if (text->empty()) return "expected " + std::string(what) + ", got an empty text";
+  into = *text;
+  return std::nullopt;
+}
+
+constexpr std::array<KnownOption<JournalOptions>, 4> journalOptions{{
+    {"socket",
+     [](const Item& item, JournalOptions& options) {
+       return readName(item, "a socket's path", options.socket);
      }},
-    {"flush_on",
-     [](const Item& item, FileOptions& options) -> Problem {
+    {"identifier",
+     [](const Item& item, JournalOptions& options) {
+       return readName(item, "an identifier", options.identifier);
+     }},
+    {"queue", readQueue<JournalOptions>},
+    {"flush_on", readFlushOn<JournalOptions>},
+}};
+
+constexpr std::array<KnownOption<SyslogOptions>, 6> syslogOptions{{
+    {"address",
+     [](const Item& item, SyslogOptions& options) -> Problem {
        const std::string* text = item.text();
-       const std::optional<int64_t> level = text != nullptr ? findLevel(*text) : std::nullopt;
-       if (!level) return expected("a level name (" + levelKeys() + ")", item);
-       options.flushOn = *level == NoLog ? std::nullopt : level;
+       if (text == nullptr) return expected(addressForms, item);
+       ParsedAddress parsed = parseSyslogAddress(*text);
+       if (parsed.problem) return std::move(parsed.problem);
+       options.address = std::move(parsed.address);
        return std::nullopt;
      }},
+    {"format",
+     [](const Item& item, SyslogOptions& options) {
+       static constexpr std::array<std::pair<std::string_view, SyslogFormat>, 2> formats{
+           {{"rfc5424", SyslogFormat::Rfc5424}, {"rfc3164", SyslogFormat::Rfc3164}}};
+       return readChoice(item, formats, options.format);
+     }},
+    {"facility",
+     [](const Item& item, SyslogOptions& options) {
+       static constexpr std::array<std::pair<std::string_view, int>, 10> facilities{{
+           {"user", 1}, {"daemon", 3}, {"local0", 16}, {"local1", 17}, {"local2", 18},
+           {"local3", 19}, {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
+       }};
+       return readChoice(item, facilities, options.facility);
+     }},
+    {"identifier",
+     [](const Item& item, SyslogOptions& options) {
+       return readName(item, "an identifier", options.identifier);
+     }},
+    {"queue", readQueue<SyslogOptions>},
+    {"flush_on", readFlushOn<SyslogOptions>},
 }};
 
 }  // namespace
@@ -182,9 +276,52 @@ ReadOptions<FileOptions> readFileOptions(const OptionTable& table) {
   return result;
 }
 
+ReadOptions<JournalOptions> readJournalOptions(const OptionTable& table) {
+  return readWith(table, journalOptions);
+}
+
+ReadOptions<SyslogOptions> readSyslogOptions(const OptionTable& table) {
+  return readWith(table, syslogOptions);
+}
+
+ParsedAddress parseSyslogAddress(std::string_view text) {
+  ParsedAddress parsed;
+  const auto fail = [&](std::string_view why) {
+    std::string shown;
+    const Item item{std::string(text)};
+    const Item items[] = {item};
+    appendPrintf(shown, "%q", items);
+    parsed.problem = "expected " + std::string(addressForms) + ", got text " + shown + ": " +
+                     std::string(why);
+    return parsed;
+  };
+  using Transport = SyslogAddress::Transport;
+  const std::size_t colon = text.find(':');
+  const std::string_view scheme = text.substr(0, colon);
+  const std::string_view rest = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+  if (scheme == "unix" && colon != std::string_view::npos) {
+    if (rest.empty()) return fail("no path");
+    // The longest path a socket address holds, with its terminating zero.
+    if (rest.size() >= sizeof(sockaddr_un::sun_path)) return fail("the path is too long for a socket");
+    if (rest.find('\0') != std::string_view::npos) return fail("the path holds a zero byte");
+    parsed.address.transport = Transport::Unix;
+    parsed.address.path = rest;
+    return parsed;
+  }
+  if ((scheme == "udp" || scheme == "tcp") && colon != std::string_view::npos) {
+    parsed.address.transport = scheme == "udp" ? Transport::Udp : Transport::Tcp;
+    parsed.address.path.clear();
+    if (auto why = splitHostPort(rest, parsed.address)) return fail(*why);
+    return parsed;
+  }
+  return fail("unknown transport; it is unix, udp or tcp");
+}
+
 std::vector<OptionProblem> builtInOptionProblems(const LogAppenderConfig& config) {
   if (config.Type == "console") return readConsoleOptions(config.Options).problems;
   if (config.Type == "file") return readFileOptions(config.Options).problems;
+  if (config.Type == "journal") return readJournalOptions(config.Options).problems;
+  if (config.Type == "syslog") return readSyslogOptions(config.Options).problems;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scrivane/scrivane.h"
@@ -50,11 +51,51 @@ struct FileOptions {
   std::optional<int64_t> flushOn;    // "flush_on", a level; none: calls never wait
 };
 
+// The queue of an appender whose lines leave the machine: a server may be
+// away for a while, so more lines wait than for a file.
+inline constexpr std::size_t serverQueue = 8192;
+
+struct JournalOptions {
+  std::string socket = "/run/systemd/journal/socket";  // "socket"
+  std::string identifier;                               // "identifier"; empty: the program's name
+  std::size_t queue = serverQueue;                      // "queue"
+  std::optional<int64_t> flushOn;                       // "flush_on"
+};
+
+// Where syslog messages go: "unix:PATH", "udp:HOST:PORT" or "tcp:HOST:PORT".
+struct SyslogAddress {
+  enum class Transport { Unix, Udp, Tcp };
+  Transport transport = Transport::Unix;
+  std::string path = "/dev/log";  // Unix
+  std::string host;               // Udp, Tcp: a name or a numeric address, without brackets
+  std::string port;               // Udp, Tcp: 1..65535, in decimal
+};
+
+// The address in `text`, or what is wrong with it.
+struct ParsedAddress {
+  SyslogAddress address;
+  std::optional<std::string> problem;
+};
+ParsedAddress parseSyslogAddress(std::string_view text);
+
+enum class SyslogFormat { Rfc5424, Rfc3164 };
+
+struct SyslogOptions {
+  SyslogAddress address;                  // "address"
+  SyslogFormat format = SyslogFormat::Rfc5424;  // "format"
+  int facility = 1;                       // "facility", its number: user
+  std::string identifier;                 // "identifier"; empty: the program's name
+  std::size_t queue = serverQueue;        // "queue"
+  std::optional<int64_t> flushOn;         // "flush_on"
+};
+
 ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);
 ReadOptions<FileOptions> readFileOptions(const OptionTable& table);
+ReadOptions<JournalOptions> readJournalOptions(const OptionTable& table);
+ReadOptions<SyslogOptions> readSyslogOptions(const OptionTable& table);
 
 // The problems of a record's options when its type is built in ("console",
-// "file"); none for other types, whose factories read their own options.
+// "file", "journal", "syslog"); none for other types, whose factories read their own options.
 std::vector<OptionProblem> builtInOptionProblems(const LogAppenderConfig& config);
 
 }  // namespace scrivane::detail

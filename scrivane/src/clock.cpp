@@ -1,3 +1,5 @@
+// Reading the wall-clock time of a call from the CPU's counter, and
+// calibrating it against the system clock.
 #include "clock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The console appender: one coloured or plain line per write to standard
+// output.
 #include "console.h"
 
 #include <unistd.h>
@@ -6,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "format.h"
+#include "text_line.h"
 #include "io.h"
 #include "layout.h"
 

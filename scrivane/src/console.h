@@ -1,3 +1,4 @@
+// The console appender: lines to standard output, on the caller's thread.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Owning descriptors and writing all of a text to one.
 #include "io.h"
 
 #include <sys/stat.h>

@@ -1,27 +1,17 @@
-// The layouts of a line: the designed text line (format.h) and JSON lines.
+// The layouts of a line: the designed text line and JSON lines.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "appender_options.h"  // Layout
-#include "format.h"            // formatTo: the text line
+#include "json_line.h"
 #include "scrivane/scrivane.h"
+#include "text_line.h"
+#include "time_text.h"
 
 namespace scrivane::detail {
 
-// One JSON object and a newline, for log shippers:
-// {"time":"2026-12-21T09:00:00.123456+01:00","level":"INFO","category":"task","message":"..."}
-// The time is local with its offset; every string is escaped so that any
-// text gives exactly one valid line.
-void formatJsonTo(std::string& out, const LogEvent& event);
-
 // The line of `event` in `layout`, appended to `out`, without colour.
 void appendLine(std::string& out, const LogEvent& event, Layout layout);
-
-// `text` as a JSON string, quotes included. Controls, DEL, the C1 controls
-// and the line and paragraph separators are escaped; each maximal invalid
-// UTF-8 sequence becomes one U+FFFD, as Unicode recommends.
-void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace scrivane::detail

@@ -1,3 +1,5 @@
+// Appending batches of lines to a log file: following a renamed path,
+// rotating by size, and mending what a full disk left.
 #include "log_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Opening a log file's path without following links or blocking, making the
+// directories it lacks.
 #include "log_path.h"
 
 #include <fcntl.h>

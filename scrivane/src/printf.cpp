@@ -1,3 +1,5 @@
+// The printf-style engine: directives, widths and precisions, default
+// forms, and markers for what a template and its values do not match.
 #include "printf.h"
 
 #include <cxxabi.h>
@@ -12,6 +14,7 @@
 #include <system_error>
 #include <variant>
 
+#include "escape.h"
 #include "utf8.h"
 
 namespace scrivane::detail {
@@ -58,27 +61,6 @@ char toUpperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-void appendHexByte(std::string& out, unsigned char b, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  out += digits[b >> 4];
-  out += digits[b & 0x0F];
-}
-
-// Code points beyond ASCII that a reader would not see, or would see as a
-// line break: the C1 controls, the zero-width space, the line and paragraph
-// separators and the byte order mark.
-bool isInvisible(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200B || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0xFEFF;
-}
-
-// "\u" and four lower-case hex digits, for a code point below U+10000.
-void appendUnicodeEscape(std::string& out, char32_t cp) {
-  out += "\\u";
-  appendHexByte(out, static_cast<unsigned char>(cp >> 8), false);
-  appendHexByte(out, static_cast<unsigned char>(cp & 0xFF), false);
-}
-
 // Escapes `s` for a quoted literal whose delimiter is `quote`; valid UTF-8
 // passes through so non-ASCII text stays readable, unless it is invisible.
 void appendEscaped(std::string& out, std::string_view s, char quote) {
@@ -86,7 +68,7 @@ void appendEscaped(std::string& out, std::string_view s, char quote) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const Decoded d = decodeUtf8(s, i);
-      if (d.valid && isInvisible(d.cp)) {
+      if (d.valid && escapedBeyondAscii(d.cp, Quoting::Literal)) {
         appendUnicodeEscape(out, d.cp);
       } else if (d.valid) {
         out.append(s.substr(i, d.len));
@@ -98,16 +80,10 @@ void appendEscaped(std::string& out, std::string_view s, char quote) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+    if (const char letter = shortEscape(c, Quoting::Literal)) {
+      out += '\\';
+      out += letter;
+      continue;
     }
     if (c == static_cast<unsigned char>(quote)) {
       out += '\\';

@@ -1,3 +1,5 @@
+// The queue between the callers of an asynchronous appender and its writer:
+// claiming, filling and taking slots, spinning a little, sleeping on futexes.
 #include "ring.h"
 
 #include <linux/futex.h>
@@ -71,10 +73,11 @@ uint32_t* futexWord(std::atomic<uint32_t>& counter) {
   return reinterpret_cast<uint32_t*>(&counter);
 }
 
-void sleepWhile(std::atomic<uint32_t>& counter, uint32_t seen) {
-  // Returns at a change, a wake-up, a signal or spuriously: the caller
-  // looks again.
-  ::syscall(SYS_futex, futexWord(counter), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// `limit` null: no time limit.
+void sleepWhile(std::atomic<uint32_t>& counter, uint32_t seen, const timespec* limit = nullptr) {
+  // Returns at a change, a wake-up, a signal, the limit or spuriously: the
+  // caller looks again.
+  ::syscall(SYS_futex, futexWord(counter), FUTEX_WAIT_PRIVATE, seen, limit, nullptr, 0);
 }
 
 void wakeAll(std::atomic<uint32_t>& counter) {
@@ -87,11 +90,23 @@ void wakeAll(std::atomic<uint32_t>& counter) {
 // sequentially consistent operations, so at least one of them sees the
 // other: the sleeper its condition, or the waker the sleeper.
 template <class Ready, class MarkAsleep>
-void sleepUntil(std::atomic<uint32_t>& counter, Ready ready, MarkAsleep asleep) {
+void sleepUntil(std::atomic<uint32_t>& counter, Ready ready, MarkAsleep asleep,
+                const timespec* limit = nullptr) {
   const uint32_t seen = counter.load(std::memory_order_acquire);
   asleep(true);
-  if (!ready()) sleepWhile(counter, seen);
+  if (!ready()) sleepWhile(counter, seen, limit);
   asleep(false);
+}
+
+// What is left of the time until `deadline`, none once it has passed.
+std::optional<timespec> timeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+  timespec limit{};
+  limit.tv_sec = static_cast<time_t>(seconds.count());
+  limit.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+  return limit;
 }
 
 void wakeIf(bool sleeping, std::atomic<uint32_t>& counter) {
@@ -162,6 +177,7 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
   // run until it stops.
   bool freed = false;
   if (::sched_getcpu() == writerCpu_.load(std::memory_order_relaxed)) {
+    if (callerWrite_ && callerWrite_()) return;
     freed = spinUntil(ready);
   } else if (callersSpinning_.fetch_add(1, std::memory_order_relaxed) < spinningCallers) {
     freed = spinFor(ready, fullQueueSpin_);
@@ -181,13 +197,28 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
 }
 
 bool EventRing::waitForEvents(const std::stop_source& stop) {
-  const auto ready = [&] { return published(head_) || stop.stop_requested(); };
+  const auto ready = [&] { return published(head()) || stop.stop_requested(); };
   bool slept = false;
-  if (inBurst_ && spinFor(ready, burstSpin_)) return false;
+  if (inBurst_.load(std::memory_order_relaxed) && spinFor(ready, burstSpin_)) return false;
   while (!spinUntil(ready)) {
     sleepUntil(eventsPublished_, ready, [this](bool asleep) {
       writerAsleep_.store(asleep, std::memory_order_seq_cst);
     });
+    slept = true;
+  }
+  return slept;
+}
+
+bool EventRing::waitForEventsUntil(const std::stop_source& stop,
+                                   std::chrono::steady_clock::time_point deadline) {
+  const auto ready = [&] { return published(head()) || stop.stop_requested(); };
+  bool slept = false;
+  while (!spinUntil(ready)) {
+    const std::optional<timespec> limit = timeLeft(deadline);
+    if (!limit) break;
+    sleepUntil(
+        eventsPublished_, ready,
+        [this](bool asleep) { writerAsleep_.store(asleep, std::memory_order_seq_cst); }, &*limit);
     slept = true;
   }
   return slept;
@@ -198,14 +229,15 @@ uint64_t EventRing::closeTail() {
 }
 
 void EventRing::release() {
-  Slot& slot = slotOf(head_);
+  const uint64_t position = head();
+  Slot& slot = slotOf(position);
   if (heldMuch(slot.event)) {
     // Assigning would keep the strings' buffers.
     std::destroy_at(&slot.event);
     std::construct_at(&slot.event);
   }
-  slot.sequence.store(freeMark(head_ + capacity_), std::memory_order_seq_cst);
-  ++head_;
+  slot.sequence.store(freeMark(position + capacity_), std::memory_order_seq_cst);
+  head_.store(position + 1, std::memory_order_relaxed);
 }
 
 void EventRing::wakeSleepingCallers() {
@@ -249,7 +281,7 @@ void EventRing::wake() {
 }
 
 void EventRing::confirmWritten() {
-  written_.store(head_, std::memory_order_seq_cst);
+  written_.store(head(), std::memory_order_seq_cst);
   wakeIf(flushersAsleep_.load(std::memory_order_seq_cst) > 0, writtenSignal_);
 }
 

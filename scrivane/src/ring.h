@@ -1,4 +1,5 @@
-// The hand-over between the callers of a file appender and its writer.
+// The hand-over between the callers of an asynchronous appender and its
+// writer.
 #pragma once
 
 #include <sched.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -61,15 +63,31 @@ class EventRing {
   // The writer's part: waits for events or a stop; true when it had to
   // sleep for them.
   bool waitForEvents(const std::stop_source& stop);
+  // The same, returning at `deadline` at the latest.
+  bool waitForEventsUntil(const std::stop_source& stop,
+                          std::chrono::steady_clock::time_point deadline);
   // Then takes every waiting event in queue order, handing each to `take`
   // just before its slot is freed. Returns how many it took: none only when
   // a stop was requested and nothing is left, and then the queue is closed:
-  // no caller claims a slot after it.
+  // no caller claims a slot after it. A caller taking them (see
+  // letCallersWrite) leaves the writer's own state alone. Whoever takes
+  // holds the owner's lock over it.
+  enum class Taker { Writer, Caller };
   template <class Take>
-  std::size_t takeWaiting(const std::stop_source& stop, bool slept, Take take);
+  std::size_t takeWaiting(const std::stop_source& stop, bool slept, Take take,
+                          Taker taker = Taker::Writer);
 
   // The writer's part: events wait to be taken.
-  bool eventsWaiting() const { return published(head_); }
+  bool eventsWaiting() const { return published(head()); }
+
+  // What a caller that finds the queue full, on the CPU where the writer
+  // last ran, does instead of waiting for it: the writer cannot run there
+  // until the caller sleeps, and each such hand-over costs two context
+  // switches for a few lines. `writeWaiting` takes and writes the waiting
+  // events as the writer would (takeWaiting as a caller, then
+  // confirmWritten), serialised with the writer by its owner; false when it
+  // did not. Set before the first push.
+  void letCallersWrite(std::function<bool()> writeWaiting) { callerWrite_ = std::move(writeWaiting); }
 
   // Wakes both sides after a stop request.
   void wake();
@@ -115,12 +133,17 @@ class EventRing {
   const std::size_t capacity_;
   const std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<uint64_t> tail_ = 0;  // the next position to claim
-  alignas(64) uint64_t head_ = 0;               // the next position to take; writer only
+  uint64_t head() const { return head_.load(std::memory_order_relaxed); }
+
+  // The next position to take; changed by whoever takes, under the owner's
+  // lock, and read without it only by the writer waiting for events.
+  alignas(64) std::atomic<uint64_t> head_ = 0;
   std::atomic<int> writerCpu_ = -1;  // where the writer took its last events
   // A writer in a burst (it found events without sleeping, or a full
   // queue) spins for the next ones; a moderate rate, even with a few lines
   // at once, never makes it spin.
-  bool inBurst_ = false;  // the last events came in a burst; writer only
+  std::atomic<bool> inBurst_ = false;  // the writer's last events came in a burst
+  std::function<bool()> callerWrite_;
   SpinBudget burstSpin_;  // writer only
   alignas(64) std::atomic<uint32_t> spaceFreed_ = 0;
   std::atomic<uint32_t> callersAsleep_ = 0;
@@ -136,27 +159,31 @@ class EventRing {
 void cpuRelax();
 
 template <class Take>
-std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Take take) {
+std::size_t EventRing::takeWaiting(const std::stop_source& stop, bool slept, Take take,
+                                   Taker taker) {
   // Callers that find the queue full spin only on other CPUs than this.
-  if (const int cpu = ::sched_getcpu(); cpu != writerCpu_.load(std::memory_order_relaxed)) {
+  if (const int cpu = ::sched_getcpu();
+      taker == Taker::Writer && cpu != writerCpu_.load(std::memory_order_relaxed)) {
     writerCpu_.store(cpu, std::memory_order_relaxed);
   }
   std::size_t taken = 0;
   while (taken < capacity_) {
-    if (!published(head_)) {
+    if (!published(head())) {
       // After a stop, a claimed slot is being filled: wait for it, so an
       // event accepted before the stop is still written.
-      if (!stop.stop_requested() || closeTail() == head_) break;
+      if (!stop.stop_requested() || closeTail() == head()) break;
       cpuRelax();
       continue;
     }
-    take(std::as_const(slotOf(head_).event));
+    take(std::as_const(slotOf(head()).event));
     ++taken;
     release();
   }
   if (taken > 0) wakeSleepingCallers();
   // Events without a sleep, or a full queue: callers are busy.
-  inBurst_ = !slept || taken == capacity_;
+  if (taker == Taker::Writer) {
+    inBurst_.store(!slept || taken == capacity_, std::memory_order_relaxed);
+  }
   return taken;
 }
 

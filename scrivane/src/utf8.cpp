@@ -1,3 +1,4 @@
+// Decoding and encoding UTF-8, and the length of an invalid sequence.
 #include "utf8.h"
 
 #include <optional>

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "format.h"
+#include "text_line.h"
 #include "layout.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "format.h"
+#include "text_line.h"
 #include "io.h"
 #include "support/capture.h"
 

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "log_file.h"
-#include "log_file_support.h"
+#include "support/log_file.h"
 
 namespace {
 

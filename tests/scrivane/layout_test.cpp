@@ -12,7 +12,7 @@
 #include <optional>
 #include <random>
 
-#include "format.h"
+#include "text_line.h"
 #include "support/capture.h"
 
 using scrivane::LogEvent;

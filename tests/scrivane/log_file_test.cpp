@@ -11,7 +11,7 @@
 #include <stop_token>
 
 #include "file.h"
-#include "log_file_support.h"
+#include "support/log_file.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The printf engine: directives, flags, widths and precisions, default forms,
+// and the markers for templates and values that do not match.
 #include "printf.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "log_file.h"
-#include "log_file_support.h"
+#include "support/log_file.h"
 
 namespace {
 

@@ -1,84 +1,14 @@
+// The registry: appender factories, configured appenders and loggers.
+#include "registry.h"
+
 #include <algorithm>
-#include <cctype>
 
 #include "console.h"
 #include "file.h"
 #include "levels.h"
-#include "registry.h"
+#include "server_appenders.h"
 
-namespace scrivane {
-
-ItemList::ItemList(std::initializer_list<Item> items) {
-  if (items.size() <= inlineCapacity) {
-    auto& inlined = storage_.emplace<Inline>();
-    for (const Item& item : items) inlined.emplace(item);
-  } else {
-    storage_ = std::vector<Item>(items);
-  }
-}
-
-std::span<const Item> ItemList::items() const {
-  if (const auto* inlined = std::get_if<Inline>(&storage_)) {
-    return inlined->items();
-  }
-  return std::get<std::vector<Item>>(storage_);
-}
-
-Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
-               std::vector<std::shared_ptr<LoggerAppender>> appenders)
-    : category(std::move(category)),
-      level(level),
-      appenders(std::move(appenders)) {}
-
-void Logger::dispatch(const LogEvent& event) const {
-  for (const auto& appender : appenders) appender->Append(event);
-}
-
-void Configure(const LoggersConfig& config) {
-  detail::Registry::instance().configure(config);
-}
-
-Logger& GetLogger(std::string_view name) {
-  return detail::Registry::instance().getLogger(name);
-}
-
-void Flush() {
-  for (const auto& appender : detail::Registry::instance().allAppenders()) appender->Flush();
-}
-
-void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb) {
-  detail::Registry::instance().registAppender(std::move(typeName),
-                                              std::move(appenderCreatCb));
-}
-
-namespace detail {
-
-std::optional<int64_t> findLevel(std::string_view name) {
-  const auto matches = [name](const LevelName& level) {
-    return std::ranges::equal(name, level.key, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
-  };
-  const auto* found = std::ranges::find_if(logLevelMap, matches);
-  if (found == logLevelMap.end()) return std::nullopt;
-  return found->number;
-}
-
-int64_t levelFromName(std::string_view name) { return findLevel(name).value_or(NoLog); }
-
-std::string levelKeys() {
-  std::string keys;
-  for (const auto& level : logLevelMap) {
-    if (!keys.empty()) keys += ", ";
-    keys += level.key;
-  }
-  return keys;
-}
-
-std::string_view getLogLevelStr(int64_t level) {
-  const auto* found = std::ranges::find(logLevelMap, level, &LevelName::number);
-  return found != logLevelMap.end() ? found->name : "Unknown";
-}
+namespace scrivane::detail {
 
 Registry& Registry::instance() {
   static Registry* const registry = std::make_unique<Registry>().release();
@@ -92,6 +22,8 @@ Registry::Registry()
   // into every program, static linking included.
   appenderFactoryMap_.emplace("console", makeConsoleAppender);
   appenderFactoryMap_.emplace("file", makeFileAppender);
+  appenderFactoryMap_.emplace("journal", makeJournalAppender);
+  appenderFactoryMap_.emplace("syslog", makeSyslogAppender);
 }
 
 void Registry::registAppender(std::string typeName, AppenderFactory factory) {
@@ -189,11 +121,10 @@ Logger& Registry::addLogger(std::string_view name, int64_t level,
   return *loggerMap_.emplace(name, std::move(logger)).first->second;
 }
 
-}  // namespace detail
-
 // The start-up steps run before main: the registry with its built-in
 // factories exists from program load.
-[[maybe_unused]] static const bool startedUp =
-    (detail::Registry::instance(), true);
+namespace {
+[[maybe_unused]] const bool startedUp = (Registry::instance(), true);
+}  // namespace
 
-}  // namespace scrivane
+}  // namespace scrivane::detail

@@ -1,4 +1,4 @@
-// Helpers of the log file's tests: bounded waits and a reader of numbered lines that checks
+// Test helpers for the log file's tests: bounded waits and a reader of numbered lines that checks
 // each is whole.
 #pragma once
 

@@ -1,0 +1,40 @@
+// The journal output: each event one entry in journald's native protocol.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "appender_options.h"
+#include "io.h"
+#include "server_sink.h"
+
+namespace scrivane::detail {
+
+// One datagram per entry on journald's socket, fields MESSAGE, PRIORITY
+// (Error 3, Warn 4, Info 6, Debug and Trace 7), SYSLOG_IDENTIFIER, CATEGORY
+// and LEVEL; a value holding a newline goes in the protocol's length-counted
+// form, so any bytes arrive whole. An entry too large for a datagram goes as
+// a sealed memory file passed with the datagram.
+class JournalSink final : public ServerSink {
+ public:
+  explicit JournalSink(const JournalOptions& options);
+
+  // The entry of one event, as sent.
+  static void formatEntry(std::string& out, const LogEvent& event, std::string_view identifier);
+
+ private:
+  void format(std::string& out, const LogEvent& event) const override;
+  bool connect() override;
+  bool connected() const override { return static_cast<bool>(socket_); }
+  void disconnect() override { socket_.reset(); }
+  Sent send(const std::string& message) override;
+  void waitUntilWritable(std::chrono::milliseconds limit) override;
+  std::string_view serverName() const override { return "the journal"; }
+  Sent sendAsMemoryFile(const std::string& message);
+
+  const std::string path_;
+  const std::string identifier_;
+  FileDescriptor socket_;
+};
+
+}  // namespace scrivane::detail

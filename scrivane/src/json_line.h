@@ -1,0 +1,22 @@
+// JSON lines: one JSON object per event, for log shippers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "scrivane/scrivane.h"
+
+namespace scrivane::detail {
+
+// One JSON object and a newline:
+// {"time":"2026-12-21T09:00:00.123456+01:00","level":"INFO","category":"task","message":"..."}
+// The time is local with its offset; every string is escaped so that any
+// text gives exactly one valid line.
+void formatJsonTo(std::string& out, const LogEvent& event);
+
+// `text` as a JSON string, quotes included. Controls, DEL, the C1 controls
+// and the line and paragraph separators are escaped; each maximal invalid
+// UTF-8 sequence becomes one U+FFFD, as Unicode recommends.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace scrivane::detail

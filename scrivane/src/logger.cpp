@@ -1,0 +1,51 @@
+// The logger and an event's items, and the public calls that reach the
+// registry.
+#include "registry.h"
+#include "scrivane/scrivane.h"
+
+namespace scrivane {
+
+ItemList::ItemList(std::initializer_list<Item> items) {
+  if (items.size() <= inlineCapacity) {
+    auto& inlined = storage_.emplace<Inline>();
+    for (const Item& item : items) inlined.emplace(item);
+  } else {
+    storage_ = std::vector<Item>(items);
+  }
+}
+
+std::span<const Item> ItemList::items() const {
+  if (const auto* inlined = std::get_if<Inline>(&storage_)) {
+    return inlined->items();
+  }
+  return std::get<std::vector<Item>>(storage_);
+}
+
+Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
+               std::vector<std::shared_ptr<LoggerAppender>> appenders)
+    : category(std::move(category)),
+      level(level),
+      appenders(std::move(appenders)) {}
+
+void Logger::dispatch(const LogEvent& event) const {
+  for (const auto& appender : appenders) appender->Append(event);
+}
+
+void Configure(const LoggersConfig& config) {
+  detail::Registry::instance().configure(config);
+}
+
+Logger& GetLogger(std::string_view name) {
+  return detail::Registry::instance().getLogger(name);
+}
+
+void Flush() {
+  for (const auto& appender : detail::Registry::instance().allAppenders()) appender->Flush();
+}
+
+void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb) {
+  detail::Registry::instance().registAppender(std::move(typeName),
+                                              std::move(appenderCreatCb));
+}
+
+}  // namespace scrivane

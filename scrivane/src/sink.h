@@ -1,0 +1,40 @@
+// The synchronous half of an output: it formats the events that an
+// asynchronous appender's writer hands it, and writes them at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "scrivane/scrivane.h"
+
+namespace scrivane::detail {
+
+// Used by one thread at a time.
+class Sink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  virtual ~Sink() = default;
+
+  // Formats one event for the next write.
+  virtual void add(const LogEvent& event) = 0;
+  // The bytes added since the last write, so a writer knows when to stop
+  // gathering.
+  virtual std::size_t addedBytes() const = 0;
+  // Writes what was added. When some of it must wait (the server is away
+  // or busy) it is kept, and the answer is when to try again.
+  virtual std::optional<Clock::time_point> write() = 0;
+  // How many lines it keeps for a later write; a sink that writes all it
+  // is given keeps none.
+  virtual std::size_t kept() const { return 0; }
+  // In a forked child: what the parent had added is the parent's, and a
+  // connection shared with it must not carry the child's lines.
+  virtual void forked() {}
+  virtual void close() = 0;
+};
+
+}  // namespace scrivane::detail

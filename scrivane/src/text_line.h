@@ -1,0 +1,16 @@
+// The designed text line: "[time] category : LEVEL - message".
+#pragma once
+
+#include <string>
+
+#include "message.h"
+#include "scrivane/scrivane.h"
+
+namespace scrivane::detail {
+
+// "[time] category : LEVEL - message\n", without colour.
+std::string format(const LogEvent& logEvent);
+// The same line, appended to `out` (which keeps its capacity between lines).
+void formatTo(std::string& out, const LogEvent& logEvent);
+
+}  // namespace scrivane::detail
