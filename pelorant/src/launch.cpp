@@ -31,8 +31,7 @@ struct LaunchPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  Streams streams;
-  Bond bond;
+  LaunchSetup setup;
   pid_t launcher;
   int report;  // close-on-exec, above 2: carries the errno of a failed step
 };
@@ -91,20 +90,30 @@ bool closeAllAbove2But(int kept) {
   defaults.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
 
-  if (plan.bond == Bond::EndsWithLauncher) {
+  if (plan.setup.bond == Bond::EndsWithLauncher) {
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(plan.report, errno);
     // The launcher died before the bond was made: its SIGTERM never comes.
     if (::getppid() != plan.launcher) kernel::exit(127);
   }
   if (!nullDeviceOn(STDIN_FILENO, O_RDONLY)) failInChild(plan.report, errno);
-  if (plan.streams == Streams::NullDevice) {
+  if (plan.setup.streams == Streams::NullDevice) {
     if (!nullDeviceOn(STDOUT_FILENO, O_WRONLY)) failInChild(plan.report, errno);
     if (kernel::copyDescriptor(STDOUT_FILENO, STDERR_FILENO) < 0) failInChild(plan.report, errno);
   }
+  if (plan.setup.streams == Streams::Given) {
+    if (kernel::copyDescriptor(plan.setup.output, STDOUT_FILENO) < 0) {
+      failInChild(plan.report, errno);
+    }
+    if (kernel::copyDescriptor(plan.setup.error, STDERR_FILENO) < 0) {
+      failInChild(plan.report, errno);
+    }
+  }
   if (!closeAllAbove2But(plan.report)) failInChild(plan.report, errno);
 
-  // A SIGTERM of a launcher that died since the bond ends the child here.
+  // A SIGTERM of a launcher that died since the bond ends the child here,
+  // unless the program is to take it itself.
   sigemptyset(&signals);
+  if (plan.setup.held != nullptr) signals = *plan.setup.held;
   sigprocmask(SIG_SETMASK, &signals, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
   failInChild(plan.report, errno);
@@ -128,7 +137,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-SpawnResult spawn(const Command& command, Streams streams, Bond bond) {
+SpawnResult spawn(const Command& command, const LaunchSetup& setup) {
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
   int ends[2];
@@ -145,8 +154,7 @@ SpawnResult spawn(const Command& command, Streams streams, Bond bond) {
   const LaunchPlan plan{.path = command.Path.c_str(),
                         .argv = argv.data(),
                         .envp = envp.data(),
-                        .streams = streams,
-                        .bond = bond,
+                        .setup = setup,
                         .launcher = ::getpid(),
                         .report = writer.get()};
   // _Fork runs no fork handlers: the child executes a program at once, so

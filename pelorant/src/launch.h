@@ -3,13 +3,16 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include "pelorant/pelorant.h"
 
 namespace pelorant::detail {
 
-// Standard streams of a launched process: all three on the null device, or
-// input on the null device and output and error shared with the parent.
-enum class Streams { NullDevice, SharedOutput };
+// Standard streams of a launched process: all three on the null device;
+// input on the null device and output and error shared with the parent; or
+// input on the null device and output and error on the given descriptors.
+enum class Streams { NullDevice, SharedOutput, Given };
 
 // Whether the launched process gets SIGTERM when the launching thread ends.
 // The bond is made before the program is executed, so a parent that dies
@@ -21,8 +24,19 @@ struct SpawnResult {
   int error = 0;  // errno of a failed launch
 };
 
+struct LaunchSetup {
+  Streams streams = Streams::NullDevice;
+  Bond bond = Bond::None;
+  // With Streams::Given, what becomes standard output and standard error.
+  int output = -1;
+  int error = -1;
+  // The signals the program starts with blocked; none when not given.
+  const sigset_t* held = nullptr;
+};
+
 // Launches `command` with exactly its environment, every signal at its
-// default disposition and unblocked, and no descriptor but 0, 1 and 2.
-SpawnResult spawn(const Command& command, Streams streams, Bond bond);
+// default disposition and unblocked but those `setup` holds, and no
+// descriptor but 0, 1 and 2.
+SpawnResult spawn(const Command& command, const LaunchSetup& setup);
 
 }  // namespace pelorant::detail

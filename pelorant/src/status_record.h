@@ -25,9 +25,14 @@ struct TaskEndRecord {
   bool operator==(const TaskEndRecord&) const = default;
 };
 
+// What the daemon tells of itself: "running", "stopping" (after a quit) or
+// "stopped".
+enum class DaemonState { Running, Stopping, Stopped };
+std::string_view stateText(DaemonState state);
+
 struct StatusRecord {
   pid_t daemon = 0;
-  std::string state;  // "running", "stopping" (after a quit) or "stopped"
+  DaemonState state = DaemonState::Running;
   int64_t launches = 0;
   pid_t task = 0;  // the task that runs now; 0 between tasks
   // Reloads carried out: each taken SIGHUP counts once a task is launched
