@@ -152,18 +152,18 @@ class Daemon {
   int64_t reloadsTaken_ = 0;
 };
 
+// clang-format off
 const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
                  static_cast<std::size_t>(State::count)>
     Daemon::actions = {{
-        //              Reload                      Quit                    TaskEnded                 Timer
-        /* Running */ {{&Daemon::reload, &Daemon::quit, &Daemon::endedByItself, &Daemon::ignore}},
-        /* Restarting */
-        {{&Daemon::reloadAgain, &Daemon::quit, &Daemon::endedForReload, &Daemon::killTask}},
-        /* Stopping */ {{&Daemon::ignore, &Daemon::ignore, &Daemon::endedForQuit, &Daemon::killTask}},
-        /* Pausing */
-        {{&Daemon::reloadDuringPause, &Daemon::quitDuringPause, &Daemon::ignore, &Daemon::launchNext}},
-        /* Stopped */ {{&Daemon::ignore, &Daemon::ignore, &Daemon::ignore, &Daemon::ignore}},
-    }};
+  //               Reload                       Quit                       TaskEnded                  Timer
+  /* Running */    {&Daemon::reload,            &Daemon::quit,             &Daemon::endedByItself,    &Daemon::ignore},
+  /* Restarting */ {&Daemon::reloadAgain,       &Daemon::quit,             &Daemon::endedForReload,   &Daemon::killTask},
+  /* Stopping */   {&Daemon::ignore,            &Daemon::ignore,           &Daemon::endedForQuit,     &Daemon::killTask},
+  /* Pausing */    {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,  &Daemon::ignore,           &Daemon::launchNext},
+  /* Stopped */    {&Daemon::ignore,            &Daemon::ignore,           &Daemon::ignore,           &Daemon::ignore},
+}};
+// clang-format on
 
 Daemon::Daemon(Pelorant& service, const std::string& pidFile)
     : service_(service), statusPath_(statusPathFor(pidFile)) {
