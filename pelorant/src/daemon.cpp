@@ -19,15 +19,19 @@
 #include <system_error>
 #include <vector>
 
+#include "deadline.h"
 #include "launch.h"
+#include "leftover_task.h"
 #include "notify.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
+#include "process_identity.h"
 #include "roles.h"
 #include "signal_sets.h"
 #include "status_record.h"
 #include "task_output.h"
+#include "trusted_program.h"
 
 namespace pelorant::detail {
 
@@ -39,6 +43,10 @@ using std::chrono::milliseconds;
 // A task that ends sooner than this after its launch is relaunched only
 // this long after that launch, so a task that cannot run does not spin.
 constexpr auto minimumTaskLife = std::chrono::seconds(1);
+
+// How long a daemon gives a task left over by an earlier one to end after
+// SIGTERM when the service sets no stop deadline.
+constexpr auto leftoverGraceWithoutDeadline = std::chrono::seconds(10);
 
 // What the daemon is doing.
 enum class State {
@@ -68,13 +76,6 @@ int64_t unixMilliseconds() {
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-// `from` + `after`, none when that lies beyond the clock's range.
-std::optional<Clock::time_point> deadlineFrom(Clock::time_point from, milliseconds after) {
-  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from);
-  if (after.count() < 0 || after > room) return {};
-  return from + after;
 }
 
 class Daemon {
@@ -110,6 +111,7 @@ class Daemon {
   void askTaskToEnd();
   void launchOrPace();
   bool launchTask();
+  void endLeftoverTask();
   void holdBackFrom(Clock::time_point launchedAt);
   void finishTask(int64_t level);
   void publishStatus();
@@ -168,6 +170,7 @@ const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::coun
 Daemon::Daemon(Pelorant& service, const std::string& pidFile)
     : service_(service), statusPath_(statusPathFor(pidFile)) {
   record_.daemon = ::getpid();
+  record_.daemonStart = startOf(::getpid());
   record_.state = DaemonState::Running;
   record_.stopTimeout = service.StopTimeout;
 }
@@ -187,6 +190,8 @@ void Daemon::run() {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
   }
+  // Before the first record replaces the last one, which names its task.
+  endLeftoverTask();
   publishStatus();
   launchOrPace();
   while (state_ != State::Stopped) waitForEvents();
@@ -276,7 +281,7 @@ void Daemon::askTaskToEnd() {
   }
   // A deadline beyond the clock's range is none.
   if (service_.StopTimeout && !timerAt_) {
-    armTimer(deadlineFrom(Clock::now(), *service_.StopTimeout));
+    armTimer(deadlineAfter(Clock::now(), *service_.StopTimeout));
   }
 }
 
@@ -303,10 +308,31 @@ void Daemon::holdBackFrom(Clock::time_point launchedAt) {
   state_ = State::Pausing;
 }
 
+void Daemon::endLeftoverTask() {
+  const auto last = readStatusRecord(statusPath_);
+  if (!last) return;
+  const auto leftover = findLeftoverTask(*last, executablePath());
+  if (!leftover) return;
+  detail::endLeftoverTask(*leftover, service_.StopTimeout.value_or(leftoverGraceWithoutDeadline),
+                          [this](const std::string& line) { service_.Warn(line); });
+  service_.Info("task", leftover->pid, "of an earlier daemon has ended");
+}
+
 bool Daemon::launchTask() {
   service_.Debug("Starting new task");
   Command command;
   command.Path = executablePath();
+  // Opened and checked anew at each launch, so that a file its owner put in
+  // place runs, and one that another account could have put there does not.
+  const TrustedProgram program = openTrustedProgram(command.Path);
+  if (program.error != 0) {
+    service_.Error("failed to start task:", std::error_code(program.error, std::system_category()));
+    return false;
+  }
+  if (!program.file) {
+    service_.Error("cannot trust the executable %s: %s", command.Path, program.problem);
+    return false;
+  }
   command.Args = {command.Path};
   for (auto& piece : splitArguments(environmentValue("p_args"))) {
     command.Args.push_back(std::move(piece));
@@ -331,7 +357,7 @@ bool Daemon::launchTask() {
     setup.output = output.writer.get();
     setup.error = error.writer.get();
   }
-  const SpawnResult launched = spawn(command, setup);
+  const SpawnResult launched = spawn(command, program.file, setup);
   if (launched.error != 0) {
     service_.Error("failed to start task:", std::error_code(launched.error, std::system_category()));
     return false;
@@ -348,6 +374,7 @@ bool Daemon::launchTask() {
   service_.Running = Process{std::move(command), launched.pid};
   record_.launches += 1;
   record_.task = launched.pid;
+  record_.taskStart = startOf(launched.pid);
   record_.reloads = reloadsTaken_;
   publishStatus();
   if (std::exchange(readyUnsent_, false)) notifyReady();
@@ -367,6 +394,7 @@ void Daemon::finishTask(int64_t level) {
   const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_);
   const ProcessEnd end = endFromSignalInfo(info);
   record_.task = 0;
+  record_.taskStart = 0;
   record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
   publishStatus();
   service_.log(level, "task", pid, "ended:", describeRun(end, ran));
@@ -374,6 +402,9 @@ void Daemon::finishTask(int64_t level) {
 
 void Daemon::publishStatus() {
   const std::string problem = publishStatusRecord(statusPath_, record_);
+  // A record left as it was would tell of a state that has passed: none is
+  // better than that.
+  if (!problem.empty()) ::unlink(statusPath_.c_str());
   if (!problem.empty() && !publishProblemLogged_) {
     publishProblemLogged_ = true;
     service_.Warn("cannot publish the status file %s: %s", statusPath_, problem);
@@ -491,6 +522,11 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     executablePath(0, &error);
     service.Error("cannot use a PID file: this program's path cannot be read:",
                   systemMessage(error));
+    std::exit(pidFileUnusable);
+  }
+  const std::string executable = executablePath();
+  if (const auto program = openTrustedProgram(executable); !program.file) {
+    service.Error("cannot trust the executable %s: %s", executable, program.problem);
     std::exit(pidFileUnusable);
   }
   // Held, and so locked, for the daemon's whole life.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -28,7 +29,8 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
 // What the child needs, made before the fork: a child of a threaded parent
 // may only make async-signal-safe calls.
 struct LaunchPlan {
-  const char* path;
+  int program;  // the checked file to execute, close-on-exec
+
   char* const* argv;
   char* const* envp;
   LaunchSetup setup;
@@ -75,11 +77,16 @@ bool nullDeviceOn(int target, int flags) {
   return fd == target || (fd >= 0 && kernel::moveDescriptor(fd, target) == target);
 }
 
-bool closeAllAbove2But(int kept) {
-  constexpr unsigned first = STDERR_FILENO + 1;
-  const auto keptFd = static_cast<unsigned>(kept);
-  if (keptFd > first && !kernel::closeRange(first, keptFd - 1)) return false;
-  return kernel::closeRange(keptFd + 1, ~0U);
+// Closes every descriptor above 2 but the two kept ones.
+bool closeAllAbove2But(int kept, int alsoKept) {
+  const auto low = static_cast<unsigned>(std::min(kept, alsoKept));
+  const auto high = static_cast<unsigned>(std::max(kept, alsoKept));
+  unsigned first = STDERR_FILENO + 1;
+  for (const unsigned keptFd : {low, high}) {
+    if (keptFd > first && !kernel::closeRange(first, keptFd - 1)) return false;
+    first = std::max(first, keptFd + 1);
+  }
+  return kernel::closeRange(first, ~0U);
 }
 
 [[noreturn]] void becomeCommand(const LaunchPlan& plan) {
@@ -108,14 +115,15 @@ bool closeAllAbove2But(int kept) {
       failInChild(plan.report, errno);
     }
   }
-  if (!closeAllAbove2But(plan.report)) failInChild(plan.report, errno);
+  if (!closeAllAbove2But(plan.report, plan.program)) failInChild(plan.report, errno);
 
   // A SIGTERM of a launcher that died since the bond ends the child here,
   // unless the program is to take it itself.
   sigemptyset(&signals);
   if (plan.setup.held != nullptr) signals = *plan.setup.held;
   sigprocmask(SIG_SETMASK, &signals, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
+  // From the descriptor, not a path: what runs is the file that was checked.
+  ::syscall(SYS_execveat, plan.program, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   failInChild(plan.report, errno);
 }
 
@@ -137,7 +145,9 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-SpawnResult spawn(const Command& command, const LaunchSetup& setup) {
+SpawnResult spawn(const Command& command, const FileDescriptor& program,
+                  const LaunchSetup& setup) {
+  if (!program) return {0, EBADF};
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
   int ends[2];
@@ -151,7 +161,7 @@ SpawnResult spawn(const Command& command, const LaunchSetup& setup) {
     if (!moved) return {0, errno};
     writer = std::move(moved);
   }
-  const LaunchPlan plan{.path = command.Path.c_str(),
+  const LaunchPlan plan{.program = program.get(),
                         .argv = argv.data(),
                         .envp = envp.data(),
                         .setup = setup,

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "pelorant/pelorant.h"
+#include "platform.h"
 
 namespace pelorant::detail {
 
@@ -34,9 +35,11 @@ struct LaunchSetup {
   const sigset_t* held = nullptr;
 };
 
-// Launches `command` with exactly its environment, every signal at its
-// default disposition and unblocked but those `setup` holds, and no
-// descriptor but 0, 1 and 2.
-SpawnResult spawn(const Command& command, const LaunchSetup& setup);
+// Launches the program open at `program` (its path, `command.Path`, names it
+// only in the argument vector) with `command`'s arguments and exactly its
+// environment, every signal at its default disposition and unblocked but
+// those `setup` holds, and no descriptor but 0, 1 and 2.
+SpawnResult spawn(const Command& command, const FileDescriptor& program,
+                  const LaunchSetup& setup);
 
 }  // namespace pelorant::detail

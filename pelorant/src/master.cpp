@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <limits>
 
+#include "deadline.h"
 #include "launch.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
+#include "process_identity.h"
 #include "roles.h"
 #include "status_record.h"
 #include "status_report.h"
+#include "trusted_program.h"
 
 namespace pelorant::detail {
 
@@ -35,6 +38,10 @@ constexpr auto daemonStartLimit = std::chrono::seconds(5);
 // deadline; with one, that deadline and this much more.
 constexpr auto commandLimitWithoutDeadline = 10s;
 constexpr auto commandLimitBeyondDeadline = 5s;
+
+// How often a master waiting for a reload looks at the daemon's children,
+// for a daemon that cannot publish its record: no event tells of a launch.
+constexpr auto childrenLookEvery = 100ms;
 
 void printLine(std::string_view text) {
   writeAll(STDOUT_FILENO, std::string(text) + "\n");
@@ -64,7 +71,7 @@ class Master {
  private:
   pid_t getDaemonProcess(FileDescriptor* handle = nullptr) const;
   pid_t recordedPid() const;
-  std::optional<StatusRecord> statusOf(pid_t daemon) const;
+  std::optional<StatusRecord> statusOf(pid_t daemon, bool running = true) const;
   void sendCommand(int signal);
   void startDaemon(const std::vector<std::string>& arguments);
   void awaitDaemon(pid_t daemon, ChangeWatch& watch);
@@ -98,10 +105,11 @@ pid_t Master::recordedPid() const {
              : static_cast<pid_t>(recorded);
 }
 
-// The daemon's status record, trusted only when it names that daemon.
-std::optional<StatusRecord> Master::statusOf(pid_t daemon) const {
+// The daemon's status record, trusted only when it describes that daemon's
+// life as it is now (or, for one that no longer `running`, as it ended).
+std::optional<StatusRecord> Master::statusOf(pid_t daemon, bool running) const {
   auto record = readStatusRecord(statusPathFor(pidFile));
-  if (!record || record->daemon != daemon) return {};
+  if (!record || !recordFitsDaemon(*record, daemon, running, executablePath())) return {};
   return record;
 }
 
@@ -132,13 +140,17 @@ void Master::sendCommand(int signal) {
     return;
   }
   // Taken before the signal, so that its effect shows as a change. Without
-  // a record to go by (a daemon that cannot write its directory publishes
-  // none), the daemon's children show the new task, looked at every 10 ms.
+  // a record to go by before and after (a daemon that cannot write its
+  // directory publishes none), the daemon's children show the new task.
+  // A record believed names the only task the daemon runs, if any, which
+  // spares a scan of /proc.
   const auto before = statusOf(daemon);
-  const auto tasksBefore =
-      signal == SIGHUP && !before ? childrenOf(daemon) : std::vector<pid_t>{};
+  const auto tasksBefore = signal != SIGHUP ? std::vector<pid_t>{}
+                           : !before        ? childrenOf(daemon)
+                           : before->task != 0 ? std::vector<pid_t>{before->task}
+                                               : std::vector<pid_t>{};
   ChangeWatch watch(signal == SIGHUP ? directoryOf(pidFile) : "");
-  if (signal == SIGHUP && !before) watch.pollEvery(10ms);
+  if (signal == SIGHUP) watch.pollEvery(childrenLookEvery);
   service_.Debug("Send signal:", daemon, scrivane::Signal{signal});
   if (!sendSignal(handle, daemon, signal)) return;
   watch.watchEnd(std::move(handle));
@@ -152,8 +164,7 @@ void Master::sendCommand(int signal) {
 bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
                                const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
-  if (now && now->task != 0 && now->reloads > (before ? before->reloads : 0)) return true;
-  if (before || now) return false;
+  if (now && before) return now->task != 0 && now->reloads > before->reloads;
   const auto tasks = childrenOf(daemon);
   return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
     return std::find(tasksBefore.begin(), tasksBefore.end(), task) == tasksBefore.end();
@@ -167,9 +178,10 @@ void Master::awaitEffect(pid_t daemon, int signal,
                            const std::optional<StatusRecord>& before,
                            const std::vector<pid_t>& tasksBefore, ChangeWatch& watch) {
   const auto deadline = before ? before->stopTimeout : service_.StopTimeout;
-  const milliseconds limit =
-      deadline ? *deadline + commandLimitBeyondDeadline : milliseconds(commandLimitWithoutDeadline);
-  const auto until = Clock::now() + limit;
+  const milliseconds limit = deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
+                                     : milliseconds(commandLimitWithoutDeadline);
+  // A bound beyond the clock's range is none: the wait lasts until the effect.
+  const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
   const std::string which = "the daemon (pid " + std::to_string(daemon) + ")";
   const std::string executable = executablePath();
   for (;;) {
@@ -192,7 +204,7 @@ void Master::reportStatus() {
   const pid_t daemon = getDaemonProcess();
   const pid_t named = daemon != 0 ? daemon : recordedPid();
   const StatusReport report =
-      statusReport(named, daemon != 0, named != 0 ? statusOf(named) : std::nullopt);
+      statusReport(named, daemon != 0, named != 0 ? statusOf(named, daemon != 0) : std::nullopt);
   writeAll(STDOUT_FILENO, report.text);
   if (report.exitStatus != 0) std::exit(report.exitStatus);
 }
@@ -212,8 +224,8 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   command.Env = {"_pelorant=p_daemon", "p_args=" + joinArguments(arguments)};
   // Watched from before the launch, so that no change is missed.
   ChangeWatch watch(directoryOf(pidFile));
-  const SpawnResult launched =
-      spawn(command, LaunchSetup{});
+  // The very file this master runs: whatever now lies at its path is not it.
+  const SpawnResult launched = spawn(command, openOwnProgram(), LaunchSetup{});
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + systemMessage(launched.error));
   }
@@ -230,7 +242,10 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
   int status = 0;
   for (;;) {
     if (getDaemonProcess() == daemon) return;
-    if (::waitpid(daemon, &status, WNOHANG) == daemon) break;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+      watch.forgetEnd();
+      break;
+    }
     if (watch.wait(deadline) == ChangeWatch::Woke::Deadline) {
       failStart("the daemon (pid " + std::to_string(daemon) + ") has not recorded its pid in " +
                 pidFile + " within " + std::to_string(daemonStartLimit.count()) + " s" +
@@ -252,6 +267,10 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
     }
   }
   if (!end.killed && end.number == pidFileUnusable) {
+    const std::string executable = executablePath();
+    if (const auto program = openTrustedProgram(executable); !program.file) {
+      failStart("cannot trust the executable " + executable + ": " + program.problem);
+    }
     const std::string problem = pidFileProblem(pidFile);
     failStart("cannot use the PID file " + pidFile + ": " +
               (problem.empty() ? "the daemon ended with " + describeEnd(end) + seeItsLog

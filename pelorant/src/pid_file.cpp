@@ -1,6 +1,7 @@
 #include "pid_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fresh_file.h"
 #include "syscommon/file_lock.h"
 
 namespace pelorant::detail {
@@ -109,33 +111,38 @@ struct Replacement {
 };
 
 // Puts a fresh, locked file in place of `stale`, on which another process
-// holds a read lock. The fresh file's name is taken exclusively, so of
-// daemons starting together only one replaces at a time; the others then
-// find its lock when they claim again.
+// holds a read lock. The fresh file is swapped with the stale one, so of
+// daemons starting together only the one that gets the stale file back has
+// replaced it; any other puts back what it took and claims again.
 Replacement replaceReadLocked(const std::string& path, int stale) {
-  const std::string freshPath = path + ".new";
   Replacement result;
-  result.file = FileDescriptor(::open(freshPath.c_str(), writeFlags | O_CREAT | O_EXCL, 0644));
-  if (!result.file) {
-    result.retry = errno == EEXIST;
-    result.problem = "another process holds a read lock on it, and " + freshPath + ": " +
-                     systemMessage(errno);
+  FreshFile fresh = createFreshFileBeside(path, 0644);
+  if (!fresh.file) {
+    result.problem = "another process holds a read lock on it, and no file can be made beside it: " +
+                     systemMessage(fresh.error);
     return result;
   }
   const auto giveUp = [&](bool retry, std::string problem) {
-    ::unlink(freshPath.c_str());
-    result.file = FileDescriptor();
+    // Only while the name is still the fresh file's: never another daemon's.
+    if (stillNamed(fresh.path, fresh.file.get())) ::unlink(fresh.path.c_str());
     result.retry = retry;
     result.problem = std::move(problem);
     return std::move(result);
   };
-  if (setWriteLock(result.file.get()) != 0 || !stillNamed(path, stale)) {
+  if (setWriteLock(fresh.file.get()) != 0 || !stillNamed(path, stale)) {
     return giveUp(true, "it kept changing while it was being claimed");
   }
-  if (::rename(freshPath.c_str(), path.c_str()) != 0) {
+  if (::renameat2(AT_FDCWD, fresh.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
     return giveUp(false, "another process holds a read lock on it, and it cannot be replaced: " +
                              systemMessage(errno));
   }
+  if (!stillNamed(fresh.path, stale)) {
+    // Another daemon replaced it first: its file goes back in place.
+    ::renameat2(AT_FDCWD, fresh.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    return giveUp(true, "it kept changing while it was being claimed");
+  }
+  ::unlink(fresh.path.c_str());
+  result.file = std::move(fresh.file);
   return result;
 }
 

@@ -8,13 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace pelorant::detail {
 
@@ -118,41 +119,100 @@ void openMissingStandardStreams() {
 
 std::optional<ProcessFacts> processFacts(pid_t pid) {
   if (pid < 1) return {};
-  std::ifstream file(procPath(pid, "stat"));
-  std::string stat;
-  if (!std::getline(file, stat)) return {};
+  // Read and parsed without streams, which the daemon otherwise never
+  // loads: it reads this for its own start.
+  const auto content = readSmallRegularFile(procPath(pid, "stat"), 4096);
+  if (!content) return {};
   // "PID (COMMAND) STATE PPID ...": the command may hold blanks and
   // parentheses, so the fields are counted from its last ")". The start
   // time, in clock ticks since boot, is field 22.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(stat.substr(close + 1));
+  std::string_view rest = content->text;
+  const auto close = rest.rfind(')');
+  if (close == std::string_view::npos) return {};
+  rest.remove_prefix(close + 1);
+  const auto nextField = [&rest]() {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::string_view();
+    rest.remove_prefix(begin);
+    const auto field = rest.substr(0, rest.find_first_of(" \n"));
+    rest.remove_prefix(field.size());
+    return field;
+  };
   ProcessFacts facts;
+  const auto state = nextField();
+  const auto parent = nextField();
+  if (state.size() != 1) return {};
+  facts.state = state[0];
   unsigned long long startTicks = 0;
-  std::string skipped;
-  fields >> facts.state >> facts.parent;
-  for (int field = 5; field < 22; ++field) fields >> skipped;
-  if (!(fields >> startTicks)) return {};
+  for (int field = 5; field < 22; ++field) nextField();
+  const auto start = nextField();
+  if (std::from_chars(parent.data(), parent.data() + parent.size(), facts.parent).ec != std::errc{} ||
+      std::from_chars(start.data(), start.data() + start.size(), startTicks).ec != std::errc{}) {
+    return {};
+  }
   timespec boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
   const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
   const long long bootMs = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1'000'000;
   facts.uptime = std::chrono::milliseconds(bootMs - static_cast<long long>(startTicks) * 1000 / ticks);
+  facts.startTicks = startTicks;
   return facts;
 }
 
-std::vector<pid_t> childrenOf(pid_t parent) {
+namespace {
+
+// The children the kernel lists for each thread of `parent`, where it keeps
+// such lists: far cheaper than a scan of /proc.
+std::optional<std::vector<pid_t>> listedChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
+  std::error_code error;
+  bool listed = false;
+  for (const auto& thread : std::filesystem::directory_iterator(procPath(parent, "task"), error)) {
+    const auto content = readSmallRegularFile(thread.path().string() + "/children", 65536);
+    if (!content) continue;
+    listed = true;
+    std::string_view rest = content->text;
+    for (;;) {
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      pid_t child = 0;
+      const auto [end, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+      if (failed != std::errc{}) break;
+      children.push_back(child);
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    }
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  const auto isLiveChild = [parent](pid_t pid) {
+    const auto facts = processFacts(pid);
+    return facts && facts->parent == parent && facts->state != 'Z';
+  };
+  std::vector<pid_t> children;
+  if (const auto listed = listedChildrenOf(parent)) {
+    std::copy_if(listed->begin(), listed->end(), std::back_inserter(children), isLiveChild);
+    return children;
+  }
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     pid_t pid = 0;
     const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (failed != std::errc{} || end != name.data() + name.size()) continue;
-    const auto facts = processFacts(pid);
-    if (facts && facts->parent == parent && facts->state != 'Z') children.push_back(pid);
+    if (isLiveChild(pid)) children.push_back(pid);
   }
   return children;
+}
+
+std::vector<std::string> environmentOf(pid_t pid) {
+  std::ifstream file(procPath(pid, "environ"), std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(std::move(entry));
+  return entries;
 }
 
 FileDescriptor openProcess(pid_t pid) {
@@ -171,7 +231,7 @@ ChangeWatch::ChangeWatch(const std::string& directory) {
                                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
     changes_ = FileDescriptor();
   }
-  if (!changes_) pollEvery(std::chrono::milliseconds(1));
+  if (!changes_) pollEvery(fallbackTick);
 }
 
 ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadline) {

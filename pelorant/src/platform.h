@@ -55,6 +55,10 @@ struct ProcessFacts {
   pid_t parent = 0;
   char state = '?';  // 'Z' for a zombie
   std::chrono::milliseconds uptime{0};
+  // When it started, in clock ticks since boot: with the pid, it names one
+  // life of one process, which a later process with the same pid does not
+  // share.
+  uint64_t startTicks = 0;
 };
 std::optional<ProcessFacts> processFacts(pid_t pid);
 // The live children of a process, found by a scan of /proc.
@@ -68,26 +72,37 @@ FileDescriptor openProcess(pid_t pid);
 // when it was sent.
 bool sendSignal(const FileDescriptor& process, pid_t pid, int signal);
 
+// The environment a process was started with, one "NAME=value" per entry;
+// empty when it cannot be read (another account's process, or gone).
+std::vector<std::string> environmentOf(pid_t pid);
+
 // Waits until something changes in a directory or a process ends, so that a
 // master can wait for the daemon's records without sleeping on a guess.
 class ChangeWatch {
  public:
   // No directory ("") watches only for the process's end.
   explicit ChangeWatch(const std::string& directory);
-  // Without a handle (the system offers none) it looks again every
-  // millisecond.
+  // Without a handle (the system offers none) it looks again at the pace
+  // of `fallbackTick`.
   void watchEnd(FileDescriptor process) {
     process_ = std::move(process);
-    if (!process_) pollEvery(std::chrono::milliseconds(1));
+    if (!process_) pollEvery(fallbackTick);
   }
+  // Stops watching for the end of a process that has ended, whose handle
+  // would otherwise report it at every wait.
+  void forgetEnd() { process_ = FileDescriptor(); }
   // Reports a change at least this often, for what no event shows.
   void pollEvery(std::chrono::milliseconds tick) { tick_ = tick_ ? std::min(*tick_, tick) : tick; }
   enum class Woke { Changed, Ended, Deadline };
-  // Where the directory cannot be watched, it reports a change every
-  // millisecond, so callers look again at that pace.
+  // Where the directory cannot be watched, it reports a change at the pace
+  // of `fallbackTick`, so callers look again that often.
   Woke wait(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Short beside the waits it serves, long enough that a wait of seconds
+  // wakes a bounded few hundred times.
+  static constexpr std::chrono::milliseconds fallbackTick{20};
+
   FileDescriptor changes_;
   std::optional<std::chrono::milliseconds> tick_;
   FileDescriptor process_;

@@ -22,6 +22,8 @@ void runTask(Pelorant& service);
 // The daemon's exit statuses besides 0, which the master that launched it
 // reads to tell the user what went wrong.
 constexpr int anotherDaemonHoldsThePidFile = 1;
+// Also for an executable that cannot be trusted, which the master tells
+// apart by checking it itself.
 constexpr int pidFileUnusable = 2;
 
 }  // namespace pelorant::detail

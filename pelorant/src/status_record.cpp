@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "fresh_file.h"
 #include "platform.h"
 
 namespace pelorant::detail {
@@ -76,9 +77,11 @@ std::string formatStatusRecord(const StatusRecord& record) {
     text.append(key).append(" ").append(value).append("\n");
   };
   line("daemon", std::to_string(record.daemon));
+  if (record.daemonStart != 0) line("daemon-start", std::to_string(record.daemonStart));
   line("state", std::string(stateText(record.state)));
   line("launches", std::to_string(record.launches));
   line("task", std::to_string(record.task));
+  if (record.taskStart != 0) line("task-start", std::to_string(record.taskStart));
   if (record.reloads > 0) line("reloads", std::to_string(record.reloads));
   if (record.stopTimeout) line("stop-timeout-ms", std::to_string(record.stopTimeout->count()));
   if (record.lastEnd) {
@@ -125,6 +128,16 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
   record.state = *named;
   record.launches = *launchCount;
   record.task = static_cast<pid_t>(*taskPid);
+  // Start times: a record without them is one of an older daemon.
+  for (const auto& [key, start] : {std::pair{"daemon-start", &record.daemonStart},
+                                   std::pair{"task-start", &record.taskStart}}) {
+    if (const auto text = take(key)) {
+      const auto ticks = number(*text, 1, maxCount);
+      if (!ticks) return {};
+      *start = static_cast<uint64_t>(*ticks);
+    }
+  }
+  if (record.taskStart != 0 && record.task == 0) return {};
   if (const auto reloads = take("reloads")) {
     const auto count = number(*reloads, 1, maxCount);
     if (!count) return {};
@@ -154,33 +167,22 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
 }
 
 std::string publishStatusRecord(const std::string& path, const StatusRecord& record) {
-  const std::string fresh = path + ".new";
-  // Whatever lies at the new file's name is the daemon's own leftover or
-  // planted: the name goes, never what a link there points to.
-  ::unlink(fresh.c_str());
-  FileDescriptor file(::open(fresh.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                 O_CLOEXEC,
-                             0644));
-  if (!file) return systemMessage(errno);
+  FreshFile fresh = createFreshFileBeside(path, 0644);
+  if (!fresh.file) return systemMessage(fresh.error);
+  const auto giveUp = [&](int error) {
+    ::unlink(fresh.path.c_str());
+    return systemMessage(error);
+  };
   const std::string text = formatStatusRecord(record);
   std::string_view left = text;
   while (!left.empty()) {
-    const ssize_t n = ::write(file.get(), left.data(), left.size());
+    const ssize_t n = ::write(fresh.file.get(), left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::unlink(fresh.c_str());
-      return systemMessage(error);
-    }
+    if (n <= 0) return giveUp(n < 0 ? errno : EIO);
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  file = FileDescriptor();
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(fresh.c_str());
-    return systemMessage(error);
-  }
+  fresh.file = FileDescriptor();
+  if (::rename(fresh.path.c_str(), path.c_str()) != 0) return giveUp(errno);
   return {};
 }
 

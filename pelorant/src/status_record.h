@@ -32,9 +32,14 @@ std::string_view stateText(DaemonState state);
 
 struct StatusRecord {
   pid_t daemon = 0;
+  // The daemon's and the task's start times as /proc gives them (clock
+  // ticks since boot), which tell their lives apart from those of later
+  // processes with the same pids; 0 when not known.
+  uint64_t daemonStart = 0;
   DaemonState state = DaemonState::Running;
   int64_t launches = 0;
   pid_t task = 0;  // the task that runs now; 0 between tasks
+  uint64_t taskStart = 0;
   // Reloads carried out: each taken SIGHUP counts once a task is launched
   // after it, so a master sees its reload done and not an earlier launch.
   int64_t reloads = 0;

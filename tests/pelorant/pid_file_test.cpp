@@ -321,12 +321,13 @@ TEST(PidFileStates, AnotherAccountsLockKeepsNoDaemonOut) {
 }
 
 // Another account's copy of the (world-executable) program ran first, in a
-// directory both may write: its daemon is not ours to report or signal, and
-// its PID file is not ours to take.
+// directory both may write (sticky, so that neither may replace the other's
+// files): its daemon is not ours to report or signal, and its PID file is
+// not ours to take.
 TEST(PidFileStates, AnotherAccountsDaemonIsNotOurs) {
   if (!mayRunAsNobody()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
   ServiceCopy copy(demo);
-  fs::permissions(copy.dir(), fs::perms(0777));
+  fs::permissions(copy.dir(), fs::perms(01777));
   const auto theirs = [&](const std::vector<std::string>& arguments) {
     return run(joined(joined(nobody, {copy.exe().string()}), arguments));
   };

@@ -23,7 +23,14 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
   exited.state = pd::DaemonState::Stopped;
   exited.task = 0;
   exited.lastEnd->end = {false, 255, false};
-  for (const auto& record : {fresh, full, exited}) {
+  // With the lives of the daemon and its task.
+  pd::StatusRecord identified = full;
+  identified.daemonStart = 18446744073709551ULL;
+  identified.taskStart = 123456;
+  pd::StatusRecord identifiedBetweenTasks = identified;
+  identifiedBetweenTasks.task = 0;
+  identifiedBetweenTasks.taskStart = 0;
+  for (const auto& record : {fresh, full, exited, identified, identifiedBetweenTasks}) {
     const std::string text = pd::formatStatusRecord(record);
     SCOPED_TRACE(text);
     EXPECT_EQ(pd::parseStatusRecord(text), std::optional(record));
@@ -55,6 +62,10 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
       good + "stop-timeout-ms -1\n",
       good + "reloads 0\n",  // never written: no reload is no line
       good + "reloads many\n",
+      good + "daemon-start 0\n",
+      good + "daemon-start -3\n",
+      good + "task-start 12x\n",
+      "daemon 4711\nstate running\nlaunches 2\ntask 0\ntask-start 99\n",  // the start of no task
       std::string("daemon 4711\0\nstate running\nlaunches 2\ntask 4800\n", 45),
   };
   for (const auto& text : cases) {
