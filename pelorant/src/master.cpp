@@ -43,6 +43,11 @@ constexpr auto commandLimitBeyondDeadline = 5s;
 // for a daemon that cannot publish its record: no event tells of a launch.
 constexpr auto childrenLookEvery = 100ms;
 
+// How long a status report waits for a record that does not fit its daemon
+// to be replaced by one that does: a daemon publishes a launch within a
+// millisecond or so of it.
+constexpr auto recordCatchUpLimit = 200ms;
+
 void printLine(std::string_view text) {
   writeAll(STDOUT_FILENO, std::string(text) + "\n");
 }
@@ -72,6 +77,7 @@ class Master {
   pid_t getDaemonProcess(FileDescriptor* handle = nullptr) const;
   pid_t recordedPid() const;
   std::optional<StatusRecord> statusOf(pid_t daemon, bool running = true) const;
+  std::optional<StatusRecord> currentStatusOf(pid_t daemon) const;
   void sendCommand(int signal);
   void startDaemon(const std::vector<std::string>& arguments);
   void awaitDaemon(pid_t daemon, ChangeWatch& watch);
@@ -200,11 +206,27 @@ void Master::awaitEffect(pid_t daemon, int signal,
   }
 }
 
+// The record of a running daemon. One that does not fit the daemon as it is
+// may be one being replaced at this moment (a task launched, its record a
+// moment later): it is read again at each change, for a short while, before
+// it is taken as not to be believed.
+std::optional<StatusRecord> Master::currentStatusOf(pid_t daemon) const {
+  ChangeWatch watch(directoryOf(pidFile));
+  const auto until = Clock::now() + recordCatchUpLimit;
+  for (;;) {
+    auto record = statusOf(daemon);
+    if (record || !readStatusRecord(statusPathFor(pidFile))) return record;
+    if (watch.wait(until) == ChangeWatch::Woke::Deadline) return statusOf(daemon);
+  }
+}
+
 void Master::reportStatus() {
   const pid_t daemon = getDaemonProcess();
   const pid_t named = daemon != 0 ? daemon : recordedPid();
-  const StatusReport report =
-      statusReport(named, daemon != 0, named != 0 ? statusOf(named, daemon != 0) : std::nullopt);
+  const auto record = named == 0   ? std::nullopt
+                      : daemon != 0 ? currentStatusOf(named)
+                                    : statusOf(named, false);
+  const StatusReport report = statusReport(named, daemon != 0, record);
   writeAll(STDOUT_FILENO, report.text);
   if (report.exitStatus != 0) std::exit(report.exitStatus);
 }
