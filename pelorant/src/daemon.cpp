@@ -338,10 +338,7 @@ bool Daemon::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = {"_pelorant=p_dtask"};
-  // Held until the task role takes them, so that a quit right after the
-  // launch still runs the task's stop callback.
-  const sigset_t held = commandSignals();
-  LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher, .held = &held};
+  LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
   OutputPipe output;
   OutputPipe error;
   if (!service_.TaskOutput.empty()) {

@@ -117,10 +117,8 @@ bool closeAllAbove2But(int kept, int alsoKept) {
   }
   if (!closeAllAbove2But(plan.report, plan.program)) failInChild(plan.report, errno);
 
-  // A SIGTERM of a launcher that died since the bond ends the child here,
-  // unless the program is to take it itself.
+  // A SIGTERM of a launcher that died since the bond ends the child here.
   sigemptyset(&signals);
-  if (plan.setup.held != nullptr) signals = *plan.setup.held;
   sigprocmask(SIG_SETMASK, &signals, nullptr);
   // From the descriptor, not a path: what runs is the file that was checked.
   ::syscall(SYS_execveat, plan.program, "", plan.argv, plan.envp, AT_EMPTY_PATH);

@@ -3,8 +3,6 @@
 
 #include <sys/types.h>
 
-#include <csignal>
-
 #include "pelorant/pelorant.h"
 #include "platform.h"
 
@@ -31,14 +29,12 @@ struct LaunchSetup {
   // With Streams::Given, what becomes standard output and standard error.
   int output = -1;
   int error = -1;
-  // The signals the program starts with blocked; none when not given.
-  const sigset_t* held = nullptr;
 };
 
 // Launches the program open at `program` (its path, `command.Path`, names it
 // only in the argument vector) with `command`'s arguments and exactly its
-// environment, every signal at its default disposition and unblocked but
-// those `setup` holds, and no descriptor but 0, 1 and 2.
+// environment, every signal at its default disposition and unblocked, and
+// no descriptor but 0, 1 and 2.
 SpawnResult spawn(const Command& command, const FileDescriptor& program,
                   const LaunchSetup& setup);
 

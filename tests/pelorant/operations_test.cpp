@@ -354,14 +354,6 @@ TEST(TaskEnds, EachEndIsLoggedWithHowAndHowLong) {
       {"live", [](Child& d, pid_t) { ::kill(d.pid(), SIGHUP); }, "INFO",
        "killed by signal 15 (SIGTERM)"},
       {"return", [](Child& d, pid_t) { ::kill(d.pid(), SIGTERM); }, "INFO", "exit status 0"},
-      // A quit that reaches the task before its own code runs still ends it
-      // through its stop callback.
-      {"term-first",
-       [](Child& d, pid_t) {
-         waitUntil([&] { return !childrenOf(d.pid()).empty(); });
-         ::kill(d.pid(), SIGTERM);
-       },
-       "INFO", "exit status 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.how);

@@ -254,7 +254,13 @@ TEST_F(ProcessOne, CommandsOfAMasterInsideTheNamespaceReachIt) {
                                          WTERMSIG(*quitEnd) == SIGKILL))
       << quit;
   EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out;
-  EXPECT_EQ(countOf(starter->out, "ended: exit status 0"), 2) << starter->out;
+  // Each task ends through its stop callback, or, when the daemon's SIGTERM
+  // came before the task's own code ran (a quit right after the reload),
+  // by that signal's default action.
+  EXPECT_EQ(countOf(starter->out, "ended: exit status 0") +
+                countOf(starter->out, "ended: killed by signal 15 (SIGTERM)"),
+            2)
+      << starter->out;
 }
 
 }  // namespace

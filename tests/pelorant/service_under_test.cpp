@@ -14,9 +14,6 @@
 //                "SIGCONT after SIGTERM: N" and end with status 0
 //   slow-start   take 300 ms before any static object of the program is
 //                made, as a loaded machine may, then live
-//   term-first   before any static object of the program is made, wait
-//                until a SIGTERM is pending (which only a launch that holds
-//                it allows), then live
 //   print        write lines to standard output and error, each stream's
 //                own in turn ("out 1", "err 1", ...), one of 70,000 "x"s,
 //                one ended by "\r\n", one with "%" in it, and a last one
@@ -212,13 +209,6 @@ __attribute__((constructor(101))) void startSlowly(int argc, char** argv, char**
   const char* role = std::getenv("_pelorant");
   const bool task = role != nullptr && *role != '\0' && std::string_view(role) != "p_daemon";
   if (task && argc > 1 && std::string_view(argv[1]) == "slow-start") ::usleep(300'000);
-  if (task && argc > 1 && std::string_view(argv[1]) == "term-first") {
-    for (;;) {
-      sigset_t pending;
-      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1) break;
-      ::usleep(1000);
-    }
-  }
 }
 
 }  // namespace
