@@ -337,7 +337,7 @@ bool Daemon::launchTask() {
   for (auto& piece : splitArguments(environmentValue("p_args"))) {
     command.Args.push_back(std::move(piece));
   }
-  command.Env = {"_pelorant=p_dtask"};
+  command.Env = {std::string(taskRoleMarker)};
   LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
   OutputPipe output;
   OutputPipe error;

@@ -171,9 +171,14 @@ bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& be
                                const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
   if (now && before) return now->task != 0 && now->reloads > before->reloads;
+  // A child counts once it has executed the task role: one just forked is
+  // still the daemon's copy (and the record that does not fit may be one
+  // that its launch is about to replace).
   const auto tasks = childrenOf(daemon);
   return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
-    return std::find(tasksBefore.begin(), tasksBefore.end(), task) == tasksBefore.end();
+    if (std::find(tasksBefore.begin(), tasksBefore.end(), task) != tasksBefore.end()) return false;
+    const auto environment = environmentOf(task);
+    return std::find(environment.begin(), environment.end(), taskRoleMarker) != environment.end();
   });
 }
 

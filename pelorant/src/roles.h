@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pelorant/pelorant.h"
 
@@ -18,6 +19,10 @@ void runDaemon(Pelorant& service, const std::string& pidFile);
 // The task: runs the start callback, waits for the daemon's SIGTERM or
 // SIGHUP, then runs the stop callback.
 void runTask(Pelorant& service);
+
+// The whole environment of a task: the daemon gives it nothing else, and a
+// process of the daemon that shows it has executed the task role.
+constexpr std::string_view taskRoleMarker = "_pelorant=p_dtask";
 
 // The daemon's exit statuses besides 0, which the master that launched it
 // reads to tell the user what went wrong.
