@@ -1,6 +1,7 @@
 // The demonstration service: its task logs a heartbeat with the daemon's
 // process id once a second.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "pelorant/pelorant.h"
@@ -26,15 +27,26 @@ void stop(pelorant::Pelorant* g) {
   if (!g->Running) log.Debug("task is nil");
 }
 
+// The units and the image of examples/ run the demo deployed
+// (DEMO_DEPLOYED=1): its lines then carry colour only on a terminal, and
+// daemon and tasks get the variables that shape them. Otherwise it runs as
+// designed.
+bool deployed() {
+  const char* value = std::getenv("DEMO_DEPLOYED");
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
 int main() {
   scrivane::LoggersConfig config;
   config.Appenders["flog"] = {"console", {}};
+  if (deployed()) config.Appenders["flog"].Options["color"] = "auto";
   config.Categories["default"] = {"debug", {"flog"}};
   scrivane::Configure(config);
 
   auto g = pelorant::NewPelorant(start, stop);
+  if (deployed()) g->PassEnvironment = {"DEMO_DEPLOYED", "NO_COLOR", "TZ", "LANG"};
   g->Start();
   return 0;
 }

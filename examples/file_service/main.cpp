@@ -3,13 +3,17 @@
 // output and error (a library's messages, the reason of a crash) is kept
 // too: the daemon logs it under the category "task output", to the console
 // and the file. A file file_service.json beside the executable, when there
-// is one, replaces the configuration in code.
+// is one, replaces the configuration in code; a broken one stops every role
+// but a command.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pelorant/pelorant.h"
 #include "scrivane/scrivane.h"
@@ -44,9 +48,22 @@ std::filesystem::path configFile() {
   return error ? std::filesystem::path() : exe.parent_path() / "file_service.json";
 }
 
+// Whether this master was given a command (-s) for a daemon that runs
+// already: it acts on that daemon, configured when it started, so a file
+// broken since then must not keep the service from being stopped.
+bool isCommand(int argc, char** argv) {
+  if (!pelorant::IsMaster()) return false;
+  pelorant::OptionSet probe;
+  const std::string& command = probe.String("s", "", "");
+  std::ostringstream reports;  // the master's own parse reports them
+  return probe.Parse(std::vector<std::string>(argv, argv + argc), reports) ==
+             pelorant::ParseOutcome::Parsed &&
+         !command.empty();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::filesystem::path file = configFile();
   std::error_code error;
   // Any entry by that name is meant as the configuration, a broken link too.
@@ -56,7 +73,8 @@ int main() {
       scrivane::ConfigureFromFile(file);
     } catch (const scrivane::ConfigError& bad) {
       std::cerr << "file_service: " << bad.what() << '\n';
-      return 2;
+      if (!isCommand(argc, argv)) return 2;
+      configureInCode();
     }
   } else {
     configureInCode();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "launch.h"
 #include "leftover_task.h"
 #include "notify.h"
+#include "passed_environment.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
@@ -338,6 +340,8 @@ bool Daemon::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = {std::string(taskRoleMarker)};
+  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment()),
+                    std::back_inserter(command.Env));
   LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
   OutputPipe output;
   OutputPipe error;

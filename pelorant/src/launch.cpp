@@ -53,6 +53,9 @@ int moveDescriptor(int from, int to) {
   ::syscall(SYS_close, from);
   return moved;
 }
+// A forked child never leads a process group, so this fails only on
+// resources the kernel lacks.
+bool newSession() { return ::syscall(SYS_setsid) >= 0; }
 bool closeRange(unsigned first, unsigned last) {
   return ::syscall(SYS_close_range, first, last, 0) == 0;
 }
@@ -101,6 +104,9 @@ bool closeAllAbove2But(int kept, int alsoKept) {
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(plan.report, errno);
     // The launcher died before the bond was made: its SIGTERM never comes.
     if (::getppid() != plan.launcher) kernel::exit(127);
+  }
+  if (plan.setup.session == Session::Own && !kernel::newSession()) {
+    failInChild(plan.report, errno);
   }
   if (!nullDeviceOn(STDIN_FILENO, O_RDONLY)) failInChild(plan.report, errno);
   if (plan.setup.streams == Streams::NullDevice) {

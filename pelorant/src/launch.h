@@ -18,6 +18,11 @@ enum class Streams { NullDevice, SharedOutput, Given };
 // at any moment of the launch still takes the child with it.
 enum class Bond { None, EndsWithLauncher };
 
+// Whether the launched process keeps the launcher's session and process
+// group, or leads a new session of its own, without a controlling terminal,
+// so that nothing sent to the launcher's terminal or job reaches it.
+enum class Session { Shared, Own };
+
 struct SpawnResult {
   pid_t pid = 0;
   int error = 0;  // errno of a failed launch
@@ -26,6 +31,7 @@ struct SpawnResult {
 struct LaunchSetup {
   Streams streams = Streams::NullDevice;
   Bond bond = Bond::None;
+  Session session = Session::Shared;
   // With Streams::Given, what becomes standard output and standard error.
   int output = -1;
   int error = -1;

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "deadline.h"
 #include "launch.h"
+#include "passed_environment.h"
 #include "pid_file.h"
 #include "platform.h"
 #include "process_end.h"
@@ -249,10 +251,12 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   }
   command.Args = {command.Path};
   command.Env = {"_pelorant=p_daemon", "p_args=" + joinArguments(arguments)};
+  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment()),
+                    std::back_inserter(command.Env));
   // Watched from before the launch, so that no change is missed.
   ChangeWatch watch(directoryOf(pidFile));
   // The very file this master runs: whatever now lies at its path is not it.
-  const SpawnResult launched = spawn(command, openOwnProgram(), LaunchSetup{});
+  const SpawnResult launched = spawn(command, openOwnProgram(), LaunchSetup{.session = Session::Own});
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + systemMessage(launched.error));
   }

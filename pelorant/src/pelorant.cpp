@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "pid_file.h"
 #include "platform.h"
@@ -32,6 +34,14 @@ std::string roleMarker() {
   return true;
 }();
 
+// The service's own PID file, made absolute so that every role and every
+// later command names one file.
+std::string chosenPidFile(const std::string& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
 std::string& signalOption() {
   static std::string& value = Options().String(
       "s", "", "send signal to daemon. support: reload, quit and status");
@@ -57,6 +67,7 @@ int64_t Pelorant::GetPid() const { return detail::readPidFile(pidFile); }
 
 void Pelorant::Start() {
   if (flag == nullptr) flag = &signalOption();
+  if (!PidFile.empty()) pidFile = chosenPidFile(PidFile);
   if (IsMaster()) {
     detail::runMaster(*this, pidFile, *flag);
   } else if (IsDaemon()) {

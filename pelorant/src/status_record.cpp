@@ -67,7 +67,8 @@ std::string_view stateText(DaemonState state) {
 }
 
 std::string statusPathFor(const std::string& pidFile) {
-  if (!pidFile.ends_with(".pid")) return {};
+  if (pidFile.empty()) return {};
+  if (!pidFile.ends_with(".pid")) return pidFile + ".status";
   return pidFile.substr(0, pidFile.size() - 4) + ".status";
 }
 

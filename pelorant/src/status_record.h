@@ -49,7 +49,8 @@ struct StatusRecord {
   bool operator==(const StatusRecord&) const = default;
 };
 
-// The PID file's path with ".status" in place of ".pid".
+// The PID file's path with ".status" in place of ".pid", or added to a
+// chosen name that does not end in ".pid"; empty for an empty path.
 std::string statusPathFor(const std::string& pidFile);
 
 // One "key value" line per field.

@@ -117,6 +117,24 @@ std::vector<std::string> jsonStrings(std::string text) {
   return strings;
 }
 
+// What a deployment adds to a unit's or an image's environment (systemd's
+// locale, Environment= lines, docker run -e), which the deployed demo passes
+// on to its daemon and tasks.
+const std::vector<std::string> deployment{"NO_COLOR=1", "TZ=UTC", "LANG=C.UTF-8"};
+
+void expectPassedTo(pid_t process, const std::vector<std::string>& entries) {
+  const auto environment = environOf(process);
+  for (const auto& entry : entries) {
+    EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end())
+        << entry << " did not reach process " << process;
+  }
+}
+
+std::vector<std::string> with(std::vector<std::string> entries, const std::vector<std::string>& more) {
+  entries.insert(entries.end(), more.begin(), more.end());
+  return entries;
+}
+
 // The installed demo that a unit or an image names, stood in for by a
 // temporary copy of the same name: paths in the installed directory map
 // into the copy's.
@@ -170,7 +188,7 @@ TEST(ServiceFiles, ForkingUnitRunsTheMasterAndFindsTheDaemonThroughItsPidFile) {
       << "the PID file lies beside the executable";
   const auto reload = words(unit.one("Service.ExecReload"));
   const auto stop = words(unit.one("Service.ExecStop"));
-  const auto environment = unit.environment();
+  const auto environment = with(unit.environment(), deployment);
   InstalledDemo demo(start[0]);
 
   // Without a daemon each command is one the master understands.
@@ -192,6 +210,8 @@ TEST(ServiceFiles, ForkingUnitRunsTheMasterAndFindsTheDaemonThroughItsPidFile) {
       << "PIDFile= is not where the daemon records itself";
   const pid_t task = demo.copy().waitForTask(daemon);
   ASSERT_NE(task, 0);
+  expectPassedTo(daemon, deployment);
+  expectPassedTo(task, deployment);
   EXPECT_TRUE(exitedWith(demo.run(reload, environment).status, 0));
   EXPECT_NE(demo.copy().waitForTask(daemon, task), 0) << "no new task after ExecReload=";
   EXPECT_TRUE(exitedWith(demo.run(stop, environment).status, 0));
@@ -223,11 +243,14 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
   // told where to send its notifications.
   NotifyReceiver manager(uniqueName("@demo-notify-unit"));
   ASSERT_TRUE(manager.bound());
-  auto mainEnvironment = environment;
+  // Without NO_COLOR, so that the colour is the console's own choice.
+  const std::vector<std::string> zoneAndLocale{"TZ=UTC", "LANG=C.UTF-8"};
+  auto mainEnvironment = with(environment, zoneAndLocale);
   mainEnvironment.push_back("NOTIFY_SOCKET=" + manager.name());
   Child main(demo.here(start), {.env = mainEnvironment});
   const pid_t task = demo.copy().waitForTask(main.pid());
   ASSERT_NE(task, 0) << "ExecStart= with Environment= does not run the daemon";
+  expectPassedTo(task, zoneAndLocale);
   EXPECT_TRUE(manager.awaitMessages({"READY=1"})) << "Type=notify waits for READY=1";
 
   // ExecReload= runs with the unit's environment too.
@@ -241,8 +264,31 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
   ::kill(main.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(main.finish(), 0));
   EXPECT_TRUE(main.out.find("daemon is stopped, exit now") != std::string::npos) << main.out;
+  EXPECT_EQ(main.out.find('\x1b'), std::string::npos) << "colour for the journal";
   EXPECT_EQ(manager.messages(),
             (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+}
+
+// The build stage installs what CI installs for a build, by running CI's
+// own script without --tests, and installs nothing else.
+TEST(ServiceFiles, ContainerImageInstallsTheBuildPackagesOfCI) {
+  const auto instructions = readDockerfile(EXAMPLES_DIR "/container/Dockerfile");
+  std::string copiedScript;
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& [instruction, arguments] : instructions) {
+    if (instruction == "FROM" && arguments.find(" AS build") == std::string::npos) break;
+    const auto args = words(arguments);
+    if (instruction == "COPY" && args.size() == 2 && args[0] == ".ci/packages") copiedScript = args[1];
+    if (instruction == "RUN") runs.push_back(args);
+  }
+  ASSERT_FALSE(copiedScript.empty()) << "the build stage copies .ci/packages";
+  ASSERT_FALSE(runs.empty());
+  const std::vector<std::string> install{copiedScript, "&&", "rm", "-rf", "/var/lib/apt/lists/*"};
+  EXPECT_EQ(runs.front(), install) << "the first RUN installs the build's packages with CI's script";
+  for (const auto& run : runs) {
+    EXPECT_EQ(std::count(run.begin(), run.end(), "apt-get"), 0) << "a package outside CI's list";
+    EXPECT_EQ(std::count(run.begin(), run.end(), "--tests"), 0) << "the tests' packages too";
+  }
 }
 
 TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
@@ -253,9 +299,12 @@ TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
   std::vector<std::string> copied;
   std::vector<std::string> entrypoint;
   std::string stopSignal;
+  std::vector<std::string> imageEnvironment;
   for (const auto& [instruction, arguments] : instructions) {
     const auto args = words(arguments);
-    if (instruction == "COPY" && !args.empty() && args[0].starts_with("--from=")) {
+    if (instruction == "ENV") {
+      imageEnvironment.insert(imageEnvironment.end(), args.begin(), args.end());
+    } else if (instruction == "COPY" && !args.empty() && args[0].starts_with("--from=")) {
       copied = args;
     } else if (instruction == "COPY" && args.size() == 2 && args[0] == ".") {
       sources = args[1];
@@ -273,7 +322,7 @@ TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
   const std::string buildTree = valueAfter(configure, "-B");
   ASSERT_FALSE(buildTree.empty());
   EXPECT_EQ(valueAfter(build, "--build"), buildTree);
-  EXPECT_EQ(valueAfter(build, "--target"), "demo");
+  EXPECT_EQ(valueAfter(build, "--target"), "pelorant_demo");
   // The path of the demo in our own build tree, in the image's.
   ASSERT_EQ(copied.size(), 3u);
   EXPECT_EQ(fs::path(copied[1]),
@@ -287,9 +336,10 @@ TEST(ServiceFiles, ContainerImageBuildsTheDemoAndRunsItsDaemonAsEntrypoint) {
   // The entrypoint runs the daemon in the foreground; the stop signal ends it.
   ASSERT_TRUE(fs::exists(entrypoint[0]));
   InstalledDemo demo(copied[2]);
-  Child main(demo.here(entrypoint), {.env = {}});
+  Child main(demo.here(entrypoint), {.env = with(imageEnvironment, deployment)});
   const pid_t task = demo.copy().waitForTask(main.pid());
   ASSERT_NE(task, 0) << "the entrypoint does not run the daemon as its own process";
+  expectPassedTo(task, deployment);
   ::kill(main.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(main.finish(), 0));
 

@@ -121,6 +121,45 @@ TEST(FileService, ABadConfigurationFileIsReportedAndNothingStarts) {
   EXPECT_FALSE(fs::exists(copy.dir() / "logs"));
 }
 
+// A file broken while the daemon runs keeps no command from acting on it,
+// while a start still refuses it.
+TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
+  ASSERT_TRUE(exitedWith(copy.master({}, nullptr, nullptr, inDir), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  ASSERT_NE(copy.waitForTask(daemon), 0);
+  const fs::path config = copy.dir() / "file_service.json";
+  writeFile(config, "{\"categories\": {\"default\": {\"level\": \"loud\"}}}");
+  const std::string problem = "file_service: " + config.string() +
+                              ": categories.default.level: unknown level \"loud\"; "
+                              "the levels are off, error, warn, info, debug, trace\n";
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string output;  // a line the command prints
+  } commands[] = {
+      {{"-s", "status"}, "status: running\n"},
+      {{"-s", "reload"}, ""},
+      {{"-s", "quit"}, ""},
+  };
+  for (const auto& command : commands) {
+    std::string out;
+    std::string err;
+    EXPECT_TRUE(exitedWith(copy.master(command.arguments, &out, &err, inDir), 0)) << command.arguments[1];
+    EXPECT_EQ(err, problem) << command.arguments[1];
+    EXPECT_NE(out.find(command.output), std::string::npos) << out;
+  }
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
+
+  std::string err;
+  EXPECT_TRUE(exitedWith(copy.master({}, nullptr, &err, inDir), 2));
+  EXPECT_EQ(err, problem);
+  // A start that had launched a daemon would have waited for its record.
+  EXPECT_EQ(copy.recordedPid(), daemon);
+}
+
 TEST(FileService, AnUnreadableConfigurationFileIsReported) {
   if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";

@@ -26,9 +26,12 @@
 //                "after the task" once the task has ended; end at once
 //                with status 0
 //   orphans-exit leave orphans as "orphans" does, then end with status 3
-// An argument "stop-after=MS" sets the stop deadline, and "output=NAME"
-// the task's output category, in every role (the daemon finds the
-// arguments in p_args).
+//   options      log "options: verbose=V name=N", the values of its own
+//                options -v and -name (default "anon"), then live
+// The mode is the first argument that is no option. In every role (the
+// daemon finds the arguments in p_args) an argument "stop-after=MS" sets
+// the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
+// variables passed on, and "output=NAME" the task's output category.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pelorant/pelorant.h"
 
@@ -66,8 +70,23 @@ std::vector<std::string> arguments() {
 }
 
 std::string mode() {
-  const auto all = arguments();
-  return all.empty() ? "" : all[0];
+  for (const auto& argument : arguments()) {
+    if (!argument.starts_with("-")) return argument;
+  }
+  return "";
+}
+
+bool* verbose = nullptr;
+std::string* name = nullptr;
+
+std::vector<std::string> splitAtCommas(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  for (std::size_t next; (next = text.find(',', at)) != std::string::npos; at = next + 1) {
+    pieces.push_back(text.substr(at, next - at));
+  }
+  pieces.push_back(text.substr(at));
+  return pieces;
 }
 
 void leaveOrphans(pelorant::Pelorant& g) {
@@ -179,6 +198,7 @@ void start(pelorant::Pelorant* g) {
     std::abort();
   }
   if (m == "return") return;
+  if (m == "options") g->Debug("options: verbose=" + std::to_string(*verbose), "name=" + *name);
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
   if (m == "count-cont") countContinues(*g);
   if (m == "orphans") {
@@ -218,12 +238,19 @@ int main() {
   config.Appenders["out"] = {"console", {}};
   config.Categories["default"] = {"debug", {"out"}};
   scrivane::Configure(config);
+  verbose = &pelorant::Options().Bool("v", false, "log more");
+  name = &pelorant::Options().String("name", "anon", "a name");
   auto g = pelorant::NewPelorant(start, stop);
   for (const auto& argument : arguments()) {
     if (argument.starts_with("stop-after=")) {
       g->StopTimeout = std::chrono::milliseconds(std::stoll(argument.substr(11)));
+    } else if (argument.starts_with("pid-file=")) {
+      g->PidFile = argument.substr(9);
+    } else if (argument.starts_with("pass=")) {
+      g->PassEnvironment = splitAtCommas(argument.substr(5));
+    } else if (argument.starts_with("output=")) {
+      g->TaskOutput = argument.substr(7);
     }
-    if (argument.starts_with("output=")) g->TaskOutput = argument.substr(7);
   }
   g->Start();
 }

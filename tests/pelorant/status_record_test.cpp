@@ -37,6 +37,7 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
   }
   EXPECT_EQ(pd::statusPathFor("/srv/bin/worker.pid"), "/srv/bin/worker.status");
   EXPECT_EQ(pd::statusPathFor(""), "");
+  EXPECT_EQ(pd::statusPathFor("/run/worker"), "/run/worker.status");  // a PidFile of any name
 }
 
 TEST(StatusRecord, AnythingElseIsNoRecord) {

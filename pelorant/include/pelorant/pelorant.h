@@ -82,6 +82,15 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // this long after the daemon's SIGTERM (for a reload or a quit) is killed
   // with SIGKILL. Unset, the daemon waits for the task however long it takes.
   std::optional<std::chrono::milliseconds> StopTimeout;
+  // The PID file's path, opt-in: set before Start, every role uses it (a
+  // relative path is taken from the working directory at Start) and the
+  // status file lies beside it. Empty, it lies beside the executable.
+  std::string PidFile;
+  // Variables passed from the master's environment to the daemon, and from
+  // the daemon's to each task, beside the role markers; a name that is not
+  // set is not passed, "*" passes every variable. Empty, the launched
+  // processes get the markers alone.
+  std::vector<std::string> PassEnvironment;
 
   // The task's output, opt-in: set before Start to a category, the daemon
   // gives each task a pipe for its standard output and one for its standard

@@ -1,0 +1,22 @@
+// Which variables of a process's environment a launch passes on beside the
+// role markers, as the service's PassEnvironment names them.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pelorant::detail {
+
+// The entries ("NAME=value") of `environment` that `names` pass: each named
+// variable that is set, in the order of `names` and once; "*" passes every
+// entry, in the environment's order. The role markers (_pelorant, p_args)
+// and NOTIFY_SOCKET never pass: a launch sets the markers itself, and only
+// the process a service manager started may speak for the service.
+std::vector<std::string> passedEnvironment(std::span<const std::string> names,
+                                           std::span<const std::string> environment);
+
+// This process's environment, as entries "NAME=value".
+std::vector<std::string> ownEnvironment();
+
+}  // namespace pelorant::detail
