@@ -1,7 +1,10 @@
 // A service whose task logs a heartbeat with the daemon's process id once a
-// second, both to the console and to logs/file_service.log. A file
-// file_service.json beside the executable, when there is one, replaces the
-// configuration in code; a broken one stops every role but a command.
+// second to logs/file_service.log. What its task prints on its standard
+// output and error (a library's messages, the reason of a crash) is kept
+// too: the daemon logs it under the category "task output", to the console
+// and the file. A file file_service.json beside the executable, when there
+// is one, replaces the configuration in code; a broken one stops every role
+// but a command.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +35,8 @@ void configureInCode() {
   config.Appenders["console"] = {"console", {}};
   // Relative to the working directory; the directory is made if missing.
   config.Appenders["file"] = {"file", {{"file", "logs/file_service.log"}}};
-  config.Categories["default"] = {"debug", {"console", "file"}};
+  config.Categories["default"] = {"debug", {"file"}};
+  config.Categories["task output"] = {"info", {"console", "file"}};
   scrivane::Configure(config);
 }
 
@@ -77,5 +81,6 @@ int main(int argc, char** argv) {
   }
 
   auto g = pelorant::NewPelorant(start, stop);
+  g->TaskOutput = "task output";
   g->Start();
 }

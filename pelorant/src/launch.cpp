@@ -33,9 +33,7 @@ struct LaunchPlan {
 
   char* const* argv;
   char* const* envp;
-  Streams streams;
-  Bond bond;
-  Session session;
+  LaunchSetup setup;
   pid_t launcher;
   int report;  // close-on-exec, above 2: carries the errno of a failed step
 };
@@ -102,16 +100,26 @@ bool closeAllAbove2But(int kept, int alsoKept) {
   defaults.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
 
-  if (plan.bond == Bond::EndsWithLauncher) {
+  if (plan.setup.bond == Bond::EndsWithLauncher) {
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(plan.report, errno);
     // The launcher died before the bond was made: its SIGTERM never comes.
     if (::getppid() != plan.launcher) kernel::exit(127);
   }
-  if (plan.session == Session::Own && !kernel::newSession()) failInChild(plan.report, errno);
+  if (plan.setup.session == Session::Own && !kernel::newSession()) {
+    failInChild(plan.report, errno);
+  }
   if (!nullDeviceOn(STDIN_FILENO, O_RDONLY)) failInChild(plan.report, errno);
-  if (plan.streams == Streams::NullDevice) {
+  if (plan.setup.streams == Streams::NullDevice) {
     if (!nullDeviceOn(STDOUT_FILENO, O_WRONLY)) failInChild(plan.report, errno);
     if (kernel::copyDescriptor(STDOUT_FILENO, STDERR_FILENO) < 0) failInChild(plan.report, errno);
+  }
+  if (plan.setup.streams == Streams::Given) {
+    if (kernel::copyDescriptor(plan.setup.output, STDOUT_FILENO) < 0) {
+      failInChild(plan.report, errno);
+    }
+    if (kernel::copyDescriptor(plan.setup.error, STDERR_FILENO) < 0) {
+      failInChild(plan.report, errno);
+    }
   }
   if (!closeAllAbove2But(plan.report, plan.program)) failInChild(plan.report, errno);
 
@@ -141,8 +149,8 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-SpawnResult spawn(const Command& command, const FileDescriptor& program, Streams streams,
-                  Bond bond, Session session) {
+SpawnResult spawn(const Command& command, const FileDescriptor& program,
+                  const LaunchSetup& setup) {
   if (!program) return {0, EBADF};
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
@@ -160,9 +168,7 @@ SpawnResult spawn(const Command& command, const FileDescriptor& program, Streams
   const LaunchPlan plan{.program = program.get(),
                         .argv = argv.data(),
                         .envp = envp.data(),
-                        .streams = streams,
-                        .bond = bond,
-                        .session = session,
+                        .setup = setup,
                         .launcher = ::getpid(),
                         .report = writer.get()};
   // _Fork runs no fork handlers: the child executes a program at once, so

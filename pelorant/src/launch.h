@@ -8,9 +8,10 @@
 
 namespace pelorant::detail {
 
-// Standard streams of a launched process: all three on the null device, or
-// input on the null device and output and error shared with the parent.
-enum class Streams { NullDevice, SharedOutput };
+// Standard streams of a launched process: all three on the null device;
+// input on the null device and output and error shared with the parent; or
+// input on the null device and output and error on the given descriptors.
+enum class Streams { NullDevice, SharedOutput, Given };
 
 // Whether the launched process gets SIGTERM when the launching thread ends.
 // The bond is made before the program is executed, so a parent that dies
@@ -27,11 +28,20 @@ struct SpawnResult {
   int error = 0;  // errno of a failed launch
 };
 
+struct LaunchSetup {
+  Streams streams = Streams::NullDevice;
+  Bond bond = Bond::None;
+  Session session = Session::Shared;
+  // With Streams::Given, what becomes standard output and standard error.
+  int output = -1;
+  int error = -1;
+};
+
 // Launches the program open at `program` (its path, `command.Path`, names it
 // only in the argument vector) with `command`'s arguments and exactly its
-// environment, every signal at its default disposition and unblocked, and no
-// descriptor but 0, 1 and 2.
-SpawnResult spawn(const Command& command, const FileDescriptor& program, Streams streams,
-                  Bond bond, Session session);
+// environment, every signal at its default disposition and unblocked, and
+// no descriptor but 0, 1 and 2.
+SpawnResult spawn(const Command& command, const FileDescriptor& program,
+                  const LaunchSetup& setup);
 
 }  // namespace pelorant::detail

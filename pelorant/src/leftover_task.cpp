@@ -10,13 +10,12 @@
 #include "deadline.h"
 #include "process_end.h"
 #include "process_identity.h"
+#include "roles.h"
 
 namespace pelorant::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view taskMarker = "_pelorant=p_dtask";
 
 bool isAlive(pid_t pid) {
   const auto facts = processFacts(pid);
@@ -51,7 +50,7 @@ std::optional<LeftoverTask> findLeftoverTask(const StatusRecord& record,
   if (!facts || facts->state == 'Z' || facts->startTicks != record.taskStart) return std::nullopt;
   if (executablePath(task.pid) != executable) return std::nullopt;
   const auto environment = environmentOf(task.pid);
-  if (std::find(environment.begin(), environment.end(), taskMarker) == environment.end()) {
+  if (std::find(environment.begin(), environment.end(), taskRoleMarker) == environment.end()) {
     return std::nullopt;
   }
   return task;

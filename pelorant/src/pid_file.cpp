@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <charconv>
 #include <chrono>
@@ -15,9 +16,12 @@
 #include <thread>
 
 #include "fresh_file.h"
+#include "syscommon/file_lock.h"
 
 namespace pelorant::detail {
 namespace {
+
+using syscommon::sameFile;
 
 // How the daemon opens the PID file, and the master when it looks for why
 // the daemon could not: no link followed, no wait on a FIFO or device, no
@@ -65,15 +69,7 @@ std::string openedProblem(int fd) {
 
 // A write lock on the whole file, held by the open file description (so by
 // no other descriptor, and not by a child); 0 or the error.
-int setWriteLock(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+int setWriteLock(int fd) { return syscommon::setWholeFileLock(fd, F_WRLCK, false); }
 
 // The kind of lock that keeps a write lock off the file: F_UNLCK when none
 // does any more, -1 when that cannot be told.
@@ -82,10 +78,6 @@ int conflictingLock(int fd) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 ? lock.l_type : -1;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // True when `path` itself (not what a link there points to) is the open file.

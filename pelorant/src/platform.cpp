@@ -19,18 +19,6 @@
 
 namespace pelorant::detail {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::string procPath(pid_t pid, std::string_view entry) {
@@ -264,23 +252,6 @@ ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadli
     return Woke::Changed;
   }
   return steady_clock::now() >= deadline ? Woke::Deadline : Woke::Changed;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor: wait until it takes more.
-      pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;
-    }
-  }
 }
 
 }  // namespace pelorant::detail

@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "pelorant/pelorant.h"
+#include "syscommon/file_descriptor.h"
 
 namespace pelorant::detail {
 
-// An owned file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using syscommon::FileDescriptor;
+using syscommon::writeAll;
 
 // The target of /proc/PID/exe (self when pid is 0) with a trailing
 // " (deleted)" removed, read anew at each call; empty when unreadable, with
@@ -118,8 +107,5 @@ class ChangeWatch {
   std::optional<std::chrono::milliseconds> tick_;
   FileDescriptor process_;
 };
-
-// Writes the whole text, going on after partial and interrupted writes.
-void writeAll(int fd, std::string_view text);
 
 }  // namespace pelorant::detail

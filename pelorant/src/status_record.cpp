@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -50,6 +52,20 @@ std::optional<ProcessEnd> parseEnd(std::string_view text) {
 
 }  // namespace
 
+namespace {
+constexpr DaemonState daemonStates[] = {DaemonState::Running, DaemonState::Stopping,
+                                        DaemonState::Stopped};
+}  // namespace
+
+std::string_view stateText(DaemonState state) {
+  switch (state) {
+    case DaemonState::Running: return "running";
+    case DaemonState::Stopping: return "stopping";
+    case DaemonState::Stopped: return "stopped";
+  }
+  return "running";
+}
+
 std::string statusPathFor(const std::string& pidFile) {
   if (pidFile.empty()) return {};
   if (!pidFile.ends_with(".pid")) return pidFile + ".status";
@@ -63,7 +79,7 @@ std::string formatStatusRecord(const StatusRecord& record) {
   };
   line("daemon", std::to_string(record.daemon));
   if (record.daemonStart != 0) line("daemon-start", std::to_string(record.daemonStart));
-  line("state", record.state);
+  line("state", std::string(stateText(record.state)));
   line("launches", std::to_string(record.launches));
   line("task", std::to_string(record.task));
   if (record.taskStart != 0) line("task-start", std::to_string(record.taskStart));
@@ -106,9 +122,11 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
   const auto launchCount = number(*launches, 0, maxCount);
   const auto taskPid = number(*task, 0, maxPid);
   if (!daemonPid || !launchCount || !taskPid) return {};
-  if (*state != "running" && *state != "stopping" && *state != "stopped") return {};
+  const auto named = std::find_if(std::begin(daemonStates), std::end(daemonStates),
+                                  [&](DaemonState known) { return stateText(known) == *state; });
+  if (named == std::end(daemonStates)) return {};
   record.daemon = static_cast<pid_t>(*daemonPid);
-  record.state = std::string(*state);
+  record.state = *named;
   record.launches = *launchCount;
   record.task = static_cast<pid_t>(*taskPid);
   // Start times: a record without them is one of an older daemon.

@@ -25,13 +25,18 @@ struct TaskEndRecord {
   bool operator==(const TaskEndRecord&) const = default;
 };
 
+// What the daemon tells of itself: "running", "stopping" (after a quit) or
+// "stopped".
+enum class DaemonState { Running, Stopping, Stopped };
+std::string_view stateText(DaemonState state);
+
 struct StatusRecord {
   pid_t daemon = 0;
   // The daemon's and the task's start times as /proc gives them (clock
   // ticks since boot), which tell their lives apart from those of later
   // processes with the same pids; 0 when not known.
   uint64_t daemonStart = 0;
-  std::string state;  // "running", "stopping" (after a quit) or "stopped"
+  DaemonState state = DaemonState::Running;
   int64_t launches = 0;
   pid_t task = 0;  // the task that runs now; 0 between tasks
   uint64_t taskStart = 0;

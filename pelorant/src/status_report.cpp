@@ -32,12 +32,13 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   StatusReport report;
   std::string state;
   if (running) {
-    state = record && record->state == "stopping" ? "stopping" : "running";
-  } else if (record && record->state == "stopped") {
-    state = "stopped";
+    state = stateText(record && record->state == DaemonState::Stopping ? DaemonState::Stopping
+                                                                        : DaemonState::Running);
+  } else if (record && record->state == DaemonState::Stopped) {
+    state = stateText(DaemonState::Stopped);
     report.exitStatus = 3;
   } else {
-    state = "dead";
+    state = "dead";  // what the daemon cannot say of itself
     report.exitStatus = 1;
   }
   const auto line = [&](const std::string& key, const std::string& value) {

@@ -14,9 +14,12 @@
 
 #include "layout.h"
 #include "log_path.h"
+#include "syscommon/file_lock.h"
 
 namespace scrivane::detail {
 namespace {
+
+using syscommon::sameFile;
 
 constexpr auto followInterval = std::chrono::seconds(1);
 
@@ -49,12 +52,7 @@ class HeldLock {
     return true;
   }
   bool set(short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-      if (errno != EINTR) return false;
-    }
+    if (syscommon::setWholeFileLock(fd_, type, true) != 0) return false;
     if (type == F_UNLCK) type_ = F_UNLCK;
     return true;
   }
@@ -70,10 +68,6 @@ unsigned forksSoFar() {
   [[maybe_unused]] static const bool counting =
       ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
   return forks.load(std::memory_order_relaxed);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void formatDroppedLine(std::string& out, uint64_t dropped, Layout layout) {

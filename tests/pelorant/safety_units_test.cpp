@@ -26,7 +26,7 @@ pd::StatusRecord recordOf(pid_t daemon, uint64_t daemonStart, pid_t task, uint64
   pd::StatusRecord record;
   record.daemon = daemon;
   record.daemonStart = daemonStart;
-  record.state = "running";
+  record.state = pd::DaemonState::Running;
   record.task = task;
   record.taskStart = taskStart;
   return record;

@@ -199,6 +199,27 @@ TEST_F(ProcessOne, ReapsTheOrphansOfItsTasksReloadsAndStopsOnSigtermAndSigint) {
   }
 }
 
+// Orphans that end while no task runs are reaped at once: here the task
+// ended and every later launch fails, so the daemon only waits out its
+// pace, for ever.
+TEST_F(ProcessOne, ReapsOrphansWhileLaunchesFail) {
+  ServiceCopy copy(SERVICE_EXE);
+  auto starter = daemonInNamespace(copy, "orphans-exit");
+  const pid_t daemon = daemonOf(*starter);
+  ASSERT_NE(daemon, 0) << starter->out << starter->err;
+  ASSERT_TRUE(starter->readUntilContains("orphans left")) << starter->out;
+  // No program at its path any more: the next launches fail.
+  fs::remove(copy.exe());
+  ASSERT_TRUE(starter->readUntilContains("failed to start task")) << starter->out;
+  // The orphan that ended 200 ms after the others, too, and no zombie.
+  EXPECT_TRUE(waitUntil([&] { return descendantsOf(daemon).empty(); }))
+      << "below the daemon: " << describe(descendantsOf(daemon));
+  EXPECT_EQ(countOf(starter->out, "orphans left"), 1) << starter->out;
+
+  ::kill(daemon, SIGTERM);
+  EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out << starter->err;
+}
+
 // As `docker exec` runs them: a master in the daemon's namespace signals it
 // as process 1, from inside, where the kernel drops every signal that
 // process 1 neither handles nor blocks.
@@ -233,7 +254,13 @@ TEST_F(ProcessOne, CommandsOfAMasterInsideTheNamespaceReachIt) {
                                          WTERMSIG(*quitEnd) == SIGKILL))
       << quit;
   EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out;
-  EXPECT_EQ(countOf(starter->out, "ended: exit status 0"), 2) << starter->out;
+  // Each task ends through its stop callback, or, when the daemon's SIGTERM
+  // came before the task's own code ran (a quit right after the reload),
+  // by that signal's default action.
+  EXPECT_EQ(countOf(starter->out, "ended: exit status 0") +
+                countOf(starter->out, "ended: killed by signal 15 (SIGTERM)"),
+            2)
+      << starter->out;
 }
 
 }  // namespace

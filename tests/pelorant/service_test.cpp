@@ -155,8 +155,9 @@ TEST(Service, LaunchedProcessesStartClean) {
   EXPECT_EQ(signalMask(task, "SigBlk"), 0U);
   EXPECT_EQ(signalMask(task, "SigIgn") & standardSignals, 0U);
   EXPECT_EQ(signalMask(daemon, "SigIgn") & standardSignals, 0U);
-  // The daemon's own mask keeps its two command signals for the listener.
-  EXPECT_EQ(signalMask(daemon, "SigBlk"), bitOf(SIGHUP) | bitOf(SIGTERM));
+  // The daemon's own mask keeps its two command signals and SIGCHLD, which
+  // its loop reads from a descriptor.
+  EXPECT_EQ(signalMask(daemon, "SigBlk"), bitOf(SIGHUP) | bitOf(SIGTERM) | bitOf(SIGCHLD));
 }
 
 TEST(Service, StalePidFilesMeanNoDaemon) {

@@ -14,16 +14,29 @@
 //                "SIGCONT after SIGTERM: N" and end with status 0
 //   slow-start   take 300 ms before any static object of the program is
 //                made, as a loaded machine may, then live
+//   print        write lines to standard output and error, each stream's
+//                own in turn ("out 1", "err 1", ...), one of 70,000 "x"s,
+//                one ended by "\r\n", one with "%" in it, and a last one
+//                of each without a newline; then end at once with status
+//                0, writing nothing more
+//   flood=N      write N lines "line I" to standard output as fast as it
+//                can, then return
+//   close-streams  write "closing", close standard output and error, live
+//   leave-writer leave a child holding standard output that writes
+//                "after the task" once the task has ended; end at once
+//                with status 0
+//   orphans-exit leave orphans as "orphans" does, then end with status 3
 //   options      log "options: verbose=V name=N", the values of its own
 //                options -v and -name (default "anon"), then live
 // The mode is the first argument that is no option. In every role (the
 // daemon finds the arguments in p_args) an argument "stop-after=MS" sets
-// the stop deadline, "pid-file=PATH" the PID file, and "pass=A,B,..." the
-// variables passed on.
+// the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
+// variables passed on, and "output=NAME" the task's output category.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -115,8 +128,69 @@ void countContinues(pelorant::Pelorant& g) {
   std::exit(0);
 }
 
+void writeText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void printBothStreams() {
+  writeText(STDOUT_FILENO, "out 1\n");
+  writeText(STDERR_FILENO, "err 1\n");
+  writeText(STDOUT_FILENO, "out 2 ends in a carriage return\r\n");
+  writeText(STDERR_FILENO, "err 2 %s 100% %d\n");
+  writeText(STDOUT_FILENO, "out 3 " + std::string(70'000, 'x') + "\n");
+  writeText(STDERR_FILENO, "err 3\nerr");
+  writeText(STDOUT_FILENO, "out 4\nout last");
+  writeText(STDERR_FILENO, " last");
+}
+
+void flood(long lines) {
+  std::string batch;
+  for (long i = 1; i <= lines; ++i) {
+    batch += "line " + std::to_string(i) + "\n";
+    if (batch.size() > 4000 || i == lines) {
+      writeText(STDOUT_FILENO, batch);
+      batch.clear();
+    }
+  }
+}
+
+// The child outlives the task, holding its standard output, and writes once
+// the task has been reaped.
+void leaveWriter() {
+  const pid_t task = ::getpid();
+  if (::fork() == 0) {
+    while (::kill(task, 0) == 0 || errno != ESRCH) ::usleep(1000);
+    writeText(STDOUT_FILENO, "after the task\n");
+    ::_exit(0);
+  }
+  std::exit(0);
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
+  if (m == "print") {
+    printBothStreams();
+    ::_exit(0);
+  }
+  if (m.starts_with("flood=")) {
+    flood(std::stol(m.substr(6)));
+    return;
+  }
+  if (m == "close-streams") {
+    writeText(STDOUT_FILENO, "closing\n");
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (m == "leave-writer") leaveWriter();
+  if (m == "orphans-exit") {
+    leaveOrphans(*g);
+    std::exit(3);
+  }
   if (m == "exit") std::exit(3);
   if (m == "crash") {
     const rlimit noCore{0, 0};
@@ -174,6 +248,8 @@ int main() {
       g->PidFile = argument.substr(9);
     } else if (argument.starts_with("pass=")) {
       g->PassEnvironment = splitAtCommas(argument.substr(5));
+    } else if (argument.starts_with("output=")) {
+      g->TaskOutput = argument.substr(7);
     }
   }
   g->Start();

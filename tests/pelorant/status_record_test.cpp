@@ -10,9 +10,9 @@ using std::chrono::milliseconds;
 TEST(StatusRecord, ReadsBackWhatItWrote) {
   pd::StatusRecord fresh;
   fresh.daemon = 4711;
-  fresh.state = "running";
+  fresh.state = pd::DaemonState::Running;
   pd::StatusRecord full{.daemon = 4711,
-                        .state = "stopping",
+                        .state = pd::DaemonState::Stopping,
                         .launches = 12,
                         .task = 4800,
                         .reloads = 3,
@@ -20,7 +20,7 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
                                                      1797861483979},
                         .stopTimeout = milliseconds(300)};
   pd::StatusRecord exited = full;
-  exited.state = "stopped";
+  exited.state = pd::DaemonState::Stopped;
   exited.task = 0;
   exited.lastEnd->end = {false, 255, false};
   // With the lives of the daemon and its task.

@@ -246,9 +246,11 @@ TEST(ParseConfig, TheExampleServicesFileIsItsConfigurationInCode) {
   EXPECT_EQ(file.Type, "file");
   EXPECT_EQ(file.Options.size(), 1U);
   EXPECT_TRUE(holds<std::string>(file, "file", "logs/file_service.log"));
-  ASSERT_EQ(config.Categories.size(), 1U);
+  ASSERT_EQ(config.Categories.size(), 2U);
   EXPECT_EQ(config.Categories.at("default").Level, "debug");
-  EXPECT_EQ(config.Categories.at("default").Appenders,
+  EXPECT_EQ(config.Categories.at("default").Appenders, (std::vector<std::string>{"file"}));
+  EXPECT_EQ(config.Categories.at("task output").Level, "info");
+  EXPECT_EQ(config.Categories.at("task output").Appenders,
             (std::vector<std::string>{"console", "file"}));
 }
 

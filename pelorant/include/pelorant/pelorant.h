@@ -10,30 +10,18 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include <csignal>
 
 #include "pelorant/options.h"
 #include "scrivane/scrivane.h"
 
 namespace pelorant {
-
-namespace detail {
-class ChangeWatch;
-class FileDescriptor;
-struct StatusRecord;
-struct Supervision;
-}
 
 class Pelorant;
 using Callback = std::function<void(Pelorant*)>;
@@ -58,7 +46,6 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   Pelorant(Callback start, Callback stop);
   Pelorant(const Pelorant&) = delete;
   Pelorant& operator=(const Pelorant&) = delete;
-  ~Pelorant();
 
   // Does the work of this process's role and returns when it is done.
   // A master whose options are wrong exits with status 2 (0 for -h). One
@@ -83,8 +70,6 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
  private:
   std::string pidFile;
   std::string* flag = nullptr;  // the value of -s, once defined
-  sigset_t sigChan{};           // the signals the daemon's listener takes
-  std::string state;            // "running", "stopped" or "restart"
 
  public:
   scrivane::Logger& Logger;  // category "daemon"
@@ -107,35 +92,12 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // processes get the markers alone.
   std::vector<std::string> PassEnvironment;
 
- private:
-  void masterRole();
-  void daemonRole();
-  void taskRole();
-
-  pid_t getDaemonProcess(detail::FileDescriptor* handle = nullptr) const;
-  pid_t recordedPid() const;
-  std::optional<detail::StatusRecord> statusOf(pid_t daemon, bool running = true) const;
-  void startDaemon(const std::vector<std::string>& arguments);
-  void awaitDaemon(pid_t daemon, detail::ChangeWatch& watch);
-  void awaitEffect(pid_t daemon, int signal, const std::optional<detail::StatusRecord>& before,
-                   const std::vector<pid_t>& tasksBefore, detail::ChangeWatch& watch);
-  bool newTaskLaunched(pid_t daemon, const std::optional<detail::StatusRecord>& before,
-                       const std::vector<pid_t>& tasksBefore) const;
-  void reportStatus();
-  void superviseTasks();
-  bool launchTask();
-  void awaitTaskEnd(std::unique_lock<std::mutex>& lock,
-                    std::chrono::steady_clock::time_point launchedAt);
-  void serveSignal();
-  void publishStatus();
-  void endLeftoverTask();
-
-  // Guards state, Running and taskAlive between the loop and the listener.
-  std::mutex mutex;
-  std::condition_variable stateChanged;
-  bool taskAlive = false;  // Running has not been reaped yet
-  std::unique_ptr<detail::Supervision> supervision;  // the daemon's only
-  std::thread listener;
+  // The task's output, opt-in: set before Start to a category, the daemon
+  // gives each task a pipe for its standard output and one for its standard
+  // error, and logs each line it reads through GetLogger(TaskOutput),
+  // standard output at Info, standard error at Warn. Empty, the task shares
+  // the daemon's streams.
+  std::string TaskOutput;
 };
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);

@@ -1,0 +1,546 @@
+// The daemon: it holds the PID file, keeps one task running, launches the
+// next one on a reload and ends with its task on a quit. One thread waits in
+// one poll for everything: its signals, the task's end, the task's output
+// and one timer for the pace and the stop deadline; a table of state and
+// event says what each event does.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "deadline.h"
+#include "launch.h"
+#include "leftover_task.h"
+#include "notify.h"
+#include "passed_environment.h"
+#include "pid_file.h"
+#include "platform.h"
+#include "process_end.h"
+#include "process_identity.h"
+#include "roles.h"
+#include "signal_sets.h"
+#include "status_record.h"
+#include "task_output.h"
+#include "trusted_program.h"
+
+namespace pelorant::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A task that ends sooner than this after its launch is relaunched only
+// this long after that launch, so a task that cannot run does not spin.
+constexpr auto minimumTaskLife = std::chrono::seconds(1);
+
+// How long a daemon gives a task left over by an earlier one to end after
+// SIGTERM when the service sets no stop deadline.
+constexpr auto leftoverGraceWithoutDeadline = std::chrono::seconds(10);
+
+// What the daemon is doing.
+enum class State {
+  Running,     // a task runs
+  Restarting,  // the task was asked to end for a reload: the next one starts at its end
+  Stopping,    // the task was asked to end for a quit: the daemon ends with it
+  Pausing,     // no task: the next one waits for the pace
+  Stopped,     // done: the daemon exits
+  count
+};
+
+// What the daemon reacts to.
+enum class Event {
+  Reload,     // SIGHUP
+  Quit,       // SIGTERM, or SIGINT at process 1
+  TaskEnded,  // the task's process has ended (its output may go on)
+  Timer,      // the pace or the stop deadline has passed
+  count
+};
+
+int64_t unixMilliseconds() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+class Daemon {
+ public:
+  Daemon(Pelorant& service, const std::string& pidFile);
+  void run();
+
+ private:
+  using Action = void (Daemon::*)();
+  // actions[state][event]: what an event does in a state.
+  static const std::array<std::array<Action, static_cast<std::size_t>(Event::count)>,
+                          static_cast<std::size_t>(State::count)>
+      actions;
+
+  void dispatch(Event event);
+
+  // The actions.
+  void ignore() {}
+  void reload();
+  void reloadAgain();
+  void reloadDuringPause();
+  void quit();
+  void quitDuringPause();
+  void endedByItself();
+  void endedForReload();
+  void endedForQuit();
+  void killTask();
+  void launchNext();
+
+  // Their steps.
+  void takeReload();
+  void beginStopping();
+  void askTaskToEnd();
+  void launchOrPace();
+  bool launchTask();
+  void endLeftoverTask();
+  void holdBackFrom(Clock::time_point launchedAt);
+  void finishTask(int64_t level);
+  void publishStatus();
+
+  // The loop's sources.
+  void waitForEvents();
+  void takeSignals();
+  void takeChildEnds();
+  void takeTimer();
+  void armTimer(std::optional<Clock::time_point> at);
+  void readOutput(std::size_t index);
+  void drainOutputOf(std::optional<pid_t> task);
+
+  Pelorant& service_;
+  State state_ = State::Running;
+  const bool processOne_ = isProcessOne();
+  FileDescriptor signals_;
+  FileDescriptor timer_;
+  std::optional<Clock::time_point> timerAt_;
+
+  // The task that runs, until it is reaped; 0 between tasks.
+  pid_t task_ = 0;
+  FileDescriptor taskHandle_;
+  Clock::time_point launchedAt_;
+  // The captured streams: the task's, and those of earlier tasks that a
+  // child they left still holds open.
+  struct TaskStream {
+    pid_t task;  // whose stream it was made for
+    CapturedStream stream;
+  };
+  std::vector<TaskStream> streams_;
+
+  std::string statusPath_;
+  StatusRecord record_;
+  bool publishProblemLogged_ = false;
+  // The service manager is told READY=1 at the next launch: the first one,
+  // and the first after a reload began.
+  bool readyUnsent_ = true;
+  // SIGHUPs taken; the record counts them as reloads at the next launch.
+  int64_t reloadsTaken_ = 0;
+};
+
+// clang-format off
+const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
+                 static_cast<std::size_t>(State::count)>
+    Daemon::actions = {{
+  //               Reload                       Quit                       TaskEnded                  Timer
+  /* Running */    {&Daemon::reload,            &Daemon::quit,             &Daemon::endedByItself,    &Daemon::ignore},
+  /* Restarting */ {&Daemon::reloadAgain,       &Daemon::quit,             &Daemon::endedForReload,   &Daemon::killTask},
+  /* Stopping */   {&Daemon::ignore,            &Daemon::ignore,           &Daemon::endedForQuit,     &Daemon::killTask},
+  /* Pausing */    {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,  &Daemon::ignore,           &Daemon::launchNext},
+  /* Stopped */    {&Daemon::ignore,            &Daemon::ignore,           &Daemon::ignore,           &Daemon::ignore},
+}};
+// clang-format on
+
+Daemon::Daemon(Pelorant& service, const std::string& pidFile)
+    : service_(service), statusPath_(statusPathFor(pidFile)) {
+  record_.daemon = ::getpid();
+  record_.daemonStart = startOf(::getpid());
+  record_.state = DaemonState::Running;
+  record_.stopTimeout = service.StopTimeout;
+}
+
+void Daemon::dispatch(Event event) {
+  (this->*actions[static_cast<std::size_t>(state_)][static_cast<std::size_t>(event)])();
+}
+
+void Daemon::run() {
+  // Blocked at load already; blocked again for a program that unblocked
+  // them since, so that they reach the descriptor.
+  const sigset_t taken = daemonSignals();
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+  signals_ = FileDescriptor(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
+  timer_ = FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!signals_ || !timer_) {
+    service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
+    std::exit(EXIT_FAILURE);
+  }
+  // Before the first record replaces the last one, which names its task.
+  endLeftoverTask();
+  publishStatus();
+  launchOrPace();
+  while (state_ != State::Stopped) waitForEvents();
+  drainOutputOf({});
+  record_.state = DaemonState::Stopped;
+  publishStatus();
+  service_.Debug("daemon is stopped, exit now");
+}
+
+// --- the actions -----------------------------------------------------------
+
+void Daemon::reload() {
+  takeReload();
+  askTaskToEnd();
+  state_ = State::Restarting;
+}
+
+void Daemon::reloadAgain() {
+  takeReload();
+  askTaskToEnd();
+}
+
+void Daemon::reloadDuringPause() {
+  takeReload();
+  launchOrPace();
+}
+
+void Daemon::quit() {
+  beginStopping();
+  askTaskToEnd();
+  state_ = State::Stopping;
+  publishStatus();
+}
+
+void Daemon::quitDuringPause() {
+  beginStopping();
+  armTimer({});
+  state_ = State::Stopped;
+  publishStatus();
+}
+
+void Daemon::endedByItself() {
+  finishTask(scrivane::Warn);
+  holdBackFrom(launchedAt_);
+}
+
+void Daemon::endedForReload() {
+  finishTask(scrivane::Info);
+  launchOrPace();
+}
+
+void Daemon::endedForQuit() {
+  finishTask(scrivane::Info);
+  state_ = State::Stopped;
+}
+
+void Daemon::killTask() {
+  service_.Warn("task", task_, "has not ended", describeDuration(*service_.StopTimeout),
+                "after SIGTERM: sending SIGKILL");
+  sendSignal(taskHandle_, task_, SIGKILL);
+}
+
+void Daemon::launchNext() { launchOrPace(); }
+
+// --- their steps -----------------------------------------------------------
+
+void Daemon::takeReload() {
+  reloadsTaken_ += 1;
+  // One RELOADING=1 before each READY=1, however many SIGHUPs come.
+  if (!std::exchange(readyUnsent_, true)) notifyReloading();
+}
+
+void Daemon::beginStopping() {
+  notifyStopping();
+  record_.state = DaemonState::Stopping;
+}
+
+// SIGTERM, and the stop deadline from the first one.
+void Daemon::askTaskToEnd() {
+  sendSignal(taskHandle_, task_, SIGTERM);
+  // A stopped task must run to take the signal. Only a stopped one is
+  // continued: SIGCONT cancels the stop that a tracer attaching to a
+  // running task waits for (a debugger, or a leak check at its exit),
+  // which would then hang.
+  if (const auto facts = processFacts(task_); facts && facts->state == 'T') {
+    sendSignal(taskHandle_, task_, SIGCONT);
+  }
+  // A deadline beyond the clock's range is none.
+  if (service_.StopTimeout && !timerAt_) {
+    armTimer(deadlineAfter(Clock::now(), *service_.StopTimeout));
+  }
+}
+
+void Daemon::launchOrPace() {
+  const auto attempt = Clock::now();
+  if (launchTask()) {
+    state_ = State::Running;
+  } else {
+    holdBackFrom(attempt);
+  }
+}
+
+// The task ended by itself, or never started: keep to the pace.
+void Daemon::holdBackFrom(Clock::time_point launchedAt) {
+  const auto next = launchedAt + minimumTaskLife;
+  const auto wait = std::chrono::ceil<milliseconds>(next - Clock::now());
+  if (wait <= milliseconds(0)) {
+    launchOrPace();
+    return;
+  }
+  service_.Info("next task held back for %d ms, to launch at most one task a second",
+                wait.count());
+  armTimer(next);
+  state_ = State::Pausing;
+}
+
+void Daemon::endLeftoverTask() {
+  const auto last = readStatusRecord(statusPath_);
+  if (!last) return;
+  const auto leftover = findLeftoverTask(*last, executablePath());
+  if (!leftover) return;
+  detail::endLeftoverTask(*leftover, service_.StopTimeout.value_or(leftoverGraceWithoutDeadline),
+                          [this](const std::string& line) { service_.Warn(line); });
+  service_.Info("task", leftover->pid, "of an earlier daemon has ended");
+}
+
+bool Daemon::launchTask() {
+  service_.Debug("Starting new task");
+  Command command;
+  command.Path = executablePath();
+  // Opened and checked anew at each launch, so that a file its owner put in
+  // place runs, and one that another account could have put there does not.
+  const TrustedProgram program = openTrustedProgram(command.Path);
+  if (program.error != 0) {
+    service_.Error("failed to start task:", std::error_code(program.error, std::system_category()));
+    return false;
+  }
+  if (!program.file) {
+    service_.Error("cannot trust the executable %s: %s", command.Path, program.problem);
+    return false;
+  }
+  command.Args = {command.Path};
+  for (auto& piece : splitArguments(environmentValue("p_args"))) {
+    command.Args.push_back(std::move(piece));
+  }
+  command.Env = {std::string(taskRoleMarker)};
+  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment()),
+                    std::back_inserter(command.Env));
+  LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
+  OutputPipe output;
+  OutputPipe error;
+  if (!service_.TaskOutput.empty()) {
+    output = makeOutputPipe();
+    error = makeOutputPipe();
+    if (output.error != 0 || error.error != 0) {
+      service_.Error("failed to start task:",
+                     std::error_code(output.error != 0 ? output.error : error.error,
+                                     std::system_category()));
+      return false;
+    }
+    setup.streams = Streams::Given;
+    setup.output = output.writer.get();
+    setup.error = error.writer.get();
+  }
+  const SpawnResult launched = spawn(command, program.file, setup);
+  if (launched.error != 0) {
+    service_.Error("failed to start task:", std::error_code(launched.error, std::system_category()));
+    return false;
+  }
+  task_ = launched.pid;
+  taskHandle_ = openProcess(task_);
+  launchedAt_ = Clock::now();
+  armTimer({});
+  if (setup.streams == Streams::Given) {
+    auto& logger = scrivane::GetLogger(service_.TaskOutput);
+    streams_.push_back({task_, CapturedStream(std::move(output.reader), logger, scrivane::Info)});
+    streams_.push_back({task_, CapturedStream(std::move(error.reader), logger, scrivane::Warn)});
+  }
+  service_.Running = Process{std::move(command), launched.pid};
+  record_.launches += 1;
+  record_.task = launched.pid;
+  record_.taskStart = startOf(launched.pid);
+  record_.reloads = reloadsTaken_;
+  publishStatus();
+  if (std::exchange(readyUnsent_, false)) notifyReady();
+  return true;
+}
+
+// Logs what the task wrote before it ended, reaps it and tells how it
+// ended, its record first, so whoever reads the line finds the record.
+void Daemon::finishTask(int64_t level) {
+  drainOutputOf(task_);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(task_), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  const pid_t pid = std::exchange(task_, 0);
+  taskHandle_ = FileDescriptor();
+  armTimer({});
+  const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_);
+  const ProcessEnd end = endFromSignalInfo(info);
+  record_.task = 0;
+  record_.taskStart = 0;
+  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  publishStatus();
+  service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+}
+
+void Daemon::publishStatus() {
+  const std::string problem = publishStatusRecord(statusPath_, record_);
+  // A record left as it was would tell of a state that has passed: none is
+  // better than that.
+  if (!problem.empty()) ::unlink(statusPath_.c_str());
+  if (!problem.empty() && !publishProblemLogged_) {
+    publishProblemLogged_ = true;
+    service_.Warn("cannot publish the status file %s: %s", statusPath_, problem);
+  }
+}
+
+// --- the loop's sources ----------------------------------------------------
+
+void Daemon::waitForEvents() {
+  // Fixed places first, then one per captured stream; poll passes over an
+  // invalid descriptor.
+  enum : std::size_t { signalsAt, timerAt, taskAt, streamsAt };
+  std::vector<pollfd> ready{{signals_.get(), POLLIN, 0},
+                            {timer_.get(), POLLIN, 0},
+                            {taskHandle_.get(), POLLIN, 0}};
+  for (const auto& [task, stream] : streams_) ready.push_back({stream.fd(), POLLIN, 0});
+  if (::poll(ready.data(), ready.size(), -1) < 0) return;  // EINTR: look again
+  // Output first, so that what a task wrote comes before the line of its
+  // end; from the last, so that a stream that closes takes no other's place.
+  for (std::size_t i = ready.size(); i-- > streamsAt;) {
+    if (ready[i].revents != 0) readOutput(i - streamsAt);
+  }
+  if (ready[signalsAt].revents != 0) takeSignals();
+  if (ready[taskAt].revents != 0) takeChildEnds();
+  if (ready[timerAt].revents != 0) takeTimer();
+}
+
+void Daemon::takeSignals() {
+  signalfd_siginfo taken{};
+  while (state_ != State::Stopped &&
+         ::read(signals_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+    const auto signal = static_cast<int>(taken.ssi_signo);
+    if (signal == SIGCHLD) {
+      takeChildEnds();
+    } else if (signal == SIGHUP) {
+      dispatch(Event::Reload);
+    } else {
+      dispatch(Event::Quit);
+    }
+  }
+}
+
+// Reaps every ended child but the task as it ends, at process 1 where the
+// orphans of the namespace come; the task is left to its event, unreaped
+// until then, so that its pid names it while it may still be signalled.
+void Daemon::takeChildEnds() {
+  for (;;) {
+    siginfo_t info{};
+    const idtype_t which = processOne_ ? P_ALL : P_PID;
+    const auto whom = static_cast<id_t>(processOne_ ? 0 : task_);
+    if (!processOne_ && task_ == 0) return;
+    if (::waitid(which, whom, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid == 0) return;
+    if (info.si_pid == task_) {
+      dispatch(Event::TaskEnded);
+      continue;
+    }
+    while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+  }
+}
+
+void Daemon::takeTimer() {
+  uint64_t expirations = 0;
+  [[maybe_unused]] const auto taken = ::read(timer_.get(), &expirations, sizeof expirations);
+  // A timer set anew since it fired is not due yet.
+  if (!timerAt_ || Clock::now() < *timerAt_) return;
+  timerAt_.reset();
+  dispatch(Event::Timer);
+}
+
+// Sets the one timer to `at`, or clears it.
+void Daemon::armTimer(std::optional<Clock::time_point> at) {
+  timerAt_ = at;
+  itimerspec setting{};
+  if (at) {
+    const auto since = at->time_since_epoch();
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+    setting.it_value.tv_sec = static_cast<time_t>(whole.count());
+    setting.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole).count());
+    // Zero would clear the timer: a time at the clock's very start is due.
+    if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+void Daemon::readOutput(std::size_t index) {
+  if (streams_[index].stream.readAvailable()) return;
+  streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// What the streams of `task` (every stream, without one) hold now, a pipe's
+// worth or so: a child it left that goes on writing cannot hold the daemon
+// here, and its later lines come through the loop.
+void Daemon::drainOutputOf(std::optional<pid_t> task) {
+  constexpr int readsAtMost = 4;
+  for (int round = 0; round < readsAtMost; ++round) {
+    for (std::size_t i = streams_.size(); i-- > 0;) {
+      if (!task || streams_[i].task == *task) readOutput(i);
+    }
+  }
+}
+
+}  // namespace
+
+void runDaemon(Pelorant& service, const std::string& pidFile) {
+  // Never a PID file at any other path: without its own, the daemon does not run.
+  if (pidFile.empty()) {
+    int error = 0;
+    executablePath(0, &error);
+    service.Error("cannot use a PID file: this program's path cannot be read:",
+                  systemMessage(error));
+    std::exit(pidFileUnusable);
+  }
+  const std::string executable = executablePath();
+  if (const auto program = openTrustedProgram(executable); !program.file) {
+    service.Error("cannot trust the executable %s: %s", executable, program.problem);
+    std::exit(pidFileUnusable);
+  }
+  // Held, and so locked, for the daemon's whole life.
+  const PidFileClaim claim = claimPidFile(pidFile, ::getpid());
+  if (claim.outcome == PidFileClaim::Outcome::HeldByAnotherDaemon) {
+    service.Error("daemon is already running with pid:", service.GetPid());
+    std::exit(anotherDaemonHoldsThePidFile);
+  }
+  if (claim.outcome == PidFileClaim::Outcome::Unusable) {
+    service.Error("cannot use the PID file %s: %s", pidFile, claim.problem);
+    std::exit(pidFileUnusable);
+  }
+  Daemon(service, pidFile).run();
+}
+
+}  // namespace pelorant::detail

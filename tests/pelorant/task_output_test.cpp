@@ -1,0 +1,226 @@
+// The task's output, captured by its daemon: lines cut as they should be,
+// both streams at their levels in their order, a flood, streams closed
+// early and streams that outlive the task.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/sanitizers.h"
+#include "support/service.h"
+#include "task_output.h"
+
+using namespace testing_support;
+
+namespace {
+
+const fs::path service = SERVICE_EXE;
+using pelorant::detail::LineSplitter;
+
+std::vector<std::string> split(const std::vector<std::string>& feeds, bool finish = true) {
+  std::vector<std::string> lines;
+  LineSplitter splitter;
+  const LineSplitter::Sink keep = [&](std::string_view line) { lines.emplace_back(line); };
+  for (const auto& feed : feeds) splitter.feed(feed, keep);
+  if (finish) splitter.finish(keep);
+  return lines;
+}
+
+TEST(LineSplitter, CutsLinesAsLogged) {
+  constexpr std::size_t max = LineSplitter::maxLine;
+  const std::string full(max, 'a');
+  const struct {
+    const char* what;
+    std::vector<std::string> feeds;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lines in one read", {"one\ntwo\n"}, {"one", "two"}},
+      {"a line over reads", {"o", "n", "e\nt", "wo\n"}, {"one", "two"}},
+      {"a carriage return before the newline", {"one\r\ntwo\r", "\n"}, {"one", "two"}},
+      {"a carriage return elsewhere stays", {"a\rb\n\r\r\n"}, {"a\rb", "\r"}},
+      {"empty lines", {"\n\n"}, {"", ""}},
+      {"the last piece without a newline", {"one\ntail"}, {"one", "tail"}},
+      {"nothing after the last newline", {"one\n"}, {"one"}},
+      {"a line of exactly the limit", {full + "\n"}, {full}},
+      {"exactly the limit, over reads", {full.substr(0, 10), full.substr(10) + "\n"}, {full}},
+      {"one byte over the limit", {full + "b\n"}, {full, "b"}},
+      {"twice the limit and more, unterminated",
+       {full, full, "c"},
+       {full, full, "c"}},
+      {"a long line after a short one in one read", {"s\n" + full + "d\n"}, {"s", full, "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(split(c.feeds), c.lines);
+  }
+  // Unfinished, the last piece is held back.
+  EXPECT_EQ(split({"one\ntail"}, false), std::vector<std::string>{"one"});
+}
+
+struct Logged {
+  std::string category;
+  std::string level;
+  std::string message;
+};
+
+// The daemon's console lines "[TIME] CATEGORY : LEVEL - MESSAGE", colours
+// taken out; a message may hold anything but a newline. Cut by hand: a
+// regular expression recurses once per character of a long line.
+std::vector<Logged> loggedLines(const std::string& output) {
+  std::vector<Logged> found;
+  std::istringstream in(output);
+  for (std::string text; std::getline(in, text);) {
+    // A colour opens each line and closes it at the start of the next.
+    while (text.starts_with("\x1b[")) text.erase(0, text.find('m') + 1);
+    const auto time = text.find("] ");
+    const auto colon = text.find(" : ", time);
+    const auto dash = text.find(" - ", colon);
+    if (!text.starts_with("[") || time == std::string::npos || colon == std::string::npos ||
+        dash == std::string::npos) {
+      continue;
+    }
+    found.push_back({text.substr(time + 2, colon - time - 2), text.substr(colon + 3, dash - colon - 3),
+                     text.substr(dash + 3)});
+  }
+  return found;
+}
+
+std::vector<std::string> messagesOf(const std::vector<Logged>& lines, const std::string& category,
+                                    const std::string& level) {
+  std::vector<std::string> messages;
+  for (const auto& line : lines) {
+    if (line.category == category && line.level == level) messages.push_back(line.message);
+  }
+  return messages;
+}
+
+// Where the daemon's line of a task's end is, or lines.size().
+std::size_t endLineAt(const std::vector<Logged>& lines) {
+  static const std::regex end(R"(task \d+ ended: .*)");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].category == "daemon" && std::regex_match(lines[i].message, end)) return i;
+  }
+  return lines.size();
+}
+
+bool hasEndLine(const std::string& output) {
+  const auto lines = loggedLines(output);
+  return endLineAt(lines) < lines.size();
+}
+
+TEST(TaskOutput, BothStreamsLineByLineAtTheirLevels) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "print;output=service");
+  ASSERT_TRUE(daemon->readUntil(hasEndLine));
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+
+  auto lines = loggedLines(daemon->out);
+  const std::size_t end = endLineAt(lines);
+  ASSERT_LT(end, lines.size());
+  // What the task wrote, all of it logged before its end.
+  lines.resize(end);
+  const std::string longLine = "out 3 " + std::string(70'000, 'x');
+  constexpr std::size_t piece = LineSplitter::maxLine;
+  const std::vector<std::string> out{"out 1", "out 2 ends in a carriage return",
+                                     longLine.substr(0, piece), longLine.substr(piece), "out 4",
+                                     "out last"};
+  const std::vector<std::string> err{"err 1", "err 2 %s 100% %d", "err 3", "err last"};
+  EXPECT_EQ(messagesOf(lines, "service", "INFO"), out);
+  EXPECT_EQ(messagesOf(lines, "service", "WARN"), err);
+  EXPECT_EQ(lines.size(), out.size() + err.size() + messagesOf(lines, "daemon", "DEBUG").size());
+}
+
+TEST(TaskOutput, UnsetTheTaskSharesTheDaemonsStreams) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "print");
+  // The task's last piece, unterminated, runs into the daemon's next line.
+  ASSERT_TRUE(daemon->readUntilContains("ended: exit status 0"));
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  // Written as it is, unlogged.
+  EXPECT_NE(daemon->out.find("out 1\nout 2 ends in a carriage return\r\n"), std::string::npos);
+  EXPECT_NE(daemon->err.find("err 1\nerr 2 %s 100% %d\n"), std::string::npos);
+  EXPECT_TRUE(messagesOf(loggedLines(daemon->out), "service", "INFO").empty());
+}
+
+TEST(TaskOutput, AFloodIsLoggedWholeAndInOrder) {
+  // The pipe fills many times over; a sanitizer's slower daemon is pressed
+  // as hard with fewer lines.
+  const long count = addressSanitizer || threadSanitizer ? 20'000 : 100'000;
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "flood=" + std::to_string(count) + ";output=flood");
+  const std::string last = "flood : INFO - line " + std::to_string(count) + "\n";
+  ASSERT_TRUE(daemon->readUntil(
+      [&](const std::string& out) { return out.find(last) != std::string::npos; }, 60'000ms));
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  // Beside them, the task's own log lines, which its console writes to the
+  // same pipe.
+  std::vector<std::string> lines;
+  for (auto& line : messagesOf(loggedLines(daemon->out), "flood", "INFO")) {
+    if (line.starts_with("line ")) lines.push_back(std::move(line));
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) {
+    ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i + 1));
+  }
+}
+
+// The daemon's descriptors that read a pipe: the captured streams. (A
+// link in /proc/PID/fd has the descriptor's access as its permissions.)
+int capturePipesOf(pid_t daemon) {
+  int pipes = 0;
+  for (int fd : descriptorsOf(daemon)) {
+    const fs::path link = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd);
+    std::error_code error;
+    const auto access = fs::symlink_status(link, error).permissions();
+    if (!error && fdTarget(daemon, fd).starts_with("pipe:") &&
+        (access & fs::perms::owner_write) == fs::perms::none) {
+      ++pipes;
+    }
+  }
+  return pipes;
+}
+
+TEST(TaskOutput, StreamsClosedEarlyDoNotEndTheTask) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "close-streams;output=service");
+  ASSERT_TRUE(daemon->readUntilContains("service : INFO - closing")) << daemon->out;
+  const pid_t task = copy.waitForTask(daemon->pid());
+  ASSERT_NE(task, 0);
+  // The daemon has seen both pipes end.
+  ASSERT_TRUE(waitUntil([&] { return capturePipesOf(daemon->pid()) == 0; }));
+  EXPECT_TRUE(isRunning(task));
+  daemon->readUntil([](const std::string&) { return false; }, 100ms);
+  EXPECT_FALSE(hasEndLine(daemon->out)) << daemon->out;
+
+  // Still supervised: its end comes with its process's.
+  ::kill(daemon->pid(), SIGHUP);
+  const std::string ended = "task " + std::to_string(task) + " ended: killed by signal 15";
+  EXPECT_TRUE(daemon->readUntilContains(ended)) << daemon->out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;
+}
+
+TEST(TaskOutput, AChildThatKeepsThePipeIsStillLoggedAfterTheTaskEnded) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "leave-writer;output=service");
+  ASSERT_TRUE(daemon->readUntilContains("service : INFO - after the task")) << daemon->out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;
+  const auto lines = loggedLines(daemon->out);
+  const std::size_t end = endLineAt(lines);
+  ASSERT_LT(end, lines.size()) << daemon->out;
+  EXPECT_NE(lines[end].message.find("ended: exit status 0"), std::string::npos);
+  // The child wrote once the task was reaped, so after its end's line.
+  const auto after = std::find_if(lines.begin(), lines.end(), [](const Logged& line) {
+    return line.message == "after the task";
+  });
+  EXPECT_GT(after - lines.begin(), static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace
