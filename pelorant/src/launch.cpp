@@ -1,3 +1,5 @@
+// Starting processes: a fork whose child resets what it inherited, binds a
+// task to its daemon and executes a checked file, reporting a failed step.
 #include "launch.h"
 
 #include <fcntl.h>

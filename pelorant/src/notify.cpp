@@ -1,3 +1,4 @@
+// Readiness and status messages to the service manager's socket.
 #include "notify.h"
 
 #include <sys/socket.h>

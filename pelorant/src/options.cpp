@@ -1,3 +1,5 @@
+// The command-line option set that programs embedding pelorant define and
+// parse, with its help text.
 #include "pelorant/options.h"
 
 #include <unistd.h>

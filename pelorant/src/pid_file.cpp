@@ -1,3 +1,5 @@
+// Claiming, writing and reading the PID file, without trusting what lies at
+// its path.
 #include "pid_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The operating-system facts and operations the roles are built from.
 #include "platform.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// How a process ended, and the words used for it.
 #include "process_end.h"
 
 #include <string.h>

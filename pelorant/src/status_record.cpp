@@ -1,3 +1,4 @@
+// Writing and reading the status record beside the PID file.
 #include "status_record.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The lines and the exit status of `-s status`.
 #include "status_report.h"
 
 #include <ctime>

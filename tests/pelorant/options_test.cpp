@@ -1,3 +1,5 @@
+// The option set: parsing argument vectors, definitions, the usage listing
+// and the exit of a program whose options are wrong.
 #include "pelorant/options.h"
 
 #include <fcntl.h>
