@@ -7,6 +7,7 @@
 #include "time_text.h"
 #include "levels.h"
 #include "server_sink.h"
+#include "text_line.h"
 
 namespace scrivane::detail {
 namespace {
@@ -72,11 +73,7 @@ void appendRfc3164(std::string& out, const LogEvent& event, const SyslogHeader& 
   out += '[';
   out += std::to_string(::getpid());
   out += "]: ";
-  out += event.Category;
-  out += " : ";
-  out += getLogLevelStr(event.Level);
-  out += " - ";
-  appendMessage(out, event.Data.items());
+  appendLineBody(out, event);
 }
 
 }  // namespace

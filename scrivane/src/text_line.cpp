@@ -6,15 +6,19 @@
 
 namespace scrivane::detail {
 
-void formatTo(std::string& out, const LogEvent& logEvent) {
-  out += '[';
-  appendTextTime(out, logEvent.Ts);
-  out += "] ";
+void appendLineBody(std::string& out, const LogEvent& logEvent) {
   out += logEvent.Category;
   out += " : ";
   out += getLogLevelStr(logEvent.Level);
   out += " - ";
   appendMessage(out, logEvent.Data.items());
+}
+
+void formatTo(std::string& out, const LogEvent& logEvent) {
+  out += '[';
+  appendTextTime(out, logEvent.Ts);
+  out += "] ";
+  appendLineBody(out, logEvent);
   out += '\n';
 }
 

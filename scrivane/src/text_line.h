@@ -12,5 +12,8 @@ namespace scrivane::detail {
 std::string format(const LogEvent& logEvent);
 // The same line, appended to `out` (which keeps its capacity between lines).
 void formatTo(std::string& out, const LogEvent& logEvent);
+// The line's part after the time, "category : LEVEL - message", appended to
+// `out`; the syslog BSD message carries it too.
+void appendLineBody(std::string& out, const LogEvent& logEvent);
 
 }  // namespace scrivane::detail

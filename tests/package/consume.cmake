@@ -13,12 +13,7 @@ if(NOT found STREQUAL expected)
   fail("${installed_license} is not the project's LICENSE")
 endif()
 
-run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${scratch}/build" -G "${GENERATOR}"
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_CXX_FLAGS=${sanitize_flags}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}"
-    "-DCMAKE_PREFIX_PATH=${PREFIX}")
-run(${CMAKE_COMMAND} --build "${scratch}/build")
+build_against_install("${CONSUMER_DIR}")
 run("${scratch}/build/consumer")
 if(NOT last_output MATCHES "consumer : INFO - linked 2 libraries")
   fail("unexpected consumer output:\n${last_output}")

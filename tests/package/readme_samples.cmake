@@ -28,12 +28,6 @@ if(count EQUAL 0)
   fail("${README} holds no whole program")
 endif()
 
-run(${CMAKE_COMMAND} -S "${SAMPLES_PROJECT}" -B "${scratch}/build" -G "${GENERATOR}"
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_CXX_FLAGS=${sanitize_flags}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}"
-    "-DCMAKE_PREFIX_PATH=${PREFIX}"
-    "-DSAMPLES_DIR=${scratch}/samples")
-run(${CMAKE_COMMAND} --build "${scratch}/build")
+build_against_install("${SAMPLES_PROJECT}" "-DSAMPLES_DIR=${scratch}/samples")
 message(STATUS "built ${count} samples")
 file(REMOVE_RECURSE "${scratch}")

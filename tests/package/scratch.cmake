@@ -1,5 +1,6 @@
 # Helpers of the package tests' scripts: a scratch directory of a random
-# name, removed on every way out, and a command that must succeed.
+# name, removed on every way out, a command that must succeed, and a project
+# built against the installed packages.
 cmake_minimum_required(VERSION 3.25)
 string(RANDOM LENGTH 12 suffix)
 set(scratch "$ENV{TMPDIR}")
@@ -26,3 +27,16 @@ endfunction()
 if(SANITIZERS)
   set(sanitize_flags "-fsanitize=${SANITIZERS}")
 endif()
+
+# Configures the project in SOURCE_DIR (further -D options after it) into
+# ${scratch}/build against the packages installed under PREFIX, with the
+# sanitizers of this build, and builds it.
+function(build_against_install source_dir)
+  run(${CMAKE_COMMAND} -S "${source_dir}" -B "${scratch}/build" -G "${GENERATOR}"
+      -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+      "-DCMAKE_CXX_FLAGS=${sanitize_flags}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}"
+      "-DCMAKE_PREFIX_PATH=${PREFIX}"
+      ${ARGN})
+  run(${CMAKE_COMMAND} --build "${scratch}/build")
+endfunction()

@@ -17,6 +17,7 @@
 
 #include "scrivane/scrivane.h"
 #include "support/capture.h"
+#include "support/config_problem.h"
 #include "support/files.h"
 
 namespace {
@@ -26,19 +27,11 @@ using namespace std::chrono_literals;
 using scrivane::ConfigError;
 using scrivane::ParseConfig;
 
+using testing_support::problemOf;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-// The message a document gets; empty when it is accepted.
-std::string problemOf(std::string_view text) {
-  try {
-    ParseConfig(text);
-    return "";
-  } catch (const ConfigError& error) {
-    return error.what();
-  }
-}
 
 template <class T>
 bool holds(const scrivane::LogAppenderConfig& config, const std::string& key, T value) {

@@ -6,20 +6,12 @@
 #include <string>
 
 #include "scrivane/scrivane.h"
+#include "support/config_problem.h"
 
 namespace {
 
-using scrivane::ConfigError;
-using scrivane::ParseConfig;
+using testing_support::problemOf;
 
-std::string problemOf(std::string_view text) {
-  try {
-    ParseConfig(text);
-    return "";
-  } catch (const ConfigError& error) {
-    return error.what();
-  }
-}
 
 std::string withNul(std::string text) {
   for (char& c : text) {

@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ExclusiveLock;
 using testing_support::readFile;
 using testing_support::TempDir;
 
@@ -136,16 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
 // handler's two-second limit.
 TEST(CrashHandlerLimit, AStuckWriterDoesNotHoldTheEndBack) {
   const TempDir dir;
-  const int lock = ::open((dir / "app.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  struct flock exclusive {};
-  exclusive.l_type = F_WRLCK;
-  exclusive.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &exclusive), 0);
+  ExclusiveLock lock(dir / "app.log.lock");
+  ASSERT_TRUE(lock.held());
   const auto began = std::chrono::steady_clock::now();
   const Ended ended = crashIn(dir, "stuck", true);
   const auto took = std::chrono::steady_clock::now() - began;
-  ::close(lock);
+  EXPECT_TRUE(lock.release());
   std::string ending = describe(ended.status);
   if (const auto core = ending.find(" (core)"); core != std::string::npos) ending.erase(core);
   EXPECT_EQ(ending, "signal 11") << ended.said;

@@ -49,6 +49,22 @@ TEST(FileLines, JsonLayoutWritesOneParsableObjectPerLine) {
   EXPECT_EQ(n, messages.size());
 }
 
+// The tag of caller `t`: "a", "b", ...
+std::string callerTag(int t) { return std::string(1, static_cast<char>('a' + t)); }
+
+// `callers` threads, started together, each append the numbered lines
+// 0 ... lines-1 of its own tag; returns once all are done.
+void appendFromCallers(scrivane::LoggerAppender& appender, int callers, long lines) {
+  std::barrier start(callers);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, tag = callerTag(t)] {
+      start.arrive_and_wait();
+      for (long i = 0; i < lines; ++i) appender.Append(numbered(tag, i));
+    });
+  }
+}
+
 // More callers than slots keep a small queue full, so most of them wait and
 // are woken in turn; a large one takes long batches.
 class ManyCallers : public testing::TestWithParam<int64_t> {};
@@ -61,15 +77,7 @@ TEST_P(ManyCallers, LoseNothingAndKeepTheirOwnOrder) {
   {
     const auto appender =
         makeFileAppender({"file", {{"file", path.string()}, {"queue", GetParam()}}});
-    std::barrier start(callers);
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < callers; ++t) {
-      threads.emplace_back([&, tag = std::string(1, static_cast<char>('a' + t))] {
-        start.arrive_and_wait();
-        for (long i = 0; i < lines; ++i) appender->Append(numbered(tag, i));
-      });
-    }
-    for (auto& thread : threads) thread.join();
+    appendFromCallers(*appender, callers, lines);
     appender->Close();
   }
   std::map<std::string, long> counts;
@@ -90,15 +98,10 @@ TEST(FileLines, ABurstIsInTheFileWhenItsCallersPause) {
   const auto appender =
       makeFileAppender({"file", {{"file", path.string()}, {"queue", int64_t{8192}}}});
   std::uintmax_t bytes = 0;
-  std::vector<std::jthread> threads;
   for (int t = 0; t < callers; ++t) {
-    const std::string tag(1, static_cast<char>('a' + t));
-    for (long i = 0; i < lines; ++i) bytes += formatted({numbered(tag, i)}).size();
-    threads.emplace_back([&appender, tag] {
-      for (long i = 0; i < lines; ++i) appender->Append(numbered(tag, i));
-    });
+    for (long i = 0; i < lines; ++i) bytes += formatted({numbered(callerTag(t), i)}).size();
   }
-  for (auto& thread : threads) thread.join();
+  appendFromCallers(*appender, callers, lines);
   EXPECT_TRUE(pollUntil([&] {
     std::error_code ignored;
     return fs::file_size(path, ignored) == bytes;

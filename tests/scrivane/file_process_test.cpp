@@ -14,13 +14,8 @@ TEST(FileExit, QueuedLinesAreWrittenWhenTheProgramEnds) {
     // A rotating appender takes a shared lock on the lock file before each
     // write: holding it exclusively holds the writer, so the numbered lines
     // are still queued when the program ends.
-    const FileDescriptor lock(
-        ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lock);
-    struct flock exclusive {};
-    exclusive.l_type = F_WRLCK;
-    exclusive.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &exclusive), 0);
+    ExclusiveLock lock(path.string() + ".lock");
+    ASSERT_TRUE(lock.held());
     Pipe announce;
     Child child(writerArgs({"path=" + path.string(), "tag=q",
                             "count=" + std::to_string(designedQueue), "max_size=1000000000",
@@ -31,9 +26,7 @@ TEST(FileExit, QueuedLinesAreWrittenWhenTheProgramEnds) {
     EXPECT_EQ(readLine(announce.read.get()).data, "queued\n");
     // A program that does not wait for its writer is gone by now.
     EXPECT_FALSE(child.wait(200ms));
-    struct flock unlock = exclusive;
-    unlock.l_type = F_UNLCK;
-    ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &unlock), 0);
+    ASSERT_TRUE(lock.release());
     EXPECT_TRUE(exitedCleanly(child.wait()));
 
     std::map<std::string, long> counts;

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::ExclusiveLock;
 using testing_support::TempDir;
 
 // The file as another process (cat) reads it.
@@ -120,20 +121,14 @@ TEST(Flush, WaitsForAWriterThatCannotWriteYet) {
   const TempDir dir;
   // Rotating, the writer takes a shared lock on app.log.lock around each
   // write: while this test holds it exclusively, nothing is written.
-  const int lock = ::open((dir / "app.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  struct flock exclusive {};
-  exclusive.l_type = F_WRLCK;
-  exclusive.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(lock, F_OFD_SETLKW, &exclusive), 0);
+  ExclusiveLock lock(dir / "app.log.lock");
+  ASSERT_TRUE(lock.held());
   auto& logger = configure("flush.stalled", dir / "app.log", {{"queue", 8192}, {"max_size", 1 << 30}});
   for (int i = 0; i < 100; ++i) logger.Info(i);
   auto flushed = std::async(std::launch::async, [] { scrivane::Flush(); });
   // Returning now would be a fault; a late look would only miss it.
   EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout);
-  exclusive.l_type = F_UNLCK;
-  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &exclusive), 0);
-  ::close(lock);
+  ASSERT_TRUE(lock.release());
   EXPECT_EQ(flushed.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(numbersOf(readByAnotherProcess(dir / "app.log"), "flush.stalled"), upTo(100));
   logger.appenders[0]->Close();

@@ -18,18 +18,8 @@ namespace {
 using namespace log_file_support;
 using scrivane::detail::FileDescriptor;
 using scrivane::detail::FileOptions;
-using scrivane::detail::LineBatch;
 using scrivane::detail::LogFile;
 using testing_support::writeFile;
-
-constexpr uid_t nobody = 65534;
-
-LineBatch lineOf(const std::string& text) {
-  LineBatch batch;
-  batch.text = text + "\n";
-  batch.endLine();
-  return batch;
-}
 
 // Lines "line 0" ... "line N-1", as one text.
 std::string numberedLines(int from, int to) {

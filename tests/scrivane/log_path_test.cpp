@@ -21,7 +21,6 @@ using scrivane::detail::FileOptions;
 using scrivane::detail::LineBatch;
 using scrivane::detail::LogFile;
 
-constexpr uid_t nobody = 65534;
 const std::string precious = "precious\n";
 
 // A link at `at` to `target`, owned by `owner`.
@@ -43,9 +42,7 @@ Opened openAndWrite(const std::string& path) {
     options.path = path;
     LogFile file(options);
     opened.open = file.isOpen();
-    LineBatch batch;
-    batch.text = "written\n";
-    batch.endLine();
+    const LineBatch batch = lineOf("written");
     file.write(batch);
     file.write(batch);
   });

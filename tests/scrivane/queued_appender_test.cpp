@@ -93,6 +93,16 @@ struct Fixture {
     appender->Append(event);
   }
 
+  // `threads` threads each log the values t * perThread + i, i counting up.
+  void logFromThreads(int threads, int perThread) {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([this, t, perThread] {
+        for (int i = 0; i < perThread; ++i) log(t * perThread + i);
+      });
+    }
+  }
+
   std::vector<int64_t> written() {
     const std::scoped_lock lock(state->mutex);
     return state->written;
@@ -102,27 +112,31 @@ struct Fixture {
   std::shared_ptr<QueuedAppender> appender;
 };
 
+// Whether the values of logFromThreads rise within each thread.
+testing::AssertionResult inEachThreadsOrder(const std::vector<int64_t>& got, int threads,
+                                            int perThread) {
+  std::vector<int64_t> last(static_cast<std::size_t>(threads), -1);
+  for (const int64_t value : got) {
+    const auto t = static_cast<std::size_t>(value / perThread);
+    if (value < 0 || t >= last.size()) return testing::AssertionFailure() << "unexpected " << value;
+    if (value <= last[t]) {
+      return testing::AssertionFailure() << "thread " << t << ": " << value << " came after "
+                                         << last[t];
+    }
+    last[t] = value;
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST(QueuedAppender, LinesFromSeveralThreadsReachTheSinkInEachThreadsOrder) {
   Fixture f(10);
   constexpr int threads = 4;
   constexpr int perThread = 5000;
-  {
-    std::vector<std::jthread> callers;
-    for (int t = 0; t < threads; ++t) {
-      callers.emplace_back([&f, t] {
-        for (int i = 0; i < perThread; ++i) f.log(t * perThread + i);
-      });
-    }
-  }
+  f.logFromThreads(threads, perThread);
   f.appender->Close();
   const auto got = f.written();
   ASSERT_EQ(got.size(), std::size_t{threads * perThread});
-  std::vector<int64_t> last(threads, -1);
-  for (const int64_t value : got) {
-    const auto t = static_cast<std::size_t>(value / perThread);
-    EXPECT_GT(value, last[t]);
-    last[t] = value;
-  }
+  EXPECT_TRUE(inEachThreadsOrder(got, threads, perThread));
   // Lines that came together went out together.
   EXPECT_LT(f.state->writes, threads * perThread);
   EXPECT_TRUE(f.state->closed);
@@ -151,23 +165,11 @@ TEST(QueuedAppender, OnOneCpuCallersWriteForTheWriterAndKeepEveryLineInOrder) {
   Fixture f(10, std::nullopt, 0ms, true);
   constexpr int threads = 4;
   constexpr int perThread = 20000;
-  {
-    std::vector<std::jthread> callers;
-    for (int t = 0; t < threads; ++t) {
-      callers.emplace_back([&f, t] {
-        for (int i = 0; i < perThread; ++i) f.log(t * perThread + i);
-      });
-    }
-  }
+  f.logFromThreads(threads, perThread);
   f.appender->Close();
   const auto got = f.written();
   ASSERT_EQ(got.size(), std::size_t{threads * perThread});
-  std::vector<int64_t> last(threads, -1);
-  for (const int64_t value : got) {
-    const auto t = static_cast<std::size_t>(value / perThread);
-    ASSERT_GT(value, last[t]);
-    last[t] = value;
-  }
+  EXPECT_TRUE(inEachThreadsOrder(got, threads, perThread));
   // The writer wrote some, callers the others.
   EXPECT_GE(f.state->writingThreads.size(), 2u);
 }

@@ -102,9 +102,7 @@ TEST(SizeRotation, LockFileOthersMayOpenTurnsRotationOff) {
   options.maxSize = 100;
   const std::string said = captureStderr([&] {
     scrivane::detail::LogFile file(options);
-    scrivane::detail::LineBatch batch;
-    batch.text = std::string(60, 'x') + "\n";
-    batch.endLine();
+    const scrivane::detail::LineBatch batch = lineOf(std::string(60, 'x'));
     for (int i = 0; i < 5; ++i) file.write(batch);
   });
   EXPECT_EQ(fs::file_size(path), 5U * 61);

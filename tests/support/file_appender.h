@@ -51,6 +51,7 @@ using scrivane::detail::makeFileAppender;
 constexpr int designedQueue = 10;
 
 using testing_support::addressSanitizer;
+using testing_support::ExclusiveLock;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::threadSanitizer;
@@ -307,15 +308,10 @@ inline void openToAll(const TempDir& dir) {
 class HeldWriter : public testing::Test {
  protected:
   void SetUp() override {
-    lock = FileDescriptor(
-        ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lock);
-    struct flock exclusive {};
-    exclusive.l_type = F_WRLCK;
-    exclusive.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &exclusive), 0);
+    lock.emplace(path.string() + ".lock");
+    ASSERT_TRUE(lock->held());
     struct stat status {};
-    ASSERT_EQ(::fstat(lock.get(), &status), 0);
+    ASSERT_EQ(::fstat(lock->fd(), &status), 0);
     lockInode = status.st_ino;
     appender = makeFileAppender({"file",
                                  {{"file", path.string()},
@@ -364,7 +360,7 @@ class HeldWriter : public testing::Test {
 
   const TempDir dir;
   const fs::path path = dir / "held.log";
-  FileDescriptor lock;
+  std::optional<ExclusiveLock> lock;
   ino_t lockInode = 0;
   std::shared_ptr<scrivane::LoggerAppender> appender;
   std::vector<LogEvent> queued;  // waiting() + 1 events

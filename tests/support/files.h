@@ -1,8 +1,10 @@
-// Test helpers for files: a temporary directory of a test's own, and whole
-// files read and written.
+// Test helpers for files: a temporary directory of a test's own, whole
+// files read and written, and a file held locked.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -67,5 +69,46 @@ inline std::string readFile(const std::filesystem::path& path) {
 inline void writeFile(const std::filesystem::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
+
+// An exclusive open-file-description lock on `path` (made if missing), held
+// for the object's lifetime or until release(). A rotating file appender takes
+// a shared lock on its "<file>.lock" around each write: holding this one
+// holds that writer, so the test decides when it gets on.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) return;
+    struct flock exclusive = whole(F_WRLCK);
+    held_ = ::fcntl(fd_, F_OFD_SETLK, &exclusive) == 0;
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ~ExclusiveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Whether the file was opened and the lock taken.
+  bool held() const { return held_; }
+  int fd() const { return fd_; }
+
+  // Lets the writer on; whether the lock was given up.
+  bool release() {
+    struct flock unlock = whole(F_UNLCK);
+    held_ = !(fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &unlock) == 0);
+    return !held_;
+  }
+
+ private:
+  static struct flock whole(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+  }
+
+  int fd_;
+  bool held_ = false;
+};
 
 }  // namespace testing_support

@@ -1,5 +1,5 @@
-// Test helpers for the log file's tests: bounded waits and a reader of numbered lines that checks
-// each is whole.
+// Test helpers for the log file's tests: bounded waits, a reader of numbered lines that checks
+// each is whole, and one line as a batch to write.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_file.h"
 #include "scrivane/scrivane.h"
 #include "support/capture.h"
 #include "support/files.h"
@@ -33,6 +34,17 @@ using namespace std::chrono_literals;
 
 using testing_support::readFile;
 using testing_support::TempDir;
+
+// The account a test of another account's files runs as or gives them to.
+constexpr uid_t nobody = 65534;
+
+// `text` and a newline, as one line to write.
+inline scrivane::detail::LineBatch lineOf(const std::string& text) {
+  scrivane::detail::LineBatch batch;
+  batch.text = text + "\n";
+  batch.endLine();
+  return batch;
+}
 
 template <class Ready>
 bool pollUntil(Ready ready, std::chrono::milliseconds limit = 20s) {
