@@ -5,8 +5,9 @@
 // Writing a line allocates and takes locks, which a signal handler may
 // not do safely: the crash may have come from inside malloc. So the work is
 // guarded instead: an alarm set first ends the program with the crash's own
-// signal within about two seconds whatever the work waits for, and a second
-// fault on the crashing thread ends it at once.
+// signal once the writers have written nothing for a second or two, whatever
+// the work waits for, and a second fault on the crashing thread ends it at
+// once.
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "queued_appender.h"
 #include "registry.h"
 #include "scrivane/scrivane.h"
 
@@ -40,8 +42,11 @@ constexpr std::array<FatalSignal, 5> fatalSignals{{
     {SIGABRT, "SIGABRT"},
 }};
 
-// The alarm's seconds: 2 ends the program between one and two seconds on.
-constexpr unsigned crashLimitSeconds = 2;
+// The alarm first rings 2 s after the crash, then every second while the
+// writers still make progress (a loaded machine may need longer than that
+// for the lines held), at most until the last look.
+constexpr unsigned crashFirstLookSeconds = 2;
+constexpr unsigned crashLooks = 30;
 
 // Enough for the handler's own frames and a line's formatting.
 constexpr std::size_t altStackBytes = 64 * 1024;
@@ -56,9 +61,14 @@ std::atomic<int> crashSignal = 0;
 // Set once the terminate line is given, so the SIGABRT of the abort that
 // follows gives none.
 std::atomic<bool> lastLineGiven = false;
+// The writers' batches at the alarm's last look, and the looks so far.
+std::atomic<uint64_t> batchesSeen = 0;
+std::atomic<unsigned> looksTaken = 0;
 
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free);
+              std::atomic<bool>::is_always_lock_free &&
+              std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<unsigned>::is_always_lock_free);
 
 pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -83,8 +93,15 @@ std::size_t indexOf(int number) {
   ::_exit(128 + number);
 }
 
-// The alarm: the work took too long.
-void onCrashLimit(int /*alarm*/) { endWithDefault(crashSignal.load()); }
+// The alarm: the work ends here unless a writer wrote since the last look.
+void onCrashLimit(int /*alarm*/) {
+  const uint64_t batches = detail::batchesWritten();
+  if (batches != batchesSeen.exchange(batches) && looksTaken.fetch_add(1) + 1 < crashLooks) {
+    ::alarm(1);
+    return;
+  }
+  endWithDefault(crashSignal.load());
+}
 
 // The first caller takes the crash and arms the alarm. The crashing thread
 // calling again has faulted inside the handler: the program ends at once.
@@ -108,7 +125,9 @@ void takeCrash(int number) {
   sigemptyset(&alarmOnly);
   sigaddset(&alarmOnly, SIGALRM);
   ::pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
-  ::alarm(crashLimitSeconds);
+  batchesSeen.store(detail::batchesWritten());
+  looksTaken.store(0);
+  ::alarm(crashFirstLookSeconds);
 }
 
 // Lets the next crash be taken.

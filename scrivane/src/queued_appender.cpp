@@ -11,6 +11,11 @@
 namespace scrivane::detail {
 namespace {
 
+std::atomic<uint64_t> batchCount = 0;
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+void countBatch() { batchCount.fetch_add(1, std::memory_order_relaxed); }
+
 // Every signal blocked in the calling thread for its lifetime; a thread
 // started meanwhile begins with all of them blocked, so no signal sent to
 // the process can land on it, not even before its first instruction.
@@ -265,6 +270,7 @@ void QueuedAppender::run(EventRing& ring) {
     if (gathering) continue;
     retryAt = sink_->write();
     ring.confirmWritten();
+    countBatch();
     if (taken == 0 && stop_.stop_requested()) return finalWrite(retryAt);
   }
 }
@@ -278,6 +284,7 @@ bool QueuedAppender::writeAsCaller(EventRing& ring) {
   if (ring.takeWaiting(stop_, false, add, EventRing::Taker::Caller) == 0) return false;
   sink_->write();
   ring.confirmWritten();
+  countBatch();
   return true;
 }
 
@@ -300,5 +307,7 @@ std::shared_ptr<QueuedAppender> makeQueuedAppender(std::unique_ptr<Sink> sink,
   keepForExit(appender);
   return appender;
 }
+
+uint64_t batchesWritten() { return batchCount.load(std::memory_order_relaxed); }
 
 }  // namespace scrivane::detail

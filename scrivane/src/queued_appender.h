@@ -124,4 +124,9 @@ class QueuedAppender final : public LoggerAppender {
 std::shared_ptr<QueuedAppender> makeQueuedAppender(std::unique_ptr<Sink> sink,
                                                    QueueOptions options);
 
+// How many batches every queued appender of the process has written so far:
+// a writer whose count moves is slow, not stuck. Safe to read in a signal
+// handler.
+uint64_t batchesWritten();
+
 }  // namespace scrivane::detail
