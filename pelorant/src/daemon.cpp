@@ -115,7 +115,8 @@ class Daemon {
   bool launchTask();
   void endLeftoverTask();
   void holdBackFrom(Clock::time_point launchedAt);
-  void finishTask(int64_t level);
+  static bool pacesFrom(Clock::time_point launchedAt);
+  void finishTask(int64_t level, bool publishEnd);
   void publishStatus();
 
   // The loop's sources.
@@ -235,18 +236,20 @@ void Daemon::quitDuringPause() {
   publishStatus();
 }
 
+// A successor launched at once publishes the end with its own launch, after
+// its fork: the publish is off the path from the end to the successor.
 void Daemon::endedByItself() {
-  finishTask(scrivane::Warn);
+  finishTask(scrivane::Warn, pacesFrom(launchedAt_));
   holdBackFrom(launchedAt_);
 }
 
 void Daemon::endedForReload() {
-  finishTask(scrivane::Info);
+  finishTask(scrivane::Info, false);
   launchOrPace();
 }
 
 void Daemon::endedForQuit() {
-  finishTask(scrivane::Info);
+  finishTask(scrivane::Info, true);
   state_ = State::Stopped;
 }
 
@@ -292,8 +295,15 @@ void Daemon::launchOrPace() {
   if (launchTask()) {
     state_ = State::Running;
   } else {
+    // The last end, which no launch has published.
+    publishStatus();
     holdBackFrom(attempt);
   }
+}
+
+// Whether a task launched at `launchedAt` that ends now is followed by a pause.
+bool Daemon::pacesFrom(Clock::time_point launchedAt) {
+  return Clock::now() < launchedAt + minimumTaskLife;
 }
 
 // The task ended by itself, or never started: keep to the pace.
@@ -383,8 +393,10 @@ bool Daemon::launchTask() {
 }
 
 // Logs what the task wrote before it ended, reaps it and tells how it
-// ended, its record first, so whoever reads the line finds the record.
-void Daemon::finishTask(int64_t level) {
+// ended; with `publishEnd`, its record first, so whoever reads the line
+// finds the record. Without, the next launch publishes it a moment later:
+// a master's status waits for a record that names a task no longer there.
+void Daemon::finishTask(int64_t level, bool publishEnd) {
   drainOutputOf(task_);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(task_), &info, WEXITED) != 0 && errno == EINTR) {
@@ -397,7 +409,7 @@ void Daemon::finishTask(int64_t level) {
   record_.task = 0;
   record_.taskStart = 0;
   record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
-  publishStatus();
+  if (publishEnd) publishStatus();
   service_.log(level, "task", pid, "ended:", describeRun(end, ran));
 }
 

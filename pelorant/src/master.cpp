@@ -46,9 +46,10 @@ constexpr auto commandLimitBeyondDeadline = 5s;
 constexpr auto childrenLookEvery = 100ms;
 
 // How long a status report waits for a record that does not fit its daemon
-// to be replaced by one that does: a daemon publishes a launch within a
-// millisecond or so of it.
-constexpr auto recordCatchUpLimit = 200ms;
+// to be replaced by one that does: a daemon publishes a launch, and the end
+// of a task that a launch follows at once, within a millisecond or so of
+// the fork, which a loaded machine may make far longer.
+constexpr auto recordCatchUpLimit = 1s;
 
 void printLine(std::string_view text) {
   writeAll(STDOUT_FILENO, std::string(text) + "\n");

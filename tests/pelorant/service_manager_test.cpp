@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "support/notify_receiver.h"
 #include "support/service.h"
@@ -215,6 +217,57 @@ TEST_F(ProcessOne, ReapsOrphansWhileLaunchesFail) {
   EXPECT_TRUE(waitUntil([&] { return descendantsOf(daemon).empty(); }))
       << "below the daemon: " << describe(descendantsOf(daemon));
   EXPECT_EQ(countOf(starter->out, "orphans left"), 1) << starter->out;
+
+  ::kill(daemon, SIGTERM);
+  EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out << starter->err;
+}
+
+// An orphan that ends while the daemon waits out its pace between two
+// launches is reaped during that wait, not at the next launch. The test
+// ends the orphan itself once the wait has begun; a loaded machine may end
+// the wait first, which proves nothing either way.
+TEST_F(ProcessOne, ReapsAnOrphanDuringThePauseBetweenLaunches) {
+  using Clock = std::chrono::steady_clock;
+  ServiceCopy copy(SERVICE_EXE);
+  auto starter = daemonInNamespace(copy, "sleeper");
+  const pid_t daemon = daemonOf(*starter);
+  ASSERT_NE(daemon, 0) << starter->out << starter->err;
+  ASSERT_TRUE(starter->readUntilContains("next task held back")) << starter->out;
+  // The task is reaped before the pause: the sleeper alone is left.
+  const pid_t sleeper = onlyTheTask(daemon);
+  ASSERT_NE(sleeper, 0);
+  ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
+
+  // Each round looks at the processes first and at the output after, so
+  // that output without a second launch means it had not begun when the
+  // processes were seen.
+  const auto relaunched = [&] {
+    starter->readUntil([](const std::string&) { return false; }, 10ms);
+    return countOf(starter->out, "Starting new task") >= 2;
+  };
+  std::optional<Clock::time_point> zombieSeen;
+  Clock::time_point relaunchSeenAt;
+  bool reapedInPause = false;
+  bool relaunchSeen = false;
+  waitUntil([&] {
+    const auto below = descendantsOf(daemon);
+    const auto found = below.find(sleeper);
+    const bool gone = found == below.end();
+    const bool zombie = !gone && found->second == 'Z';
+    relaunchSeen = relaunched();
+    relaunchSeenAt = Clock::now();
+    if (relaunchSeen) return true;
+    if (zombie && !zombieSeen) zombieSeen = Clock::now();
+    reapedInPause = gone;
+    return gone;
+  });
+  if (!reapedInPause) {
+    ASSERT_TRUE(relaunchSeen) << "below the daemon: " << describe(descendantsOf(daemon));
+    // A zombie left through much of the pause was not reaped in it.
+    ASSERT_FALSE(zombieSeen && relaunchSeenAt - *zombieSeen > 500ms)
+        << "the orphan stayed a zombie until the next launch:\n" << starter->out;
+    GTEST_SKIP() << "the pause ended before the orphan's end was seen";
+  }
 
   ::kill(daemon, SIGTERM);
   EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out << starter->err;

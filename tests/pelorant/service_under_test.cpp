@@ -26,6 +26,8 @@
 //                "after the task" once the task has ended; end at once
 //                with status 0
 //   orphans-exit leave orphans as "orphans" does, then end with status 3
+//   sleeper      leave an orphan that sleeps until it is killed, log
+//                "sleeper left", then end with status 3
 //   options      log "options: verbose=V name=N", the values of its own
 //                options -v and -name (default "anon"), then live
 // The mode is the first argument that is no option. In every role (the
@@ -103,6 +105,18 @@ void leaveOrphans(pelorant::Pelorant& g) {
   }
   ::waitpid(child, nullptr, 0);
   g.Debug("orphans left");
+}
+
+void leaveSleeper(pelorant::Pelorant& g) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() == 0) {
+      for (;;) ::pause();
+    }
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  g.Debug("sleeper left");
 }
 
 void countContinues(pelorant::Pelorant& g) {
@@ -204,6 +218,10 @@ void start(pelorant::Pelorant* g) {
   if (m == "orphans") {
     leaveOrphans(*g);
     return;
+  }
+  if (m == "sleeper") {
+    leaveSleeper(*g);
+    std::exit(3);
   }
   if (m == "linger") {
     sigset_t term;
