@@ -46,6 +46,8 @@ constexpr auto forkDrainLimit = std::chrono::seconds(1);
 // How long Flush waits for a writer that neither writes nor fails (a hung
 // disk); a full disk fails at once.
 constexpr auto flushLimit = std::chrono::seconds(5);
+// How long the process's very end waits for a direct write under way.
+constexpr auto endWriteLimit = std::chrono::seconds(1);
 
 // The appenders to end at exit and to carry through a fork. Never
 // destroyed, like the registry, so that it outlives every thread that might
@@ -56,18 +58,32 @@ struct LiveAppenders {
   std::vector<std::shared_ptr<QueuedAppender>> forking;  // during a fork only
 };
 
+// Set once the appenders are kept, so that the very end never makes them.
+std::atomic<LiveAppenders*> keptAppenders = nullptr;
+
 LiveAppenders& liveAppenders();
 
-void endLiveQueues() {
-  LiveAppenders& live = liveAppenders();
+std::vector<std::shared_ptr<QueuedAppender>> openAppenders(LiveAppenders& live) {
   std::vector<std::shared_ptr<QueuedAppender>> open;
-  {
-    const std::scoped_lock lock(live.mutex);
-    for (const auto& entry : live.entries) {
-      if (auto appender = entry.lock()) open.push_back(std::move(appender));
-    }
+  const std::scoped_lock lock(live.mutex);
+  for (const auto& entry : live.entries) {
+    if (auto appender = entry.lock()) open.push_back(std::move(appender));
   }
-  for (const auto& appender : open) appender->endQueue();
+  return open;
+}
+
+void endLiveQueues() {
+  for (const auto& appender : openAppenders(liveAppenders())) appender->endQueue();
+}
+
+// The process's end kills the threads that still log at any instruction,
+// and one killed inside a write that spans two pages of the file leaves half
+// a line (the kernel ends such a write early for a dying process). Run as an
+// ELF destructor: after the C++ static destructors, which may still log.
+[[gnu::destructor]] void closeLiveAppendersAtTheEnd() {
+  if (LiveAppenders* const live = keptAppenders.load()) {
+    for (const auto& appender : openAppenders(*live)) appender->closeAtTheEnd();
+  }
 }
 
 void prepareFork() {
@@ -103,6 +119,7 @@ LiveAppenders& liveAppenders() {
     // lines go out before those statics are destroyed.
     std::atexit(endLiveQueues);
     pthread_atfork(prepareFork, resumeParent, resumeChild);
+    keptAppenders.store(made);
     return made;
   }();
   return *live;
@@ -209,6 +226,21 @@ void QueuedAppender::endQueue() {
   if (now != Mode::Queued && now != Mode::Unstarted) return;
   endWriterLocked();
   mode_.store(Mode::Direct, std::memory_order_release);
+}
+
+void QueuedAppender::closeAtTheEnd() {
+  // Direct writes hold the lock; a write still under way after the limit
+  // (a hung disk) is left to the end, as it always was. Tried, not waited
+  // for: this runs once, at the end, and must not hang there.
+  const auto until = std::chrono::steady_clock::now() + endWriteLimit;
+  while (!lifecycle_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::scoped_lock lock(std::adopt_lock, lifecycle_);
+  if (mode_.load(std::memory_order_relaxed) == Mode::Direct) {
+    mode_.store(Mode::Closed, std::memory_order_release);
+  }
 }
 
 void QueuedAppender::endWriterLocked() {

@@ -71,6 +71,11 @@ class QueuedAppender final : public LoggerAppender {
   // written directly.
   void endQueue();
 
+  // The very end of the process, after every static destructor: waits (a
+  // second at most) for a direct write under way, then turns every later
+  // line away, so that the end cuts no line short in the file.
+  void closeAtTheEnd();
+
   // Around fork(), on the forking thread: before it, gives the writer a
   // moment to write what is queued (a parent may end with _exit right after
   // the fork) and holds every lock, so the child's copy is consistent.
