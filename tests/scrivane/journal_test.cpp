@@ -139,13 +139,7 @@ TEST_F(JournalAppender, AJournalThatStopsAndStartsAgainGetsTheLaterLinesAndTheCo
   log.Info("before");
   ASSERT_EQ(messages(1).size(), 1u);
   journal_.stop();
-  auto slowest = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < whileAway; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    log.Info("away", i);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-  }
-  EXPECT_LT(slowest, 2s);
+  EXPECT_LT(testing_support::slowestOfLinesWhileAway(log, whileAway), 2s);
   journal_.start();
   ASSERT_TRUE(journal_.unavailable().empty()) << journal_.unavailable();
   log.Info("later");

@@ -163,13 +163,7 @@ TEST_P(SyslogAppender, AServerThatStopsAndStartsAgainGetsTheLaterLinesAndTheCoun
   log.Info("before");
   ASSERT_EQ(messages(1).size(), 1u);
   server_.stop();
-  auto slowest = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < whileAway; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    log.Info("away", i);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-  }
-  EXPECT_LT(slowest, 2s);
+  EXPECT_LT(testing_support::slowestOfLinesWhileAway(log, whileAway), 2s);
   server_.restart();
   ASSERT_TRUE(server_.unavailable().empty()) << server_.unavailable();
   // Over UDP a loss is not seen: the later lines arrive, nothing more is sure.

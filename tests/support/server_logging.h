@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -66,6 +67,19 @@ std::string perThreadOrderProblem(const Messages& messages, int threads, int per
     }
   }
   return "";
+}
+
+// Logs `count` lines "away N" and returns the longest any one call took: a
+// server that is away must never hold its callers.
+inline std::chrono::steady_clock::duration slowestOfLinesWhileAway(scrivane::Logger& logger,
+                                                                   int count) {
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    logger.Info("away", i);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  return slowest;
 }
 
 }  // namespace testing_support
