@@ -38,11 +38,29 @@ function(pelorant_install_library target)
           DESTINATION ${config_dir})
 endfunction()
 
+# Where a static service's functions go: in the order its roles first run
+# them (bench/record-function-order writes the list), so the few pages of code
+# the daemon runs share a few of the kernel's 64 KiB fault-around blocks
+# instead of keeping most of the executable resident. Only lld takes such a
+# list; without it the default linker lays the functions out as it always has.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PELORANT_LINKER_LLD)
+set(pelorant_service_function_order ${CMAKE_CURRENT_LIST_DIR}/service-function-order.txt)
+
 # Links a service executable statically: its daemon then keeps a fraction of
 # the resident memory and starts in about half the time. Sanitizer runtimes
 # and shared builds need dynamic linking.
 function(pelorant_link_service_statically target)
-  if(NOT PELORANT_SANITIZERS AND NOT BUILD_SHARED_LIBS)
-    target_link_options(${target} PRIVATE -static)
+  if(PELORANT_SANITIZERS OR BUILD_SHARED_LIBS)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static)
+  if(PELORANT_LINKER_LLD)
+    # Names the list lacks (another build's, or code since changed) are
+    # placed as usual, hence no warning for them.
+    target_link_options(${target} PRIVATE -fuse-ld=lld
+      -Wl,--symbol-ordering-file=${pelorant_service_function_order}
+      -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${pelorant_service_function_order})
   endif()
 endfunction()
