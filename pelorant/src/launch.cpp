@@ -1,8 +1,11 @@
-// Starting processes: a fork whose child resets what it inherited, binds a
+// Starting processes: a child that shares the launcher's memory until it
+// executes (as posix_spawn makes one), resets what it inherited, binds a
 // task to its daemon and executes a checked file, reporting a failed step.
 #include "launch.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,24 +32,40 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
   return pointers;
 }
 
-// What the child needs, made before the fork: a child of a threaded parent
-// may only make async-signal-safe calls.
+// What the child needs, made before it starts, and where it leaves the
+// errno of a failed step: it runs in the launcher's memory, and the
+// launcher reads `error` once the child has executed its program or ended.
 struct LaunchPlan {
   int program;  // the checked file to execute, close-on-exec
-
   char* const* argv;
   char* const* envp;
   LaunchSetup setup;
   pid_t launcher;
-  int report;  // close-on-exec, above 2: carries the errno of a failed step
+  int error = 0;
 };
 
-// The child works its descriptors and ends through the kernel directly: a
-// sanitizer replaces the library's functions with its own, which keep
-// tables under locks that another thread may have held at the fork, and
-// whose _exit finishes the sanitizer's whole run.
+// The child makes no call into the C library: it shares the launcher's
+// memory, and a library function (or a sanitizer's version of it) may take
+// a lock another thread holds, or change state the launcher still uses.
 namespace kernel {
 
+// The kernel's own signal set and action, which rt_sigprocmask and
+// rt_sigaction take without the library's translation.
+using SignalSet = std::uint64_t;
+struct SignalAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  SignalSet mask;
+};
+
+void setSignalMask(SignalSet mask) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+void resetSignal(int signal) {
+  const SignalAction defaults{SIG_DFL, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, sizeof defaults.mask);
+}
 int open(const char* path, int flags) {
   return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags));
 }
@@ -55,24 +75,27 @@ int moveDescriptor(int from, int to) {
   ::syscall(SYS_close, from);
   return moved;
 }
-// A forked child never leads a process group, so this fails only on
-// resources the kernel lacks.
+// The child never leads a process group, so this fails only on resources
+// the kernel lacks.
 bool newSession() { return ::syscall(SYS_setsid) >= 0; }
 bool closeRange(unsigned first, unsigned last) {
   return ::syscall(SYS_close_range, first, last, 0) == 0;
 }
-ssize_t write(int fd, const void* data, std::size_t size) {
-  return ::syscall(SYS_write, fd, data, size);
-}
+bool endWithParent() { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0; }
+pid_t parent() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
 [[noreturn]] void exit(int status) {
   for (;;) ::syscall(SYS_exit_group, status);
 }
 
 }  // namespace kernel
 
-[[noreturn]] void failInChild(int report, int error) {
-  while (kernel::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
+// The functions the child never returns from: without instrumentation, since
+// a sanitizer would count their frames on the launcher's thread, which the
+// child impersonates in shared memory, and never see them end.
+#define PELORANT_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] PELORANT_CHILD_CODE void failInChild(LaunchPlan& plan, int error) {
+  plan.error = error;
   kernel::exit(127);
 }
 
@@ -82,67 +105,83 @@ bool nullDeviceOn(int target, int flags) {
   return fd == target || (fd >= 0 && kernel::moveDescriptor(fd, target) == target);
 }
 
-// Closes every descriptor above 2 but the two kept ones.
-bool closeAllAbove2But(int kept, int alsoKept) {
-  const auto low = static_cast<unsigned>(std::min(kept, alsoKept));
-  const auto high = static_cast<unsigned>(std::max(kept, alsoKept));
-  unsigned first = STDERR_FILENO + 1;
-  for (const unsigned keptFd : {low, high}) {
-    if (keptFd > first && !kernel::closeRange(first, keptFd - 1)) return false;
-    first = std::max(first, keptFd + 1);
-  }
-  return kernel::closeRange(first, ~0U);
+// Closes every descriptor above 2 but the kept one.
+bool closeAllAbove2But(int kept) {
+  const auto keptFd = static_cast<unsigned>(kept);
+  constexpr unsigned first = STDERR_FILENO + 1;
+  if (keptFd > first && !kernel::closeRange(first, keptFd - 1)) return false;
+  return kernel::closeRange(std::max(first, keptFd + 1), ~0U);
 }
 
-[[noreturn]] void becomeCommand(const LaunchPlan& plan) {
-  sigset_t signals;
-  sigfillset(&signals);
-  sigprocmask(SIG_SETMASK, &signals, nullptr);
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
-
+[[noreturn]] PELORANT_CHILD_CODE void becomeCommand(LaunchPlan& plan) {
+  // Every signal arrives blocked (the launcher blocked them for the start);
+  // each is set to its default before any is let through, so no handler of
+  // the launcher runs in its memory.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) kernel::resetSignal(signal);
+  }
   if (plan.setup.bond == Bond::EndsWithLauncher) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(plan.report, errno);
+    if (!kernel::endWithParent()) failInChild(plan, errno);
     // The launcher died before the bond was made: its SIGTERM never comes.
-    if (::getppid() != plan.launcher) kernel::exit(127);
+    if (kernel::parent() != plan.launcher) kernel::exit(127);
   }
-  if (plan.setup.session == Session::Own && !kernel::newSession()) {
-    failInChild(plan.report, errno);
-  }
-  if (!nullDeviceOn(STDIN_FILENO, O_RDONLY)) failInChild(plan.report, errno);
+  if (plan.setup.session == Session::Own && !kernel::newSession()) failInChild(plan, errno);
+  if (!nullDeviceOn(STDIN_FILENO, O_RDONLY)) failInChild(plan, errno);
   if (plan.setup.streams == Streams::NullDevice) {
-    if (!nullDeviceOn(STDOUT_FILENO, O_WRONLY)) failInChild(plan.report, errno);
-    if (kernel::copyDescriptor(STDOUT_FILENO, STDERR_FILENO) < 0) failInChild(plan.report, errno);
+    if (!nullDeviceOn(STDOUT_FILENO, O_WRONLY)) failInChild(plan, errno);
+    if (kernel::copyDescriptor(STDOUT_FILENO, STDERR_FILENO) < 0) failInChild(plan, errno);
   }
   if (plan.setup.streams == Streams::Given) {
-    if (kernel::copyDescriptor(plan.setup.output, STDOUT_FILENO) < 0) {
-      failInChild(plan.report, errno);
-    }
-    if (kernel::copyDescriptor(plan.setup.error, STDERR_FILENO) < 0) {
-      failInChild(plan.report, errno);
-    }
+    if (kernel::copyDescriptor(plan.setup.output, STDOUT_FILENO) < 0) failInChild(plan, errno);
+    if (kernel::copyDescriptor(plan.setup.error, STDERR_FILENO) < 0) failInChild(plan, errno);
   }
-  if (!closeAllAbove2But(plan.report, plan.program)) failInChild(plan.report, errno);
+  if (!closeAllAbove2But(plan.program)) failInChild(plan, errno);
 
   // A SIGTERM of a launcher that died since the bond ends the child here.
-  sigemptyset(&signals);
-  sigprocmask(SIG_SETMASK, &signals, nullptr);
+  kernel::setSignalMask(0);
   // From the descriptor, not a path: what runs is the file that was checked.
   ::syscall(SYS_execveat, plan.program, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-  failInChild(plan.report, errno);
+  failInChild(plan, errno);
 }
 
-// Waits for the child to execute its program: the errno of the step that
-// failed, or 0 when the report's end closed on exec.
-int readReport(const FileDescriptor& report) {
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  return got == sizeof error ? error : 0;
-}
+PELORANT_CHILD_CODE int startChild(void* plan) { becomeCommand(*static_cast<LaunchPlan*>(plan)); }
+
+// The child's stack, a mapping of its own below the launcher's.
+class ChildStack {
+ public:
+  static constexpr std::size_t size = 64 * 1024;
+  ChildStack()
+      : base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, size);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  bool mapped() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + size; }
+
+ private:
+  void* base_;
+};
+
+// Blocks every signal for as long as it lives: a child that shares the
+// launcher's memory must not run the launcher's handlers before it has
+// reset them.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t every;
+    sigfillset(&every);
+    pthread_sigmask(SIG_SETMASK, &every, &before_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
 
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -156,32 +195,25 @@ SpawnResult spawn(const Command& command, const FileDescriptor& program,
   if (!program) return {0, EBADF};
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {0, errno};
-  const FileDescriptor reader(ends[0]);
-  FileDescriptor writer(ends[1]);
-  // The child's standard streams are made over 0, 1 and 2, which a parent
-  // started with closed streams may have given to the pipe.
-  if (writer.get() <= STDERR_FILENO) {
-    FileDescriptor moved(::fcntl(writer.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved) return {0, errno};
-    writer = std::move(moved);
+  const ChildStack stack;
+  if (!stack.mapped()) return {0, errno};
+  LaunchPlan plan{.program = program.get(),
+                  .argv = argv.data(),
+                  .envp = envp.data(),
+                  .setup = setup,
+                  .launcher = ::getpid()};
+  pid_t pid;
+  {
+    const SignalsHeld held;
+    // The launcher's thread waits here until the child has executed its
+    // program or ended: no copy of the launcher's memory is made, and the
+    // child's report of a failed step is in `plan` when clone returns.
+    pid = ::clone(startChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
-  const LaunchPlan plan{.program = program.get(),
-                        .argv = argv.data(),
-                        .envp = envp.data(),
-                        .setup = setup,
-                        .launcher = ::getpid(),
-                        .report = writer.get()};
-  // _Fork runs no fork handlers: the child executes a program at once, so
-  // the logging library's preparations for a child that goes on are waste.
-  const pid_t pid = ::_Fork();
-  if (pid == 0) becomeCommand(plan);
   if (pid < 0) return {0, errno};
-  writer = FileDescriptor();
-  if (const int error = readReport(reader); error != 0) {
+  if (plan.error != 0) {
     reap(pid);
-    return {0, error};
+    return {0, plan.error};
   }
   return {pid, 0};
 }
