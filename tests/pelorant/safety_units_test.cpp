@@ -260,8 +260,12 @@ TEST(ProcessIdentity, RecordFitsOnlyTheLifeItNames) {
 TEST(LeftoverTask, FoundOnlyWhenItIsThatTask) {
   Child marked({"/bin/sleep", "30"}, SpawnOptions{.env = {"_pelorant=p_dtask"}});
   Child unmarked({"/bin/sleep", "30"}, SpawnOptions{.env = {"_pelorant=p_daemon"}});
+  // Until its exec is complete, a child may show the new program but not
+  // yet its environment.
   for (const pid_t pid : {marked.pid(), unmarked.pid()}) {
-    ASSERT_TRUE(waitUntil([&] { return pd::executablePath(pid).ends_with("/sleep"); }));
+    ASSERT_TRUE(waitUntil([&] {
+      return pd::executablePath(pid).ends_with("/sleep") && !pd::environmentOf(pid).empty();
+    }));
   }
   const std::string sleep = pd::executablePath(marked.pid());
   struct Case {
