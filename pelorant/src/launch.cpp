@@ -203,14 +203,16 @@ SpawnResult spawn(const Command& command, const FileDescriptor& program,
                   .setup = setup,
                   .launcher = ::getpid()};
   pid_t pid;
+  int cloneError = 0;
   {
     const SignalsHeld held;
     // The launcher's thread waits here until the child has executed its
     // program or ended: no copy of the launcher's memory is made, and the
     // child's report of a failed step is in `plan` when clone returns.
     pid = ::clone(startChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) cloneError = errno;
   }
-  if (pid < 0) return {0, errno};
+  if (pid < 0) return {0, cloneError};
   if (plan.error != 0) {
     reap(pid);
     return {0, plan.error};
