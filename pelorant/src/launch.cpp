@@ -195,9 +195,16 @@ SpawnResult spawn(const Command& command, const FileDescriptor& program,
   if (!program) return {0, EBADF};
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
+  // The child's standard streams are made over 0, 1 and 2, which a parent
+  // started with closed streams may have given to the program's descriptor.
+  FileDescriptor movedProgram;
+  if (program.get() <= STDERR_FILENO) {
+    movedProgram = FileDescriptor(::fcntl(program.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!movedProgram) return {0, errno};
+  }
   const ChildStack stack;
   if (!stack.mapped()) return {0, errno};
-  LaunchPlan plan{.program = program.get(),
+  LaunchPlan plan{.program = movedProgram ? movedProgram.get() : program.get(),
                   .argv = argv.data(),
                   .envp = envp.data(),
                   .setup = setup,

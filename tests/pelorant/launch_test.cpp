@@ -70,13 +70,25 @@ TEST(Spawn, ProgramRunsAsAChildWithItsArgumentsAndTheLaunchersSignalsStay) {
   pelorant::Command command;
   command.Path = "/bin/sh";
   command.Args = {command.Path, "-c", "exit 7"};
-  const auto result = pd::spawn(command, programAt(command.Path), {});
-  ASSERT_GT(result.pid, 0);
-  EXPECT_EQ(result.error, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(result.pid, &status, 0), result.pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  // The program's descriptor anywhere, even where the child's standard
+  // input goes (a launcher started with its streams closed).
+  const pd::FileDescriptor savedInput(::dup(STDIN_FILENO));
+  for (const bool onStandardInput : {false, true}) {
+    SCOPED_TRACE(onStandardInput ? "program on descriptor 0" : "program above 2");
+    pd::FileDescriptor program = programAt(command.Path);
+    if (onStandardInput) {
+      ASSERT_EQ(::dup2(program.get(), STDIN_FILENO), STDIN_FILENO);
+      program = pd::FileDescriptor(STDIN_FILENO);
+    }
+    const auto result = pd::spawn(command, program, {});
+    ASSERT_GT(result.pid, 0) << result.error;
+    EXPECT_EQ(result.error, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(result.pid, &status, 0), result.pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+  }
+  ::dup2(savedInput.get(), STDIN_FILENO);
   // Every signal was held only while the child started.
   EXPECT_TRUE(blocked(SIGUSR1));
   EXPECT_FALSE(blocked(SIGUSR2));
