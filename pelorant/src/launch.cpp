@@ -44,9 +44,10 @@ struct LaunchPlan {
   int error = 0;
 };
 
-// The child makes no call into the C library: it shares the launcher's
-// memory, and a library function (or a sanitizer's version of it) may take
-// a lock another thread holds, or change state the launcher still uses.
+// The child calls the C library only for syscall(2), which no sanitizer
+// replaces: it shares the launcher's memory, and any other library function
+// (or a sanitizer's version of it) may take a lock another thread holds, or
+// change state the launcher still uses.
 namespace kernel {
 
 // The kernel's own signal set and action, which rt_sigprocmask and
