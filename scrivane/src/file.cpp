@@ -20,8 +20,9 @@ constexpr std::size_t ordinaryLineBytes = 256;
 // several batches into one write, up to this much text.
 constexpr std::size_t gatherLimitBytes = 64 * 1024;
 
-// A rotating file gathers at most an eighth of its size, so a write takes a
-// file only a little beyond it.
+// A rotating file stops gathering at an eighth of its size (the last take
+// of the queue may bring a little more), so a write takes a file only a
+// little beyond it.
 std::size_t gatherBytesOf(const FileOptions& options) {
   if (options.maxSize == 0) return gatherLimitBytes;
   return static_cast<std::size_t>(std::min<uint64_t>(gatherLimitBytes, options.maxSize / 8));

@@ -18,9 +18,11 @@ using namespace log_file_support;
 constexpr long linesPerThread = 400;
 constexpr int threads = 4;
 constexpr uint64_t maxSize = 8192;
-// Each of the three writers may add one batch (at most ten lines of at
-// most about 100 bytes) to a file that another is about to rotate.
-constexpr uint64_t slack = 3 * 10 * 100;
+// Writers appending at the same moment each check the room for their own
+// batch only, so a file may end beyond maxSize by the batches of the other
+// two. A batch is what the writer gathered, under an eighth of maxSize,
+// and one more take of its queue: ten lines of at most about 110 bytes.
+constexpr uint64_t slack = 2 * (maxSize / 8 + 10 * 110);
 
 struct Written {
   Numbered lines;
