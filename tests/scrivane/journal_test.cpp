@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scrivane/scrivane.h"
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 using testing_support::JournaldSandbox;
 using testing_support::waitFor;
 using Json = nlohmann::json;
+
+// An entry's field; null when the entry lacks it.
+Json fieldOf(const Json& entry, const char* name) { return entry.value(name, Json()); }
 
 // A field's value as journalctl shows it: text, or an array of bytes for
 // a value that is not valid UTF-8.
@@ -44,13 +48,15 @@ class JournalAppender : public testing::Test {
     return testing_support::serverLogger("journal", std::move(extra));
   }
 
-  // This test's entries, once at least `count` of them are in the journal.
+  // This test's entries, once at least `count` of them are in the journal
+  // and two reads in a row show the same: journalctl reading a file that
+  // journald is appending to may show an entry before all its fields.
   std::vector<Json> entries(std::size_t count, std::chrono::milliseconds limit = 30s) {
     std::vector<Json> mine;
     waitFor(
         [&] {
-          mine = journal_.entries(identifier_);
-          return mine.size() >= count;
+          std::vector<Json> before = std::exchange(mine, journal_.entries(identifier_));
+          return mine.size() >= count && mine == before;
         },
         limit);
     return mine;
@@ -58,7 +64,9 @@ class JournalAppender : public testing::Test {
 
   std::vector<std::string> messages(std::size_t count, std::chrono::milliseconds limit = 30s) {
     std::vector<std::string> texts;
-    for (const auto& entry : entries(count, limit)) texts.push_back(valueOf(entry["MESSAGE"]));
+    for (const auto& entry : entries(count, limit)) {
+      texts.push_back(valueOf(fieldOf(entry, "MESSAGE")));
+    }
     return texts;
   }
 
@@ -92,13 +100,14 @@ TEST_F(JournalAppender, EveryLevelArrivesWithItsPriorityAndEveryField) {
   ASSERT_EQ(got.size(), levels.size());
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const Json& entry = got[i];
-    EXPECT_EQ(valueOf(entry["MESSAGE"]), "at " + levels[i].name + " " + std::to_string(i + 1));
-    EXPECT_EQ(entry["PRIORITY"], levels[i].priority);
-    EXPECT_EQ(entry["LEVEL"], levels[i].name);
-    EXPECT_EQ(entry["CATEGORY"], "net");
-    EXPECT_EQ(entry["SYSLOG_IDENTIFIER"], identifier_);
-    EXPECT_EQ(entry["_PID"], std::to_string(::getpid()));
-    EXPECT_EQ(entry["_TRANSPORT"], "journal");
+    EXPECT_EQ(valueOf(fieldOf(entry, "MESSAGE")),
+              "at " + levels[i].name + " " + std::to_string(i + 1));
+    EXPECT_EQ(fieldOf(entry, "PRIORITY"), levels[i].priority);
+    EXPECT_EQ(fieldOf(entry, "LEVEL"), levels[i].name);
+    EXPECT_EQ(fieldOf(entry, "CATEGORY"), "net");
+    EXPECT_EQ(fieldOf(entry, "SYSLOG_IDENTIFIER"), identifier_);
+    EXPECT_EQ(fieldOf(entry, "_PID"), std::to_string(::getpid()));
+    EXPECT_EQ(fieldOf(entry, "_TRANSPORT"), "journal");
   }
 }
 
