@@ -2,6 +2,7 @@
 #include "status_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,22 @@ std::optional<ProcessEnd> parseEnd(std::string_view text) {
   if (kind == "signal" && n >= 1 && n < 65) return ProcessEnd{true, n, false};
   if (kind == "core" && n >= 1 && n < 65) return ProcessEnd{true, n, true};
   return {};
+}
+
+// Puts the written file at `fresh` in place of `path`; 0 or errno. A record
+// already there is swapped out and then removed rather than renamed over:
+// ext4 starts writing out a file renamed over another at once (its guard
+// for programs that skip fsync), a third of a millisecond on every launch,
+// for a record of running processes that a crash of the machine ends anyway.
+int putInPlace(const std::string& fresh, const std::string& path) {
+  struct stat current {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(current.st_mode) &&
+      ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(fresh.c_str());
+    return 0;
+  }
+  return ::rename(fresh.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -184,7 +201,7 @@ std::string publishStatusRecord(const std::string& path, const StatusRecord& rec
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   fresh.file = FileDescriptor();
-  if (::rename(fresh.path.c_str(), path.c_str()) != 0) return giveUp(errno);
+  if (const int error = putInPlace(fresh.path, path); error != 0) return giveUp(error);
   return {};
 }
 

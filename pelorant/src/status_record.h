@@ -59,8 +59,8 @@ std::string formatStatusRecord(const StatusRecord& record);
 std::optional<StatusRecord> parseStatusRecord(std::string_view text);
 
 // Replaces the record at `path` at once: a new file made beside it (never
-// through a link) is renamed over it, so readers see the old record or the
-// new one, never a part. Empty, or why it could not.
+// through a link) takes its place, so readers see the old record or the new
+// one, never a part. Empty, or why it could not.
 std::string publishStatusRecord(const std::string& path, const StatusRecord& record);
 // The record at `path`, when that is a small regular file of this user or
 // root that holds one; read without following a link or blocking.

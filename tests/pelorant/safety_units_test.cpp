@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
+#include <set>
 
 #include "deadline.h"
 #include "fresh_file.h"
@@ -207,6 +209,40 @@ TEST(FreshFile, PlantedNamesChangeNothing) {
   EXPECT_EQ(pd::publishStatusRecord(target, record), "");
   EXPECT_EQ(pd::readStatusRecord(target), std::optional(record));
   EXPECT_TRUE(fs::is_directory(target + ".new"));
+}
+
+// A record takes the place of whatever regular file or link was at its
+// name, and of nothing else; no fresh file is left beside it either way.
+TEST(StatusRecord, TakesThePlaceOfWhatWasThere) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    bool replaced;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const std::string&) {}, true},
+      {"an older record", [](const std::string& at) { writeFile(at, "daemon 1\n"); }, true},
+      {"a link", [](const std::string& at) { fs::create_symlink(at + ".elsewhere", at); }, true},
+      {"a directory", [](const std::string& at) { fs::create_directory(at); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("record");
+    const std::string target = root.path().string() + "/demo.status";
+    c.make(target);
+    const pd::StatusRecord record = recordOf(4711, 0, 0, 0);
+    EXPECT_EQ(pd::publishStatusRecord(target, record).empty(), c.replaced);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"demo.status"});
+    if (c.replaced) {
+      EXPECT_EQ(pd::readStatusRecord(target), std::optional(record));
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+    }
+  }
 }
 
 // A record tells of the daemon that runs only when it names that life of
