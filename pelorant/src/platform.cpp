@@ -225,10 +225,12 @@ bool sendSignal(const FileDescriptor& process, pid_t pid, int signal) {
   return ::kill(pid, signal) == 0;
 }
 
-ChangeWatch::ChangeWatch(const std::string& directory) {
-  if (directory.empty()) return;
+ChangeWatch::ChangeWatch(std::string directory)
+    : directory_(std::move(directory)), quickLooksLeft_(directory_.empty() ? 0 : quickLooks) {}
+
+void ChangeWatch::watchDirectory() {
   changes_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (changes_ && ::inotify_add_watch(changes_.get(), directory.c_str(),
+  if (changes_ && ::inotify_add_watch(changes_.get(), directory_.c_str(),
                                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
     changes_ = FileDescriptor();
   }
@@ -240,7 +242,14 @@ ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadli
   const auto now = steady_clock::now();
   if (now >= deadline) return Woke::Deadline;
   auto left = duration_cast<nanoseconds>(deadline - now);
-  if (tick_) left = std::min<nanoseconds>(left, *tick_);
+  if (quickLooksLeft_ > 0) {
+    left = std::min<nanoseconds>(left, quickLookTick);
+    // Watched from the last quick look on: the caller looks once more after
+    // it, so a change made before the watch began is not missed.
+    if (--quickLooksLeft_ == 0) watchDirectory();
+  } else if (tick_) {
+    left = std::min<nanoseconds>(left, *tick_);
+  }
   std::array<pollfd, 2> fds{pollfd{changes_.get(), POLLIN, 0}, pollfd{process_.get(), POLLIN, 0}};
   const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                          static_cast<long>(left.count() % 1'000'000'000)};

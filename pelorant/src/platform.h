@@ -78,10 +78,16 @@ std::vector<std::string> environmentOf(pid_t pid);
 
 // Waits until something changes in a directory or a process ends, so that a
 // master can wait for the daemon's records without sleeping on a guess.
+//
+// The first waits are short looks, and only then is the directory watched:
+// most waits are over within a few milliseconds, and an inotify instance
+// that is closed makes the process wait until the kernel has retired its
+// watch (half a millisecond as a rule, at times 15 ms or more), which every
+// command would pay at its end.
 class ChangeWatch {
  public:
   // No directory ("") watches only for the process's end.
-  explicit ChangeWatch(const std::string& directory);
+  explicit ChangeWatch(std::string directory);
   // Without a handle (the system offers none) it looks again at the pace
   // of `fallbackTick`.
   void watchEnd(FileDescriptor process) {
@@ -102,7 +108,14 @@ class ChangeWatch {
   // Short beside the waits it serves, long enough that a wait of seconds
   // wakes a bounded few hundred times.
   static constexpr std::chrono::milliseconds fallbackTick{20};
+  // Looks this far apart, this many times, before the directory is watched.
+  static constexpr std::chrono::microseconds quickLookTick{250};
+  static constexpr int quickLooks = 20;
 
+  void watchDirectory();
+
+  std::string directory_;
+  int quickLooksLeft_;
   FileDescriptor changes_;
   std::optional<std::chrono::milliseconds> tick_;
   FileDescriptor process_;

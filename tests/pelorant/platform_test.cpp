@@ -1,9 +1,15 @@
-// The argument hand-over.
+// The argument hand-over, and the master's wait for a change.
 #include "platform.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "support/files.h"
+
 namespace pd = pelorant::detail;
+using namespace std::chrono_literals;
 
 TEST(Arguments, JoinedAndSplitWithoutEscaping) {
   struct Case {
@@ -24,4 +30,31 @@ TEST(Arguments, JoinedAndSplitWithoutEscaping) {
     EXPECT_EQ(pd::joinArguments(c.arguments), c.joined);
     EXPECT_EQ(pd::splitArguments(c.joined), c.split);
   }
+}
+
+// A wait starts with a few quick looks and then sleeps until the directory
+// changes: an idle wait wakes a bounded few times, and a change made once
+// the looks are over still ends the wait at once.
+TEST(ChangeWatch, SleepsUntilTheDirectoryChangesAfterItsFirstLooks) {
+  const testing_support::TempDir dir("watch");
+  pd::ChangeWatch watch(dir.path().string());
+  int idleWakes = 0;
+  const auto idleUntil = std::chrono::steady_clock::now() + 200ms;
+  while (watch.wait(idleUntil) != pd::ChangeWatch::Woke::Deadline) ++idleWakes;
+  EXPECT_LT(idleWakes, 50);
+
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    testing_support::writeFile(dir.path() / "record", "new");
+  });
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  int wakes = 0;
+  auto woke = pd::ChangeWatch::Woke::Changed;
+  while (!std::filesystem::exists(dir.path() / "record") &&
+         woke != pd::ChangeWatch::Woke::Deadline) {
+    woke = watch.wait(limit);
+    ++wakes;
+  }
+  EXPECT_NE(woke, pd::ChangeWatch::Woke::Deadline);
+  EXPECT_LE(wakes, 3);
 }
