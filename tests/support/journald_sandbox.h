@@ -4,9 +4,9 @@
 // the test, so no journal of the machine is touched.
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/notify_receiver.h"
 #include "support/server_process.h"
 
 namespace testing_support {
@@ -51,6 +52,7 @@ class JournaldSandbox {
       unavailable_ = std::string(program) + " is not installed";
       return;
     }
+    const std::size_t readyBefore = readyCount();
     const std::string d = dir_.path().string();
     const std::string script =
         "set -e; mount -t tmpfs -o mode=0755 sandbox /run; "
@@ -58,16 +60,17 @@ class JournaldSandbox {
         "mount --bind '" + d + "/socket' /run/systemd/journal; "
         "mount --bind '" + d + "/log' /run/log; "
         "mount --bind '" + d + "/conf' /run/systemd/journald.conf.d; "
+        "NOTIFY_SOCKET='" + ready_.name() + "'; export NOTIFY_SOCKET; "
         "exec " + program;
     server_ = std::make_unique<ServerProcess>(
         std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "unshare", "--mount",
                                  "--propagation", "private", "/bin/sh", "-c", script},
         dir_ / "journald.out");
+    // Up once it says it is ready, as it tells a service manager: its socket
+    // exists a moment before it asks for the credentials of what it is sent,
+    // and a datagram sent in between would arrive without the sender's pid.
     const bool up = waitFor(
-        [&] {
-          struct stat st {};
-          return (::stat(socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) || !server_->running();
-        },
+        [&] { return readyCount() > readyBefore || !server_->running(); },
         std::chrono::seconds(20));
     if (!up || !server_->running()) {
       unavailable_ = "systemd-journald did not start: " + readFile(dir_ / "journald.out");
@@ -100,7 +103,15 @@ class JournaldSandbox {
   }
 
  private:
+  std::size_t readyCount() {
+    const auto& said = ready_.messages();
+    return static_cast<std::size_t>(std::count_if(said.begin(), said.end(), [](const std::string& m) {
+      return m.find("READY=1") != std::string::npos;
+    }));
+  }
+
   TempDir dir_{"journald"};
+  NotifyReceiver ready_{uniqueName("@journald-ready")};
   std::unique_ptr<ServerProcess> server_;
   std::string unavailable_;
 };
