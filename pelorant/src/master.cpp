@@ -169,11 +169,13 @@ void Master::sendCommand(int signal) {
 // After a reload: the daemon's record shows a task launched after a reload
 // that it took since `before` (a launch alone may have come before the
 // signal, its record a moment later), or, without a record then, the
-// daemon has a child that it did not have.
+// daemon has a child that it did not have. The record counts a reload once
+// a task is launched after it, whether or not that task still runs: one
+// that fails at its start may have ended before the master looks.
 bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
                                const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
-  if (now && before) return now->task != 0 && now->reloads > before->reloads;
+  if (now && before) return now->reloads > before->reloads;
   // A child counts once it has executed the task role: one just forked is
   // still the daemon's copy (and the record that does not fit may be one
   // that its launch is about to replace).
