@@ -2,12 +2,16 @@
 // and tasks land in one log file, across reloads and the quit; a
 // configuration file beside the executable replaces the one in code.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 
+#include "status_record.h"
 #include "support/service.h"
 
 using namespace testing_support;
+namespace pd = pelorant::detail;
 
 namespace {
 
@@ -28,6 +32,15 @@ pid_t startAndAwaitHeartbeat(ServiceCopy& copy, const fs::path& log, std::string
   if (daemon == 0) return 0;
   beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
   return waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms) ? daemon : 0;
+}
+
+// True once a hangup sent to the process waits for it to be taken.
+bool hangupPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) & 1U) != 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -158,6 +171,45 @@ TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
   EXPECT_EQ(err, problem);
   // A start that had launched a daemon would have waited for its record.
   EXPECT_EQ(copy.recordedPid(), daemon);
+}
+
+// A reload is done once the daemon has launched a task after it, though
+// that task has ended by the time the master looks: here it finds the file
+// broken and exits at once, and the daemon, stopped before its next launch,
+// launches nothing more while the master waits.
+TEST(FileService, AReloadIsDoneOnceItsTaskIsLaunchedThoughThatTaskEndedAtOnce) {
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
+  ASSERT_TRUE(exitedWith(copy.master({}, nullptr, nullptr, inDir), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  ASSERT_NE(daemon, 0);
+  ASSERT_NE(copy.waitForTask(daemon), 0);
+  writeFile(copy.dir() / "file_service.json",
+            "{\"categories\": {\"default\": {\"level\": \"loud\"}}}");
+  const std::string record = fs::path(copy.pidFile()).replace_extension(".status").string();
+  const auto before = pd::readStatusRecord(record);
+  ASSERT_TRUE(before);
+
+  // The master signals a stopped daemon and is stopped itself until the
+  // task of that reload has come and gone.
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  Child master({copy.exe().string(), "-s", "reload"}, inDir);
+  const bool signalled = waitUntil([&] { return hangupPending(daemon); });
+  ::kill(master.pid(), SIGSTOP);
+  ::kill(daemon, SIGCONT);
+  ASSERT_TRUE(signalled);
+  std::optional<pd::StatusRecord> ended;
+  const bool relaunched = waitUntil([&] {
+    ended = pd::readStatusRecord(record);
+    return ended && ended->reloads > before->reloads && ended->task == 0;
+  });
+  ::kill(daemon, SIGSTOP);
+  ::kill(master.pid(), SIGCONT);
+  ASSERT_TRUE(relaunched);
+  EXPECT_TRUE(exitedWith(master.finish(3000ms), 0)) << master.err;
+  ::kill(daemon, SIGCONT);
+  EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}, nullptr, nullptr, inDir), 0));
+  EXPECT_TRUE(exitedWith(reap(daemon), 0));
 }
 
 TEST(FileService, AnUnreadableConfigurationFileIsReported) {
