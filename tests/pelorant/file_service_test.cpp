@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "status_record.h"
 #include "support/service.h"
@@ -32,6 +33,17 @@ pid_t startAndAwaitHeartbeat(ServiceCopy& copy, const fs::path& log, std::string
   if (daemon == 0) return 0;
   beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
   return waitUntil([&] { return countOf(readFile(log), beat) >= 1; }, 5000ms) ? daemon : 0;
+}
+
+// A file that every role finds broken.
+constexpr std::string_view brokenConfiguration =
+    "{\"categories\": {\"default\": {\"level\": \"loud\"}}}";
+
+// Starts the service from its directory; its daemon once the task runs, or 0.
+pid_t startInItsDirectory(ServiceCopy& copy, const SpawnOptions& inDir) {
+  if (!exitedWith(copy.master({}, nullptr, nullptr, inDir), 0)) return 0;
+  const pid_t daemon = copy.waitForDaemon();
+  return daemon != 0 && copy.waitForTask(daemon) != 0 ? daemon : 0;
 }
 
 // True once a hangup sent to the process waits for it to be taken.
@@ -139,12 +151,10 @@ TEST(FileService, ABadConfigurationFileIsReportedAndNothingStarts) {
 TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
   ServiceCopy copy(FILE_SERVICE_EXE);
   const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
-  ASSERT_TRUE(exitedWith(copy.master({}, nullptr, nullptr, inDir), 0));
-  const pid_t daemon = copy.waitForDaemon();
+  const pid_t daemon = startInItsDirectory(copy, inDir);
   ASSERT_NE(daemon, 0);
-  ASSERT_NE(copy.waitForTask(daemon), 0);
   const fs::path config = copy.dir() / "file_service.json";
-  writeFile(config, "{\"categories\": {\"default\": {\"level\": \"loud\"}}}");
+  writeFile(config, brokenConfiguration);
   const std::string problem = "file_service: " + config.string() +
                               ": categories.default.level: unknown level \"loud\"; "
                               "the levels are off, error, warn, info, debug, trace\n";
@@ -180,12 +190,9 @@ TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
 TEST(FileService, AReloadIsDoneOnceItsTaskIsLaunchedThoughThatTaskEndedAtOnce) {
   ServiceCopy copy(FILE_SERVICE_EXE);
   const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
-  ASSERT_TRUE(exitedWith(copy.master({}, nullptr, nullptr, inDir), 0));
-  const pid_t daemon = copy.waitForDaemon();
+  const pid_t daemon = startInItsDirectory(copy, inDir);
   ASSERT_NE(daemon, 0);
-  ASSERT_NE(copy.waitForTask(daemon), 0);
-  writeFile(copy.dir() / "file_service.json",
-            "{\"categories\": {\"default\": {\"level\": \"loud\"}}}");
+  writeFile(copy.dir() / "file_service.json", brokenConfiguration);
   const std::string record = fs::path(copy.pidFile()).replace_extension(".status").string();
   const auto before = pd::readStatusRecord(record);
   ASSERT_TRUE(before);
