@@ -151,13 +151,20 @@ std::optional<ProcessFacts> processFacts(pid_t pid) {
       std::from_chars(start.data(), start.data() + start.size(), startTicks).ec != std::errc{}) {
     return {};
   }
-  timespec boot{};
-  ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
-  const long long bootMs = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1'000'000;
-  facts.uptime = std::chrono::milliseconds(bootMs - static_cast<long long>(startTicks) * 1000 / ticks);
   facts.startTicks = startTicks;
   return facts;
+}
+
+std::chrono::milliseconds sinceBoot() {
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return std::chrono::milliseconds(static_cast<long long>(boot.tv_sec) * 1000 +
+                                   boot.tv_nsec / 1'000'000);
+}
+
+std::chrono::milliseconds uptimeAt(const ProcessFacts& facts, std::chrono::milliseconds now) {
+  const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
+  return now - std::chrono::milliseconds(static_cast<long long>(facts.startTicks) * 1000 / ticks);
 }
 
 namespace {

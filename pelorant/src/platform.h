@@ -54,13 +54,17 @@ void openMissingStandardStreams();
 struct ProcessFacts {
   pid_t parent = 0;
   char state = '?';  // 'Z' for a zombie
-  std::chrono::milliseconds uptime{0};
   // When it started, in clock ticks since boot: with the pid, it names one
   // life of one process, which a later process with the same pid does not
   // share.
   uint64_t startTicks = 0;
 };
 std::optional<ProcessFacts> processFacts(pid_t pid);
+// The time since boot, the clock that start times count on.
+std::chrono::milliseconds sinceBoot();
+// How long the process had run at `now`, a time since boot: uptimes taken
+// at one `now` keep the order of their starts.
+std::chrono::milliseconds uptimeAt(const ProcessFacts& facts, std::chrono::milliseconds now);
 // The live children of a process, found by a scan of /proc.
 std::vector<pid_t> childrenOf(pid_t parent);
 

@@ -50,11 +50,13 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   const auto daemonFacts = running ? processFacts(daemon) : std::nullopt;
   const auto task = running && record && record->task != 0 ? runningTask(daemon, record->task)
                                                              : std::nullopt;
+  const auto now = sinceBoot();
   line("status", state);
   line("daemon pid", std::to_string(daemon));
-  line("daemon uptime", daemonFacts ? describeDuration(daemonFacts->uptime) : "none");
+  line("daemon uptime", daemonFacts ? describeDuration(uptimeAt(*daemonFacts, now)) : "none");
   line("task pid", task ? std::to_string(record->task) : running && !record ? unknown : "none");
-  line("task uptime", task ? describeDuration(task->uptime) : running && !record ? unknown : "none");
+  line("task uptime",
+       task ? describeDuration(uptimeAt(*task, now)) : running && !record ? unknown : "none");
   line("tasks launched", record ? std::to_string(record->launches) : unknown);
   const auto& last = record ? record->lastEnd : std::nullopt;
   const auto lastItem = [&](const std::string& key, const auto& value) {
