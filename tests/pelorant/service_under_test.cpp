@@ -21,6 +21,10 @@
 //                0, writing nothing more
 //   flood=N      write N lines "line I" to standard output as fast as it
 //                can, then return
+//   print-controls  write to standard output a line that would rewrite a
+//                terminal's line with a forged one, one with NUL bytes, one
+//                of invalid UTF-8 and one of tabs and backslashes; then end
+//                at once with status 0
 //   close-streams  write "closing", close standard output and error, live
 //   leave-writer leave a child holding standard output that writes
 //                "after the task" once the task has ended; end at once
@@ -161,6 +165,14 @@ void printBothStreams() {
   writeText(STDERR_FILENO, " last");
 }
 
+void printControls() {
+  using namespace std::string_view_literals;
+  writeText(STDOUT_FILENO, "\x1b[2K\r[2027-01-01 00:00:00] daemon : ERROR - forged\n"sv);
+  writeText(STDOUT_FILENO, "nul\0bytes\0\n"sv);
+  writeText(STDOUT_FILENO, "invalid \xff\xfe utf-8 \xe6\x97\n"sv);
+  writeText(STDOUT_FILENO, "\ttabs and \\x1b stay\n"sv);
+}
+
 void flood(long lines) {
   std::string batch;
   for (long i = 1; i <= lines; ++i) {
@@ -188,6 +200,10 @@ void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "print") {
     printBothStreams();
+    ::_exit(0);
+  }
+  if (m == "print-controls") {
+    printControls();
     ::_exit(0);
   }
   if (m.starts_with("flood=")) {

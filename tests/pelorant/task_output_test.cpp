@@ -134,6 +134,29 @@ TEST(TaskOutput, BothStreamsLineByLineAtTheirLevels) {
   EXPECT_EQ(lines.size(), out.size() + err.size() + messagesOf(lines, "daemon", "DEBUG").size());
 }
 
+// Lines that would rewrite a terminal, hide a NUL or make the log binary
+// arrive escaped; the console writes no colour here, so any control byte
+// but newline and tab would be the task's.
+TEST(TaskOutput, ControlsATaskPrintsAreShownEscaped) {
+  ServiceCopy copy(service);
+  auto daemon =
+      foregroundDaemon(copy, "print-controls;output=service", SpawnOptions{.env = {"NO_COLOR=1"}});
+  ASSERT_TRUE(daemon->readUntil(hasEndLine)) << daemon->out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  const auto shownRaw = std::ranges::find_if(daemon->out, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n' && c != '\t') || byte >= 0x7F;
+  });
+  EXPECT_EQ(shownRaw, daemon->out.end()) << testing::PrintToString(daemon->out);
+  const auto lines = loggedLines(daemon->out);
+  const std::vector<std::string> shown{
+      "\\x1b[2K\\r[2027-01-01 00:00:00] daemon : ERROR - forged", "nul\\x00bytes\\x00",
+      "invalid \\xff\\xfe utf-8 \\xe6\\x97", "\ttabs and \\x1b stay"};
+  EXPECT_EQ(messagesOf(lines, "service", "INFO"), shown);
+  EXPECT_TRUE(messagesOf(lines, "daemon", "ERROR").empty());
+}
+
 TEST(TaskOutput, UnsetTheTaskSharesTheDaemonsStreams) {
   ServiceCopy copy(service);
   auto daemon = foregroundDaemon(copy, "print");
