@@ -514,14 +514,14 @@ void Daemon::readOutput(std::size_t index) {
   streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-// What the streams of `task` (every stream, without one) hold now, a pipe's
-// worth or so: a child it left that goes on writing cannot hold the daemon
-// here, and its later lines come through the loop.
+// What the streams of `task` (every stream, without one) hold now, all of
+// it and no more: a child it left that goes on writing cannot hold the
+// daemon here, and its later lines come through the loop.
 void Daemon::drainOutputOf(std::optional<pid_t> task) {
-  constexpr int readsAtMost = 4;
-  for (int round = 0; round < readsAtMost; ++round) {
-    for (std::size_t i = streams_.size(); i-- > 0;) {
-      if (!task || streams_[i].task == *task) readOutput(i);
+  for (std::size_t i = streams_.size(); i-- > 0;) {
+    if (task && streams_[i].task != *task) continue;
+    if (!streams_[i].stream.readHeld()) {
+      streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 }

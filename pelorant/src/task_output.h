@@ -46,6 +46,11 @@ class CapturedStream {
   // line it completes. False once the pipe's every writer has closed it:
   // the last piece has been logged then.
   bool readAvailable();
+  // Reads and logs all that the pipe holds now, however large its writer
+  // made it, and nothing written after: once a task has ended, what it
+  // wrote, and only that, comes before the line of its end. The same
+  // result as readAvailable.
+  bool readHeld();
 
  private:
   void emit(std::string_view line) const;

@@ -25,6 +25,11 @@
 //                terminal's line with a forged one, one with NUL bytes, one
 //                of invalid UTF-8 and one of tabs and backslashes; then end
 //                at once with status 0
+//   big-pipe     enlarge the pipe of its standard output to 1 MiB, fill
+//                three quarters of it in one write with lines "line I "
+//                filled up with dots to 40 bytes, and end at once with
+//                status 0; on a pipe it cannot enlarge, write "no big pipe"
+//                to standard error and end with status 4
 //   close-streams  write "closing", close standard output and error, live
 //   leave-writer leave a child holding standard output that writes
 //                "after the task" once the task has ended; end at once
@@ -38,6 +43,7 @@
 // daemon finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, and "output=NAME" the task's output category.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +190,22 @@ void flood(long lines) {
   }
 }
 
+void fillBigPipe() {
+  constexpr int size = 1 << 20;
+  if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size) < size) {
+    writeText(STDERR_FILENO, "no big pipe\n");
+    ::_exit(4);
+  }
+  std::string lines;
+  for (int i = 1; lines.size() + 40 <= size * 3 / 4; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(39, '.');
+    lines += line + "\n";
+  }
+  writeText(STDOUT_FILENO, lines);
+  ::_exit(0);
+}
+
 // The child outlives the task, holding its standard output, and writes once
 // the task has been reaped.
 void leaveWriter() {
@@ -210,6 +232,7 @@ void start(pelorant::Pelorant* g) {
     flood(std::stol(m.substr(6)));
     return;
   }
+  if (m == "big-pipe") fillBigPipe();
   if (m == "close-streams") {
     writeText(STDOUT_FILENO, "closing\n");
     ::close(STDOUT_FILENO);

@@ -193,6 +193,33 @@ TEST(TaskOutput, AFloodIsLoggedWholeAndInOrder) {
   }
 }
 
+// A task that made its pipe large and filled it just before it ended: all
+// of it comes before the line of its end, in order.
+TEST(TaskOutput, EverythingATaskPrintedComesBeforeItsEnd) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "big-pipe;output=service");
+  ASSERT_TRUE(daemon->readUntilContains(" ended: exit status", 60'000ms)) << daemon->err;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  if (daemon->out.find("service : WARN - no big pipe") != std::string::npos) {
+    GTEST_SKIP() << "this account cannot give a pipe 1 MiB";
+  }
+  auto lines = loggedLines(daemon->out);
+  const std::size_t end = endLineAt(lines);
+  ASSERT_LT(end, lines.size());
+  EXPECT_NE(lines[end].message.find("ended: exit status 0"), std::string::npos);
+  lines.resize(end);
+  std::vector<std::string> printed;
+  for (int i = 1; (printed.size() + 1) * 40 <= (1 << 20) * 3 / 4; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(39, '.');
+    printed.push_back(std::move(line));
+  }
+  const auto before = messagesOf(lines, "service", "INFO");
+  EXPECT_EQ(before.size(), printed.size());
+  EXPECT_TRUE(before == printed);
+}
+
 // The daemon's descriptors that read a pipe: the captured streams. (A
 // link in /proc/PID/fd has the descriptor's access as its permissions.)
 int capturePipesOf(pid_t daemon) {
