@@ -34,14 +34,15 @@ class LineSplitter {
   std::string pending_;
 };
 
-// One captured stream of a task: the pipe's read end, and the level its
-// lines are logged at.
+// One captured stream of a task: the pipe's read end, the stream's name
+// ("standard output") and the level its lines are logged at.
 class CapturedStream {
  public:
-  CapturedStream(FileDescriptor reader, scrivane::Logger& logger, int64_t level)
-      : reader_(std::move(reader)), logger_(&logger), level_(level) {}
+  CapturedStream(FileDescriptor reader, const char* name, scrivane::Logger& logger, int64_t level)
+      : reader_(std::move(reader)), name_(name), logger_(&logger), level_(level) {}
 
   int fd() const { return reader_.get(); }
+  const char* name() const { return name_; }
   // Reads what the pipe holds now, at most a bounded amount, and logs every
   // line it completes. False once the pipe's every writer has closed it:
   // the last piece has been logged then.
@@ -56,6 +57,7 @@ class CapturedStream {
   void emit(std::string_view line) const;
 
   FileDescriptor reader_;
+  const char* name_;
   scrivane::Logger* logger_;
   int64_t level_;
   LineSplitter lines_;

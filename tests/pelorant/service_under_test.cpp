@@ -34,6 +34,9 @@
 //   leave-writer leave a child holding standard output that writes
 //                "after the task" once the task has ended; end at once
 //                with status 0
+//   leave-holder leave a child holding standard output and error until
+//                the reader of both has closed them (a minute at most),
+//                write "holder PID of task PID left", then wait for a signal
 //   orphans-exit leave orphans as "orphans" does, then end with status 3
 //   sleeper      leave an orphan that sleeps until it is killed, log
 //                "sleeper left", then end with status 3
@@ -44,6 +47,7 @@
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, and "output=NAME" the task's output category.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +222,22 @@ void leaveWriter() {
   std::exit(0);
 }
 
+void leaveHolder() {
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // A pipe's write end reports POLLERR once no reader is left.
+    pollfd ends[2] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::poll(ends, 2, 100) == 2) break;
+    }
+    ::_exit(0);
+  }
+  writeText(STDOUT_FILENO, "holder " + std::to_string(holder) + " of task " +
+                               std::to_string(::getpid()) + " left\n");
+  for (;;) ::pause();
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "print") {
@@ -240,6 +260,7 @@ void start(pelorant::Pelorant* g) {
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (m == "leave-writer") leaveWriter();
+  if (m == "leave-holder") leaveHolder();
   if (m == "orphans-exit") {
     leaveOrphans(*g);
     std::exit(3);

@@ -3,6 +3,8 @@
 // early and streams that outlive the task.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <regex>
 #include <sstream>
@@ -271,6 +273,63 @@ TEST(TaskOutput, AChildThatKeepsThePipeIsStillLoggedAfterTheTaskEnded) {
     return line.message == "after the task";
   });
   EXPECT_GT(after - lines.begin(), static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace
+
+namespace {
+
+// Tasks that each leave a process holding both their streams, relaunched
+// many times: the daemon reads at most 8 such streams, closes the oldest
+// beyond with a line naming the process that holds it, and goes on
+// launching even at the 40 descriptors of a tight limit.
+TEST(TaskOutput, StreamsThatTasksLeaveAreBoundedAndLaunchesGoOn) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "leave-holder;output=service");
+  const rlimit tight{40, 40};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  struct Left {
+    pid_t holder;
+    pid_t task;
+  };
+  // "holder PID of task PID left", in the order the tasks ran.
+  const auto leftSoFar = [&] {
+    std::vector<Left> left;
+    static const std::regex line(R"(holder (\d+) of task (\d+) left)");
+    for (const auto& message : messagesOf(loggedLines(daemon->out), "service", "INFO")) {
+      std::smatch found;
+      if (std::regex_match(message, found, line)) {
+        left.push_back({std::stoi(found[1]), std::stoi(found[2])});
+      }
+    }
+    return left;
+  };
+  constexpr std::size_t relaunches = 14;
+  for (std::size_t launched = 1; launched <= relaunches + 1; ++launched) {
+    ASSERT_TRUE(daemon->readUntil([&](const std::string&) { return leftSoFar().size() == launched; }))
+        << daemon->out;
+    if (launched <= relaunches) ::kill(daemon->pid(), SIGHUP);
+  }
+  const std::vector<Left> left = leftSoFar();
+  // The current task's two streams and eight of ended tasks.
+  EXPECT_EQ(capturePipesOf(daemon->pid()), 2 + 8);
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;
+  EXPECT_EQ(daemon->out.find("failed to start task"), std::string::npos) << daemon->out;
+
+  // The oldest first, each stream once, naming its task and its holder.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 2 * relaunches - 8; ++i) {
+    const Left& l = left[i / 2];
+    expected.push_back("task " + std::to_string(l.task) + " left process " +
+                       std::to_string(l.holder) + " holding its " +
+                       (i % 2 == 0 ? "standard output" : "standard error") +
+                       "; closed, as the daemon reads at most 8 such streams");
+  }
+  EXPECT_EQ(messagesOf(loggedLines(daemon->out), "daemon", "WARN"), expected);
+  // Every holder saw its streams closed, the last ones at the daemon's end,
+  // and has ended.
+  for (const Left& l : left) EXPECT_TRUE(reap(l.holder).has_value()) << l.holder;
 }
 
 }  // namespace
