@@ -87,6 +87,21 @@ std::string environmentValue(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// "process 4712", "processes 4712, 4713", the first few of many, or "a
+// process" when none could be seen.
+std::string describeHolders(const std::vector<pid_t>& holders) {
+  constexpr std::size_t shownAtMost = 4;
+  if (holders.empty()) return "a process";
+  std::string text = holders.size() == 1 ? "process" : "processes";
+  for (std::size_t i = 0; i < std::min(holders.size(), shownAtMost); ++i) {
+    text += (i == 0 ? " " : ", ") + std::to_string(holders[i]);
+  }
+  if (holders.size() > shownAtMost) {
+    text += " and " + std::to_string(holders.size() - shownAtMost) + " more";
+  }
+  return text;
+}
+
 class Daemon {
  public:
   Daemon(Pelorant& service, const std::string& pidFile);
@@ -414,13 +429,9 @@ void Daemon::boundLeftoverStreams() {
       ++at;
       continue;
     }
-    const std::vector<pid_t> holders = writersOfPipe(at->stream.fd());
-    std::string held = holders.empty() ? "a process" : holders.size() == 1 ? "process" : "processes";
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-      held += (i == 0 ? " " : ", ") + std::to_string(holders[i]);
-    }
     service_.Warn("task %d left %s holding its %s; closed, as the daemon reads at most %d such streams",
-                  at->task, held, at->stream.name(), maxLeftoverStreams);
+                  at->task, describeHolders(writersOfPipe(at->stream.fd())), at->stream.name(),
+                  maxLeftoverStreams);
     at = streams_.erase(at);
     --excess;
   }

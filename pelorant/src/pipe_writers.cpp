@@ -16,6 +16,11 @@
 namespace pelorant::detail {
 namespace {
 
+// Entries of /proc, processes and their descriptors, looked at in one
+// search at most: some tens of milliseconds, however many processes and
+// descriptors the system holds.
+constexpr std::size_t maxLooks = std::size_t{1} << 16;
+
 // The number a directory entry of /proc names, or 0.
 pid_t pidNamed(const char* name) {
   pid_t pid = 0;
@@ -26,15 +31,19 @@ pid_t pidNamed(const char* name) {
 
 // Whether one of the descriptors of /proc/PID/fd, open as `fds`, is the pipe
 // whose link reads `link`, open for writing: the kernel gives each link the
-// access of its descriptor as its permissions.
-bool holdsForWriting(int fds, std::string_view link) {
+// access of its descriptor as its permissions. Each link takes one of
+// `looksLeft`.
+bool holdsForWriting(int fds, std::string_view link, std::size_t& looksLeft) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fds), ::closedir);
   if (!dir) {
     ::close(fds);
     return false;
   }
   char target[64];
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (looksLeft > 0) {
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    --looksLeft;
     const ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
     if (n != static_cast<ssize_t>(link.size()) || link != std::string_view(target, link.size())) {
       continue;
@@ -58,13 +67,17 @@ std::vector<pid_t> writersOfPipe(int readEnd) {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return writers;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc.get())) {
+  std::size_t looksLeft = maxLooks;
+  while (looksLeft > 0) {
+    const dirent* entry = ::readdir(proc.get());
+    if (entry == nullptr) break;
+    --looksLeft;
     const pid_t pid = pidNamed(entry->d_name);
     if (pid == 0 || pid == self) continue;
     const std::string fdPath = std::string(entry->d_name) + "/fd";
     const int fds = ::openat(::dirfd(proc.get()), fdPath.c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fds >= 0 && holdsForWriting(fds, link)) writers.push_back(pid);
+    if (fds >= 0 && holdsForWriting(fds, link, looksLeft)) writers.push_back(pid);
   }
   std::ranges::sort(writers);
   return writers;

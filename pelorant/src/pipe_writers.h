@@ -11,7 +11,8 @@ namespace pelorant::detail {
 // The processes, other than this one, with a descriptor open for writing on
 // the pipe whose read end is `readEnd`, found by a scan of /proc; in the
 // order of their pids. Processes whose descriptors this one may not see
-// (another account's, as a rule) are missing.
+// (another account's, as a rule) are missing, and so are those beyond a
+// bounded number of descriptors looked at.
 std::vector<pid_t> writersOfPipe(int readEnd);
 
 }  // namespace pelorant::detail

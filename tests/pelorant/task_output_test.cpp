@@ -13,6 +13,7 @@
 
 #include "support/sanitizers.h"
 #include "support/service.h"
+#include "pipe_writers.h"
 #include "task_output.h"
 
 using namespace testing_support;
@@ -278,6 +279,38 @@ TEST(TaskOutput, AChildThatKeepsThePipeIsStillLoggedAfterTheTaskEnded) {
 }  // namespace
 
 namespace {
+
+// Children holding a pipe's ends in each way: those with the write end are
+// its writers; this process, which holds both, is left out.
+TEST(PipeWriters, AreTheOtherProcessesHoldingTheWriteEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const auto holding = [&](bool keepReader, bool keepWriter) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!keepReader) ::close(ends[0]);
+      if (!keepWriter) ::close(ends[1]);
+      for (;;) ::pause();
+    }
+    return child;
+  };
+  const std::vector<pid_t> children{holding(false, true), holding(true, false), holding(true, true)};
+  // Each child has closed what it does not keep once its descriptors say so.
+  const auto closedWhatItShould = [&] {
+    return descriptorsOf(children[0]).count(ends[0]) == 0 &&
+           descriptorsOf(children[1]).count(ends[1]) == 0;
+  };
+  EXPECT_TRUE(waitUntil(closedWhatItShould));
+  std::vector<pid_t> writers{children[0], children[2]};
+  std::ranges::sort(writers);
+  EXPECT_EQ(pelorant::detail::writersOfPipe(ends[0]), writers);
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
 
 // Tasks that each leave a process holding both their streams, relaunched
 // many times: the daemon reads at most 8 such streams, closes the oldest
