@@ -403,10 +403,10 @@ bool Daemon::launchTask() {
   armTimer({});
   if (setup.streams == Streams::Given) {
     auto& logger = scrivane::GetLogger(service_.TaskOutput);
-    streams_.push_back(
-        {task_, CapturedStream(std::move(output.reader), "standard output", logger, scrivane::Info)});
-    streams_.push_back(
-        {task_, CapturedStream(std::move(error.reader), "standard error", logger, scrivane::Warn)});
+    streams_.push_back({task_, CapturedStream(std::move(output.reader), "standard output", logger,
+                                              scrivane::Info)});
+    streams_.push_back({task_, CapturedStream(std::move(error.reader), "standard error", logger,
+                                              scrivane::Warn)});
   }
   service_.Running = Process{std::move(command), launched.pid};
   record_.launches += 1;
@@ -429,9 +429,10 @@ void Daemon::boundLeftoverStreams() {
       ++at;
       continue;
     }
-    service_.Warn("task %d left %s holding its %s; closed, as the daemon reads at most %d such streams",
-                  at->task, describeHolders(writersOfPipe(at->stream.fd())), at->stream.name(),
-                  maxLeftoverStreams);
+    service_.Warn(
+        "task %d left %s holding its %s; closed, as the daemon reads at most %d such streams",
+        at->task, describeHolders(writersOfPipe(at->stream.fd())), at->stream.name(),
+        maxLeftoverStreams);
     at = streams_.erase(at);
     --excess;
   }

@@ -84,7 +84,8 @@ void appendAsciiEscape(std::string& out, unsigned char c, Quoting quoting, char 
 std::size_t plainPrefix(std::string_view text, Quoting quoting, char quote) {
   const char delimiter = delimiterOf(quoting, quote);
   std::size_t n = 0;
-  while (n < text.size() && standsForItself(static_cast<unsigned char>(text[n]), quoting, delimiter)) {
+  while (n < text.size() &&
+         standsForItself(static_cast<unsigned char>(text[n]), quoting, delimiter)) {
     ++n;
   }
   return n;

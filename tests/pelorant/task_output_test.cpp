@@ -294,7 +294,8 @@ TEST(PipeWriters, AreTheOtherProcessesHoldingTheWriteEnd) {
     }
     return child;
   };
-  const std::vector<pid_t> children{holding(false, true), holding(true, false), holding(true, true)};
+  const std::vector<pid_t> children{holding(false, true), holding(true, false),
+                                    holding(true, true)};
   // Each child has closed what it does not keep once its descriptors say so.
   const auto closedWhatItShould = [&] {
     return descriptorsOf(children[0]).count(ends[0]) == 0 &&
@@ -339,8 +340,8 @@ TEST(TaskOutput, StreamsThatTasksLeaveAreBoundedAndLaunchesGoOn) {
   };
   constexpr std::size_t relaunches = 14;
   for (std::size_t launched = 1; launched <= relaunches + 1; ++launched) {
-    ASSERT_TRUE(daemon->readUntil([&](const std::string&) { return leftSoFar().size() == launched; }))
-        << daemon->out;
+    const auto allLeft = [&](const std::string&) { return leftSoFar().size() == launched; };
+    ASSERT_TRUE(daemon->readUntil(allLeft)) << daemon->out;
     if (launched <= relaunches) ::kill(daemon->pid(), SIGHUP);
   }
   const std::vector<Left> left = leftSoFar();
