@@ -434,7 +434,9 @@ class DocumentReader {
     std::string path;
     for (std::size_t i = 0; i < open_.size(); ++i) {
       if (open_[i].array) {
-        path += "[" + std::to_string(open_[i].count) + "]";
+        path += '[';
+        path += std::to_string(open_[i].count);
+        path += ']';
       } else {
         if (!path.empty()) path += '.';
         path += keyName(latestKey[i] > open_[i].count ? keys_[latestKey[i] - 1] : "");

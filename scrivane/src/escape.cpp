@@ -2,6 +2,8 @@
 #include "escape.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "message.h"
 #include "utf8.h"
@@ -43,11 +45,51 @@ char shortEscape(unsigned char c, Quoting quoting) {
 
 char delimiterOf(Quoting quoting, char quote) { return quoting == Quoting::Json ? '"' : quote; }
 
-// An ASCII character that is written as it is.
-bool standsForItself(unsigned char c, Quoting quoting, char delimiter) {
-  if (c >= 0x80 || c == 0x7F) return false;
-  if (c < 0x20) return quoting == Quoting::Text && (c == '\t' || c == '\n');
-  return quoting == Quoting::Text || (c != '\\' && c != static_cast<unsigned char>(delimiter));
+// The bytes that stand for themselves, by quoting: one look each, since
+// every line passes through here. A literal's delimiter is the caller's.
+using ByteSet = std::array<bool, 256>;
+struct PlainBytes {
+  ByteSet json{};
+  ByteSet literal{};
+  ByteSet text{};
+};
+
+constexpr PlainBytes plainBytes = [] {
+  PlainBytes plain;
+  for (std::size_t c = 0x20; c < 0x7F; ++c) plain.json[c] = plain.literal[c] = plain.text[c] = true;
+  plain.json['"'] = plain.json['\\'] = plain.literal['\\'] = false;
+  plain.text['\t'] = plain.text['\n'] = true;
+  return plain;
+}();
+
+// Bit tricks that look at the eight bytes of a word at once.
+constexpr std::uint64_t ones = 0x0101010101010101;
+constexpr std::uint64_t highs = 0x8080808080808080;
+
+// Whether a byte of `word` lies outside printable ASCII (0x20 to 0x7E): its
+// high bit is set, or it is DEL (adding 1 sets it), or it is below 0x20
+// (subtracting 0x20 borrows). A carry or borrow into the next byte comes
+// only from a byte found already.
+bool unprintableIn(std::uint64_t word) {
+  return ((word | (word + ones) | ((word - ones * 0x20) & ~word)) & highs) != 0;
+}
+
+// Whether a byte of `word` is `c`.
+bool holds(std::uint64_t word, unsigned char c) {
+  const std::uint64_t matches = word ^ (ones * c);
+  return ((matches - ones) & ~matches & highs) != 0;
+}
+
+constexpr const ByteSet& plainIn(Quoting quoting) {
+  switch (quoting) {
+    case Quoting::Json:
+      return plainBytes.json;
+    case Quoting::Literal:
+      return plainBytes.literal;
+    case Quoting::Text:
+      return plainBytes.text;
+  }
+  return plainBytes.text;
 }
 
 bool escapedBeyondAscii(char32_t cp, Quoting quoting) {
@@ -81,14 +123,61 @@ void appendAsciiEscape(std::string& out, unsigned char c, Quoting quoting, char 
 
 }  // namespace
 
-std::size_t plainPrefix(std::string_view text, Quoting quoting, char quote) {
-  const char delimiter = delimiterOf(quoting, quote);
+namespace {
+
+// plainPrefix for one quoting, so that each is compiled without the
+// others' cases: a line's look costs a few instructions a word.
+template <Quoting quoting>
+std::size_t plainPrefixIn(std::string_view text, unsigned char delimiter) {
+  const ByteSet& plain = plainIn(quoting);
+  const auto standsForItself = [&](unsigned char c) {
+    return plain[c] && (quoting != Quoting::Literal || c != delimiter);
+  };
+  // Printable bytes that need care all the same: JSON's quote and the
+  // backslash; a literal's backslash and delimiter; none in a text line.
+  const unsigned char quoted = quoting == Quoting::Json ? '"' : delimiter;
+  const auto plainWord = [&](std::uint64_t word) {
+    if (unprintableIn(word)) return false;
+    return quoting == Quoting::Text || !(holds(word, '\\') || holds(word, quoted));
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  constexpr std::size_t wordSize = sizeof(std::uint64_t);
+  const auto wordAt = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, wordSize);
+    return word;
+  };
+  // Eight bytes at a time while they are all plain, as a line nearly always is.
   std::size_t n = 0;
-  while (n < text.size() &&
-         standsForItself(static_cast<unsigned char>(text[n]), quoting, delimiter)) {
-    ++n;
+  while (n + wordSize <= text.size()) {
+    if (plainWord(wordAt(n))) {
+      n += wordSize;
+      continue;
+    }
+    for (const std::size_t end = n + wordSize; n < end; ++n) {
+      if (!standsForItself(bytes[n])) return n;
+    }
   }
+  // The last few in one look too, through the word that ends with them.
+  if (n < text.size() && text.size() >= wordSize && plainWord(wordAt(text.size() - wordSize))) {
+    return text.size();
+  }
+  while (n < text.size() && standsForItself(bytes[n])) ++n;
   return n;
+}
+
+}  // namespace
+
+std::size_t plainPrefix(std::string_view text, Quoting quoting, char quote) {
+  switch (quoting) {
+    case Quoting::Json:
+      return plainPrefixIn<Quoting::Json>(text, 0);
+    case Quoting::Literal:
+      return plainPrefixIn<Quoting::Literal>(text, static_cast<unsigned char>(quote));
+    case Quoting::Text:
+      return plainPrefixIn<Quoting::Text>(text, 0);
+  }
+  return 0;
 }
 
 void appendEscaped(std::string& out, std::string_view text, Quoting quoting, char quote) {
@@ -123,16 +212,13 @@ void appendEscaped(std::string& out, std::string_view text, Quoting quoting, cha
   }
 }
 
-void appendEscapedMessage(std::string& out, std::span<const Item> items, Quoting quoting) {
-  const std::size_t start = out.size();
-  appendMessage(out, items);
-  const std::string_view message = std::string_view(out).substr(start);
-  const std::size_t plain = plainPrefix(message, quoting);
-  if (plain == message.size()) return;
-  // Only the part from the first byte that needs care is copied out.
+void escapeFrom(std::string& out, std::size_t from, Quoting quoting) {
+  const std::string_view written = std::string_view(out).substr(from);
+  const std::size_t plain = plainPrefix(written, quoting);
+  if (plain == written.size()) return;
   thread_local std::string raw;
-  raw.assign(message.substr(plain));
-  out.resize(start + plain);
+  raw.assign(written.substr(plain));
+  out.resize(from + plain);
   appendEscaped(out, raw, quoting);
   releaseIfLarge(raw);
 }

@@ -3,11 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
-
-#include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
 
@@ -36,10 +33,10 @@ std::size_t plainPrefix(std::string_view text, Quoting quoting, char quote = 0);
 // delimiter of a literal and escaped where it occurs; JSON's is '"'.
 void appendEscaped(std::string& out, std::string_view text, Quoting quoting, char quote = 0);
 
-// The message of the items in `quoting`, without delimiters. Most messages
-// need no escape, so it is built in place and copied out for escaping only
-// when it needs one.
-void appendEscapedMessage(std::string& out, std::span<const Item> items, Quoting quoting);
+// Escapes in place, in `quoting`, what `out` holds from `from`. A line is
+// built in place and nearly always needs no escape, so only the part from
+// the first byte that needs one is copied out and written anew.
+void escapeFrom(std::string& out, std::size_t from, Quoting quoting);
 
 // Two hex digits.
 void appendHexByte(std::string& out, unsigned char b, bool upper);

@@ -3,6 +3,7 @@
 
 #include "escape.h"
 #include "levels.h"
+#include "message.h"
 #include "time_text.h"
 
 namespace scrivane::detail {
@@ -21,7 +22,9 @@ void formatJsonTo(std::string& out, const LogEvent& event) {
   out += ",\"category\":";
   appendJsonString(out, event.Category);
   out += ",\"message\":\"";
-  appendEscapedMessage(out, event.Data.items(), Quoting::Json);
+  const std::size_t message = out.size();
+  appendMessage(out, event.Data.items());
+  escapeFrom(out, message, Quoting::Json);
   out += "\"}\n";
 }
 
