@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "counting_new.h"
 #include "scrivane/scrivane.h"
@@ -93,7 +94,11 @@ std::string longList(std::size_t n) {
 }
 std::string manyOptions(std::size_t n) {
   std::string text = R"({"appenders": {"x": {"type": "mine", "options": {)";
-  for (std::size_t i = 0; i < n; ++i) text += "\"" + std::to_string(i) + "\":1,";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += '"';
+    text += std::to_string(i);
+    text += "\":1,";
+  }
   return text + R"("z":1}}}})";
 }
 std::string wideArray(std::size_t n) {
@@ -117,21 +122,19 @@ void largestDocument(benchmark::State& state, std::string (*made)(std::size_t)) 
   state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK_CAPTURE(largestDocument, nested_arrays, nestedArrays)
-    ->Name("config_1MiB/nested_arrays")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(largestDocument, nested_objects, nestedObjects)
-    ->Name("config_1MiB/nested_objects")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(largestDocument, long_list, longList)
-    ->Name("config_1MiB/long_list")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(largestDocument, many_options, manyOptions)
-    ->Name("config_1MiB/many_options")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(largestDocument, wide_array, wideArray)
-    ->Name("config_1MiB/wide_array")
-    ->Unit(benchmark::kMillisecond);
+const bool largestDocumentsRegistered = [] {
+  const std::pair<const char*, std::string (*)(std::size_t)> shapes[] = {
+      {"nested_arrays", nestedArrays}, {"nested_objects", nestedObjects}, {"long_list", longList},
+      {"many_options", manyOptions},   {"wide_array", wideArray},
+  };
+  for (const auto& [name, made] : shapes) {
+    std::string fullName = "config_1MiB/";
+    fullName += name;
+    benchmark::RegisterBenchmark(fullName.c_str(), largestDocument, made)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 
