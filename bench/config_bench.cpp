@@ -1,9 +1,14 @@
 // The cost of reading a configuration document: a typical one, and large
-// ones whose cost must grow in proportion to their size.
+// ones whose cost must grow in proportion to their size, in time and in
+// the memory it holds at once (counter "peak_per_byte": the most heap held
+// during one reading, over the text's size).
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
+#include "counting_new.h"
 #include "scrivane/scrivane.h"
 
 namespace {
@@ -62,9 +67,74 @@ void nestedRepeatedKey(benchmark::State& state) {
 BENCHMARK(nestedRepeatedKey)
     ->Name("config_nested_refused")
     ->RangeMultiplier(4)
-    ->Range(8192, 512 * 1024)
+    ->Range(8192, 512 * 1024 - 8)  // the largest that fits in the mebibyte
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// Documents of the reader's largest size, each of a shape that costs it
+// much memory for little text: deep nesting, long lists, many keys.
+std::string ofLargestSize(const std::function<std::string(std::size_t)>& made) {
+  constexpr std::size_t largest = std::size_t{1} << 20;
+  std::size_t n = 1;
+  while (made(2 * n).size() <= largest) n *= 2;
+  return made(n);
+}
+
+std::string nestedArrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string nestedObjects(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += R"({"":)";
+  return text + "1" + std::string(n, '}');
+}
+std::string longList(std::size_t n) {
+  std::string text = R"({"appenders": {"o": {"type": "console"}}, )"
+                     R"("categories": {"c": {"level": "info", "appenders": [)";
+  for (std::size_t i = 0; i < n; ++i) text += R"("o",)";
+  return text + R"("o"]}}})";
+}
+std::string manyOptions(std::size_t n) {
+  std::string text = R"({"appenders": {"x": {"type": "mine", "options": {)";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += '"';
+    text += std::to_string(i);
+    text += "\":1,";
+  }
+  return text + R"("z":1}}}})";
+}
+std::string wideArray(std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) text += "[],";
+  return text + "[]]";
+}
+
+void largestDocument(benchmark::State& state, std::string (*made)(std::size_t)) {
+  const std::string text = ofLargestSize(made);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    bench::resetHeapPeak();
+    try {
+      benchmark::DoNotOptimize(scrivane::ParseConfig(text));
+    } catch (const scrivane::ConfigError& error) {
+      benchmark::DoNotOptimize(error.what());
+    }
+    peak = std::max(peak, bench::peakHeapBytes());
+  }
+  state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+const bool largestDocumentsRegistered = [] {
+  const std::pair<const char*, std::string (*)(std::size_t)> shapes[] = {
+      {"nested_arrays", nestedArrays}, {"nested_objects", nestedObjects}, {"long_list", longList},
+      {"many_options", manyOptions},   {"wide_array", wideArray},
+  };
+  for (const auto& [name, made] : shapes) {
+    std::string fullName = "config_1MiB/";
+    fullName += name;
+    benchmark::RegisterBenchmark(fullName.c_str(), largestDocument, made)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "layout.h"
 #include "levels.h"
 #include "printf.h"
+#include "utf8.h"
 #include "scrivane/scrivane.h"
 
 namespace {
@@ -87,6 +88,18 @@ bool hasTimeStamp(std::string_view line) {
   if (line.size() < shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 'd' ? !isDigit(line[i]) : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Valid UTF-8 without controls (but tab and newline), DEL or C1 controls.
+bool safeToShow(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = scrivane::detail::decodeUtf8(text, i);
+    if (!decoded.valid) return false;
+    const char32_t cp = decoded.cp;
+    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += decoded.len;
   }
   return true;
 }
@@ -173,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(scrivane::detail::sprint(values) == joinDefaults(values));
 
   // The line: time, category, level name, then the message as a template
-  // when the first item is one, else the items' default forms.
+  // when the first item is one, else the items' default forms, escaped.
   std::vector<Item> items{Item(tmpl)};
   items.insert(items.end(), values.begin(), values.end());
   const scrivane::ItemList list = makeList(items);
@@ -184,10 +197,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       isTemplate ? render(tmpl, values) : joinDefaults(items);
   const std::string line = scrivane::detail::format(event);
   check(hasTimeStamp(line));
-  const std::string rest = std::string("fuzz : ") +
-                           std::string(scrivane::detail::getLogLevelStr(level)) +
-                           " - " + message + "\n";
-  check(std::string_view(line).substr(22) == rest);
+  const std::string head =
+      std::string("fuzz : ") + std::string(scrivane::detail::getLogLevelStr(level)) + " - ";
+  const std::string_view body = std::string_view(line).substr(22);
+  // A message that is safe to show is the line's as it is; any other shows
+  // escaped, each thing that needs it in more bytes than it had, so that
+  // the line is safe to show.
+  if (safeToShow(message)) {
+    check(body == head + message + "\n");
+  } else {
+    check(body.starts_with(head) && body.ends_with("\n"));
+    check(body.size() > head.size() + message.size() + 1);
+  }
+  check(safeToShow(line));
   std::string appended = prefix;
   scrivane::detail::formatTo(appended, event);
   check(appended == prefix + line);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "notify.h"
 #include "passed_environment.h"
 #include "pid_file.h"
+#include "pipe_writers.h"
 #include "platform.h"
 #include "process_end.h"
 #include "process_identity.h"
@@ -45,6 +47,11 @@ using std::chrono::milliseconds;
 // A task that ends sooner than this after its launch is relaunched only
 // this long after that launch, so a task that cannot run does not spin.
 constexpr auto minimumTaskLife = std::chrono::seconds(1);
+
+// How many streams of ended tasks, held open by processes they left, the
+// daemon reads on; beyond, it closes the oldest, so that tasks that keep
+// leaving such processes cannot take every descriptor it has to launch with.
+constexpr std::size_t maxLeftoverStreams = 8;
 
 // How long a daemon gives a task left over by an earlier one to end after
 // SIGTERM when the service sets no stop deadline.
@@ -80,6 +87,21 @@ std::string environmentValue(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// "process 4712", "processes 4712, 4713", the first few of many, or "a
+// process" when none could be seen.
+std::string describeHolders(const std::vector<pid_t>& holders) {
+  constexpr std::size_t shownAtMost = 4;
+  if (holders.empty()) return "a process";
+  std::string text = holders.size() == 1 ? "process" : "processes";
+  for (std::size_t i = 0; i < std::min(holders.size(), shownAtMost); ++i) {
+    text += (i == 0 ? " " : ", ") + std::to_string(holders[i]);
+  }
+  if (holders.size() > shownAtMost) {
+    text += " and " + std::to_string(holders.size() - shownAtMost) + " more";
+  }
+  return text;
+}
+
 class Daemon {
  public:
   Daemon(Pelorant& service, const std::string& pidFile);
@@ -113,6 +135,7 @@ class Daemon {
   void askTaskToEnd();
   void launchOrPace();
   bool launchTask();
+  void boundLeftoverStreams();
   void endLeftoverTask();
   void holdBackFrom(Clock::time_point launchedAt);
   static bool pacesFrom(Clock::time_point launchedAt);
@@ -332,6 +355,7 @@ void Daemon::endLeftoverTask() {
 
 bool Daemon::launchTask() {
   service_.Debug("Starting new task");
+  boundLeftoverStreams();
   Command command;
   command.Path = executablePath();
   // Opened and checked anew at each launch, so that a file its owner put in
@@ -379,8 +403,10 @@ bool Daemon::launchTask() {
   armTimer({});
   if (setup.streams == Streams::Given) {
     auto& logger = scrivane::GetLogger(service_.TaskOutput);
-    streams_.push_back({task_, CapturedStream(std::move(output.reader), logger, scrivane::Info)});
-    streams_.push_back({task_, CapturedStream(std::move(error.reader), logger, scrivane::Warn)});
+    streams_.push_back({task_, CapturedStream(std::move(output.reader), "standard output", logger,
+                                              scrivane::Info)});
+    streams_.push_back({task_, CapturedStream(std::move(error.reader), "standard error", logger,
+                                              scrivane::Warn)});
   }
   service_.Running = Process{std::move(command), launched.pid};
   record_.launches += 1;
@@ -390,6 +416,26 @@ bool Daemon::launchTask() {
   publishStatus();
   if (std::exchange(readyUnsent_, false)) notifyReady();
   return true;
+}
+
+// Streams of ended tasks beyond the bound are closed before a launch, the
+// oldest first: their processes go on, but no longer hold the daemon's
+// descriptors.
+void Daemon::boundLeftoverStreams() {
+  const auto leftover = [this](const TaskStream& s) { return s.task != task_; };
+  auto excess = std::ranges::count_if(streams_, leftover) - std::ptrdiff_t{maxLeftoverStreams};
+  for (auto at = streams_.begin(); excess > 0 && at != streams_.end();) {
+    if (!leftover(*at)) {
+      ++at;
+      continue;
+    }
+    service_.Warn(
+        "task %d left %s holding its %s; closed, as the daemon reads at most %d such streams",
+        at->task, describeHolders(writersOfPipe(at->stream.fd())), at->stream.name(),
+        maxLeftoverStreams);
+    at = streams_.erase(at);
+    --excess;
+  }
 }
 
 // Logs what the task wrote before it ended, reaps it and tells how it
@@ -514,14 +560,14 @@ void Daemon::readOutput(std::size_t index) {
   streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-// What the streams of `task` (every stream, without one) hold now, a pipe's
-// worth or so: a child it left that goes on writing cannot hold the daemon
-// here, and its later lines come through the loop.
+// What the streams of `task` (every stream, without one) hold now, all of
+// it and no more: a child it left that goes on writing cannot hold the
+// daemon here, and its later lines come through the loop.
 void Daemon::drainOutputOf(std::optional<pid_t> task) {
-  constexpr int readsAtMost = 4;
-  for (int round = 0; round < readsAtMost; ++round) {
-    for (std::size_t i = streams_.size(); i-- > 0;) {
-      if (!task || streams_[i].task == *task) readOutput(i);
+  for (std::size_t i = streams_.size(); i-- > 0;) {
+    if (task && streams_[i].task != *task) continue;
+    if (!streams_[i].stream.readHeld()) {
+      streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 }

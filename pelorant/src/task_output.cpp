@@ -2,6 +2,8 @@
 #include "task_output.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,29 @@ bool CapturedStream::readAvailable() {
     lines_.finish([this](std::string_view line) { emit(line); });
     return false;
   }
+}
+
+bool CapturedStream::readHeld() {
+  int held = 0;
+  if (::ioctl(reader_.get(), FIONREAD, &held) != 0) held = 0;
+  std::array<char, LineSplitter::maxLine> chunk;
+  for (auto left = static_cast<std::size_t>(std::max(held, 0)); left > 0;) {
+    const ssize_t got = ::read(reader_.get(), chunk.data(), std::min(left, chunk.size()));
+    if (got > 0) {
+      lines_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)),
+                  [this](std::string_view line) { emit(line); });
+      left -= static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  // A pipe without writers and emptied has ended: its last piece is the
+  // writer's last output too. Data that came since is a later writer's.
+  pollfd ended{reader_.get(), POLLIN, 0};
+  if (::poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) == 0) return readAvailable();
+  return true;
 }
 
 void CapturedStream::emit(std::string_view line) const {

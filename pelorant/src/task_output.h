@@ -34,23 +34,30 @@ class LineSplitter {
   std::string pending_;
 };
 
-// One captured stream of a task: the pipe's read end, and the level its
-// lines are logged at.
+// One captured stream of a task: the pipe's read end, the stream's name
+// ("standard output") and the level its lines are logged at.
 class CapturedStream {
  public:
-  CapturedStream(FileDescriptor reader, scrivane::Logger& logger, int64_t level)
-      : reader_(std::move(reader)), logger_(&logger), level_(level) {}
+  CapturedStream(FileDescriptor reader, const char* name, scrivane::Logger& logger, int64_t level)
+      : reader_(std::move(reader)), name_(name), logger_(&logger), level_(level) {}
 
   int fd() const { return reader_.get(); }
+  const char* name() const { return name_; }
   // Reads what the pipe holds now, at most a bounded amount, and logs every
   // line it completes. False once the pipe's every writer has closed it:
   // the last piece has been logged then.
   bool readAvailable();
+  // Reads and logs all that the pipe holds now, however large its writer
+  // made it, and nothing written after: once a task has ended, what it
+  // wrote, and only that, comes before the line of its end. The same
+  // result as readAvailable.
+  bool readHeld();
 
  private:
   void emit(std::string_view line) const;
 
   FileDescriptor reader_;
+  const char* name_;
   scrivane::Logger* logger_;
   int64_t level_;
   LineSplitter lines_;

@@ -9,12 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Larger than any configuration; a bound on what a mistaken path reads.
+// Larger than any configuration; a bound on what a mistaken path reads, and
+// on the text of a document, so that what reading one costs is bounded too.
 constexpr std::size_t maxConfigFileSize = std::size_t{1} << 20;
 // The one error of the JSON library's parser that is not a syntax error: a
 // number beyond the range of a double.
@@ -301,32 +303,34 @@ std::string syntaxProblem(const Json::exception& error) {
   return message;
 }
 
-// A pass over the document's events before it is read into values: it
-// turns the library's syntax errors into ours, at their line and column,
-// and refuses a key that its object has already, which the library would
-// keep silently as the last one.
-class SyntaxCheck {
+// The document read from the parser's events in one pass: the library's
+// syntax errors turned into ours, at their line and column; a key repeated
+// in its object refused (the library would keep the last one silently);
+// and the values built no deeper than `readDocument` looks, so that
+// however deep a text nests, what it costs stays a small multiple of its
+// size. A container at the deepest level kept is kept empty: the reader
+// shows only its kind.
+class DocumentReader {
  public:
-  explicit SyntaxCheck(std::string_view text) : text_(text) {}
+  explicit DocumentReader(std::string_view text) : text_(text) {}
 
-  bool null() { return valueDone(); }
-  bool boolean(bool /*value*/) { return valueDone(); }
-  bool number_integer(Json::number_integer_t /*value*/) { return valueDone(); }
-  bool number_unsigned(Json::number_unsigned_t /*value*/) { return valueDone(); }
-  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) {
-    return valueDone();
-  }
-  bool string(Json::string_t& /*value*/) { return valueDone(); }
-  bool binary(Json::binary_t& /*value*/) { return valueDone(); }
-  bool start_object(std::size_t /*size*/) { return open(false); }
-  bool start_array(std::size_t /*size*/) { return open(true); }
+  Json& document() { return document_; }
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(Json::number_integer_t v) { return value(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return value(v); }
+  bool string(Json::string_t& v) { return value(std::move(v)); }
+  bool binary(Json::binary_t& /*value*/) { return value(nullptr); }
+  bool start_object(std::size_t /*size*/) { return open(Json::object(), false); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array(), true); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(Json::string_t& key) {
-    Container& object = open_.back();
-    object.key = key;
-    if (!object.keys.insert(key).second) fail(path(), "repeated key");
+    keys_.push_back(std::move(key));
+    if (repeated()) fail(path(), "repeated key");
     return true;
   }
 
@@ -340,43 +344,113 @@ class SyntaxCheck {
   }
 
  private:
+  // The document's own values lie this deep at most: an option's value,
+  // and an appender's name in a category's list.
+  static constexpr std::size_t deepestKept = 4;
+  // An object with more keys than this looks a new key up in a hash set.
+  static constexpr std::size_t fewKeys = 16;
+
+  // Each open container: of an array, `count` is the elements read so far;
+  // of an object, where its keys start in `keys_`, the latest last.
   struct Container {
+    std::size_t count = 0;
     bool array = false;
-    std::size_t elements = 0;  // of an array: those read so far
-    std::set<std::string, std::less<>> keys;
-    std::string key;  // of an object: the latest
+  };
+  struct ManyKeys {
+    std::size_t depth;  // of the object
+    std::unordered_set<std::string_view> keys;
   };
 
-  bool open(bool array) {
-    open_.emplace_back().array = array;
-    return true;
+  // Where the next value goes: its place in the innermost kept container,
+  // or none inside one kept empty.
+  Json* place() {
+    const std::size_t depth = open_.size();
+    if (depth > deepestKept) return nullptr;
+    if (depth == 0) return &document_;
+    Json& parent = *kept_.back();
+    if (parent.is_array()) return &parent.emplace_back();
+    return &parent[keys_.back()];
   }
-  bool close() {
-    open_.pop_back();
+
+  template <class Value>
+  bool value(Value&& v) {
+    if (Json* at = place()) *at = std::forward<Value>(v);
     return valueDone();
   }
-  bool valueDone() {
-    if (!open_.empty() && open_.back().array) ++open_.back().elements;
+
+  bool open(Json empty, bool array) {
+    Json* at = place();
+    if (at != nullptr) *at = std::move(empty);
+    if (at != nullptr && open_.size() < deepestKept) kept_.push_back(at);
+    open_.push_back({array ? 0 : keys_.size(), array});
     return true;
+  }
+
+  bool close() {
+    const Container closed = open_.back();
+    open_.pop_back();
+    if (!closed.array) {
+      if (!many_.empty() && many_.back().depth == open_.size()) many_.pop_back();
+      keys_.resize(closed.count);
+    }
+    if (open_.size() < deepestKept) kept_.pop_back();
+    return valueDone();
+  }
+
+  bool valueDone() {
+    if (!open_.empty() && open_.back().array) ++open_.back().count;
+    return true;
+  }
+
+  // Whether the latest key of the innermost object is one it had already.
+  // The keys are views of `keys_`, whose elements a deque never moves.
+  bool repeated() {
+    const std::size_t first = open_.back().count;
+    const std::string_view latest = keys_.back();
+    const std::size_t depth = open_.size() - 1;
+    if (!many_.empty() && many_.back().depth == depth) {
+      return !many_.back().keys.insert(latest).second;
+    }
+    const auto from = keys_.begin() + static_cast<std::ptrdiff_t>(first);
+    if (std::find(from, keys_.end() - 1, latest) != keys_.end() - 1) return true;
+    if (keys_.size() - first > fewKeys) {
+      ManyKeys& all = many_.emplace_back(ManyKeys{depth, {}});
+      for (std::size_t i = first; i < keys_.size(); ++i) all.keys.insert(keys_[i]);
+    }
+    return false;
   }
 
   // Built in one string: copying it at each level would cost the square of
-  // a deep document's depth.
+  // a deep document's depth. An object's latest key lies just before the
+  // first of the next object's.
   std::string path() const {
+    std::vector<std::size_t> latestKey(open_.size(), 0);
+    std::size_t end = keys_.size();
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      if (open_[i].array) continue;
+      latestKey[i] = end;
+      end = open_[i].count;
+    }
     std::string path;
-    for (const Container& c : open_) {
-      if (c.array) {
-        path += "[" + std::to_string(c.elements) + "]";
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (open_[i].array) {
+        path += '[';
+        path += std::to_string(open_[i].count);
+        path += ']';
       } else {
         if (!path.empty()) path += '.';
-        path += keyName(c.key);
+        path += keyName(latestKey[i] > open_[i].count ? keys_[latestKey[i] - 1] : "");
       }
     }
     return shortened(path);
   }
 
   std::string_view text_;
-  std::vector<Container> open_;
+  Json document_;
+  std::deque<Container> open_;
+  std::deque<std::string> keys_;
+  std::vector<ManyKeys> many_;
+  std::vector<Json*> kept_;  // the open containers that hold their values
 };
 
 bool blank(std::string_view text) {
@@ -444,16 +518,18 @@ ConfigError::ConfigError(std::string file, std::size_t line, std::size_t column,
 
 LoggersConfig ParseConfig(std::string_view text) {
   if (blank(text)) fail("", "the document is empty; expected an object");
-  SyntaxCheck check(text);
-  Json::sax_parse(text.begin(), text.end(), &check);
+  if (text.size() > maxConfigFileSize) {
+    fail("", "the document is larger than " + std::to_string(maxConfigFileSize) + " bytes");
+  }
+  DocumentReader reader(text);
+  Json::sax_parse(text.begin(), text.end(), &reader);
   // The JSON library ends its input at a NUL byte; once a document parsed,
   // one can only follow it.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     const Position at = positionOf(text, nul);
     throw ConfigError("", at.line, at.column, "", "unexpected NUL character; expected end of input");
   }
-  // Checked: this parse succeeds.
-  return readDocument(Json::parse(text.begin(), text.end()));
+  return readDocument(reader.document());
 }
 
 void ConfigureFromFile(const std::filesystem::path& path) {

@@ -61,42 +61,6 @@ char toUpperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Escapes `s` for a quoted literal whose delimiter is `quote`; valid UTF-8
-// passes through so non-ASCII text stays readable, unless it is invisible.
-void appendEscaped(std::string& out, std::string_view s, char quote) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const Decoded d = decodeUtf8(s, i);
-      if (d.valid && escapedBeyondAscii(d.cp, Quoting::Literal)) {
-        appendUnicodeEscape(out, d.cp);
-      } else if (d.valid) {
-        out.append(s.substr(i, d.len));
-      } else {
-        out += "\\x";
-        appendHexByte(out, c, false);
-      }
-      i += d.len;
-      continue;
-    }
-    ++i;
-    if (const char letter = shortEscape(c, Quoting::Literal)) {
-      out += '\\';
-      out += letter;
-      continue;
-    }
-    if (c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += quote;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      appendHexByte(out, c, false);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 // Pads what was written since `start` to the width, counting code points.
 void padFrom(std::string& out, std::size_t start, const Directive& dir) {
   if (!dir.hasWidth) return;
@@ -291,7 +255,7 @@ bool formatIntegerVerb(std::string& out, char verb, const Directive& dir,
         out += encoded;
       } else {
         out += '\'';
-        appendEscaped(out, encoded, '\'');
+        appendEscaped(out, encoded, Quoting::Literal, '\'');
         out += '\'';
       }
       padFrom(out, start, dir);
@@ -321,7 +285,7 @@ bool formatText(std::string& out, char verb, const Directive& dir,
       if (dir.hasPrec) text = truncateCodePoints(text, dir.prec);
       const std::size_t start = out.size();
       out += '"';
-      appendEscaped(out, text, '"');
+      appendEscaped(out, text, Quoting::Literal, '"');
       out += '"';
       padFrom(out, start, dir);
       return true;

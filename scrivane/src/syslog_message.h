@@ -21,9 +21,9 @@ struct SyslogHeader {
 // level are structured data, quoted by the RFC's rules.
 // RFC 3164: "<PRI>Mmm dd hh:mm:ss HOST TAG[PID]: C : L - MESSAGE" (no HOST
 // when none is given, as a local socket expects), the message after the
-// tag as the text line has it.
-// The message keeps its bytes, newlines included; names that the formats
-// limit to printable ASCII have every other byte replaced by "_".
+// tag as the text line has it, escaped as it escapes.
+// The RFC 5424 message keeps its bytes, newlines included; names that the
+// formats limit to printable ASCII have every other byte replaced by "_".
 void appendSyslogMessage(std::string& out, const LogEvent& event, const SyslogHeader& header);
 
 }  // namespace scrivane::detail

@@ -8,7 +8,9 @@
 
 namespace scrivane::detail {
 
-// "[time] category : LEVEL - message\n", without colour.
+// "[time] category : LEVEL - message\n", without colour. Controls but tab
+// and newline, DEL, the C1 controls and invalid UTF-8 in the category and
+// the message are escaped as a literal has them ("\x1b", "\r", "\xff").
 std::string format(const LogEvent& logEvent);
 // The same line, appended to `out` (which keeps its capacity between lines).
 void formatTo(std::string& out, const LogEvent& logEvent);

@@ -21,10 +21,22 @@
 //                0, writing nothing more
 //   flood=N      write N lines "line I" to standard output as fast as it
 //                can, then return
+//   print-controls  write to standard output a line that would rewrite a
+//                terminal's line with a forged one, one with NUL bytes, one
+//                of invalid UTF-8 and one of tabs and backslashes; then end
+//                at once with status 0
+//   big-pipe     enlarge the pipe of its standard output to 1 MiB, fill
+//                three quarters of it in one write with lines "line I "
+//                filled up with dots to 40 bytes, and end at once with
+//                status 0; on a pipe it cannot enlarge, write "no big pipe"
+//                to standard error and end with status 4
 //   close-streams  write "closing", close standard output and error, live
 //   leave-writer leave a child holding standard output that writes
 //                "after the task" once the task has ended; end at once
 //                with status 0
+//   leave-holder leave a child holding standard output and error until
+//                the reader of both has closed them (a minute at most),
+//                write "holder PID of task PID left", then wait for a signal
 //   orphans-exit leave orphans as "orphans" does, then end with status 3
 //   sleeper      leave an orphan that sleeps until it is killed, log
 //                "sleeper left", then end with status 3
@@ -34,6 +46,8 @@
 // daemon finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, and "output=NAME" the task's output category.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +175,14 @@ void printBothStreams() {
   writeText(STDERR_FILENO, " last");
 }
 
+void printControls() {
+  using namespace std::string_view_literals;
+  writeText(STDOUT_FILENO, "\x1b[2K\r[2027-01-01 00:00:00] daemon : ERROR - forged\n"sv);
+  writeText(STDOUT_FILENO, "nul\0bytes\0\n"sv);
+  writeText(STDOUT_FILENO, "invalid \xff\xfe utf-8 \xe6\x97\n"sv);
+  writeText(STDOUT_FILENO, "\ttabs and \\x1b stay\n"sv);
+}
+
 void flood(long lines) {
   std::string batch;
   for (long i = 1; i <= lines; ++i) {
@@ -170,6 +192,22 @@ void flood(long lines) {
       batch.clear();
     }
   }
+}
+
+void fillBigPipe() {
+  constexpr int size = 1 << 20;
+  if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size) < size) {
+    writeText(STDERR_FILENO, "no big pipe\n");
+    ::_exit(4);
+  }
+  std::string lines;
+  for (int i = 1; lines.size() + 40 <= size * 3 / 4; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(39, '.');
+    lines += line + "\n";
+  }
+  writeText(STDOUT_FILENO, lines);
+  ::_exit(0);
 }
 
 // The child outlives the task, holding its standard output, and writes once
@@ -184,16 +222,37 @@ void leaveWriter() {
   std::exit(0);
 }
 
+void leaveHolder() {
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // A pipe's write end reports POLLERR once no reader is left.
+    pollfd ends[2] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::poll(ends, 2, 100) == 2) break;
+    }
+    ::_exit(0);
+  }
+  writeText(STDOUT_FILENO, "holder " + std::to_string(holder) + " of task " +
+                               std::to_string(::getpid()) + " left\n");
+  for (;;) ::pause();
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "print") {
     printBothStreams();
     ::_exit(0);
   }
+  if (m == "print-controls") {
+    printControls();
+    ::_exit(0);
+  }
   if (m.starts_with("flood=")) {
     flood(std::stol(m.substr(6)));
     return;
   }
+  if (m == "big-pipe") fillBigPipe();
   if (m == "close-streams") {
     writeText(STDOUT_FILENO, "closing\n");
     ::close(STDOUT_FILENO);
@@ -201,6 +260,7 @@ void start(pelorant::Pelorant* g) {
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (m == "leave-writer") leaveWriter();
+  if (m == "leave-holder") leaveHolder();
   if (m == "orphans-exit") {
     leaveOrphans(*g);
     std::exit(3);

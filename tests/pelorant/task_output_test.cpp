@@ -3,6 +3,8 @@
 // early and streams that outlive the task.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <regex>
 #include <sstream>
@@ -11,6 +13,7 @@
 
 #include "support/sanitizers.h"
 #include "support/service.h"
+#include "pipe_writers.h"
 #include "task_output.h"
 
 using namespace testing_support;
@@ -134,6 +137,29 @@ TEST(TaskOutput, BothStreamsLineByLineAtTheirLevels) {
   EXPECT_EQ(lines.size(), out.size() + err.size() + messagesOf(lines, "daemon", "DEBUG").size());
 }
 
+// Lines that would rewrite a terminal, hide a NUL or make the log binary
+// arrive escaped; the console writes no colour here, so any control byte
+// but newline and tab would be the task's.
+TEST(TaskOutput, ControlsATaskPrintsAreShownEscaped) {
+  ServiceCopy copy(service);
+  auto daemon =
+      foregroundDaemon(copy, "print-controls;output=service", SpawnOptions{.env = {"NO_COLOR=1"}});
+  ASSERT_TRUE(daemon->readUntil(hasEndLine)) << daemon->out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  const auto shownRaw = std::ranges::find_if(daemon->out, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n' && c != '\t') || byte >= 0x7F;
+  });
+  EXPECT_EQ(shownRaw, daemon->out.end()) << testing::PrintToString(daemon->out);
+  const auto lines = loggedLines(daemon->out);
+  const std::vector<std::string> shown{
+      "\\x1b[2K\\r[2027-01-01 00:00:00] daemon : ERROR - forged", "nul\\x00bytes\\x00",
+      "invalid \\xff\\xfe utf-8 \\xe6\\x97", "\ttabs and \\x1b stay"};
+  EXPECT_EQ(messagesOf(lines, "service", "INFO"), shown);
+  EXPECT_TRUE(messagesOf(lines, "daemon", "ERROR").empty());
+}
+
 TEST(TaskOutput, UnsetTheTaskSharesTheDaemonsStreams) {
   ServiceCopy copy(service);
   auto daemon = foregroundDaemon(copy, "print");
@@ -168,6 +194,33 @@ TEST(TaskOutput, AFloodIsLoggedWholeAndInOrder) {
   for (long i = 0; i < count; ++i) {
     ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i + 1));
   }
+}
+
+// A task that made its pipe large and filled it just before it ended: all
+// of it comes before the line of its end, in order.
+TEST(TaskOutput, EverythingATaskPrintedComesBeforeItsEnd) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "big-pipe;output=service");
+  ASSERT_TRUE(daemon->readUntilContains(" ended: exit status", 60'000ms)) << daemon->err;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  if (daemon->out.find("service : WARN - no big pipe") != std::string::npos) {
+    GTEST_SKIP() << "this account cannot give a pipe 1 MiB";
+  }
+  auto lines = loggedLines(daemon->out);
+  const std::size_t end = endLineAt(lines);
+  ASSERT_LT(end, lines.size());
+  EXPECT_NE(lines[end].message.find("ended: exit status 0"), std::string::npos);
+  lines.resize(end);
+  std::vector<std::string> printed;
+  for (int i = 1; (printed.size() + 1) * 40 <= (1 << 20) * 3 / 4; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(39, '.');
+    printed.push_back(std::move(line));
+  }
+  const auto before = messagesOf(lines, "service", "INFO");
+  EXPECT_EQ(before.size(), printed.size());
+  EXPECT_TRUE(before == printed);
 }
 
 // The daemon's descriptors that read a pipe: the captured streams. (A
@@ -221,6 +274,96 @@ TEST(TaskOutput, AChildThatKeepsThePipeIsStillLoggedAfterTheTaskEnded) {
     return line.message == "after the task";
   });
   EXPECT_GT(after - lines.begin(), static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace
+
+namespace {
+
+// Children holding a pipe's ends in each way: those with the write end are
+// its writers; this process, which holds both, is left out.
+TEST(PipeWriters, AreTheOtherProcessesHoldingTheWriteEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const auto holding = [&](bool keepReader, bool keepWriter) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!keepReader) ::close(ends[0]);
+      if (!keepWriter) ::close(ends[1]);
+      for (;;) ::pause();
+    }
+    return child;
+  };
+  const std::vector<pid_t> children{holding(false, true), holding(true, false),
+                                    holding(true, true)};
+  // Each child has closed what it does not keep once its descriptors say so.
+  const auto closedWhatItShould = [&] {
+    return descriptorsOf(children[0]).count(ends[0]) == 0 &&
+           descriptorsOf(children[1]).count(ends[1]) == 0;
+  };
+  EXPECT_TRUE(waitUntil(closedWhatItShould));
+  std::vector<pid_t> writers{children[0], children[2]};
+  std::ranges::sort(writers);
+  EXPECT_EQ(pelorant::detail::writersOfPipe(ends[0]), writers);
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Tasks that each leave a process holding both their streams, relaunched
+// many times: the daemon reads at most 8 such streams, closes the oldest
+// beyond with a line naming the process that holds it, and goes on
+// launching even at the 40 descriptors of a tight limit.
+TEST(TaskOutput, StreamsThatTasksLeaveAreBoundedAndLaunchesGoOn) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "leave-holder;output=service");
+  const rlimit tight{40, 40};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  struct Left {
+    pid_t holder;
+    pid_t task;
+  };
+  // "holder PID of task PID left", in the order the tasks ran.
+  const auto leftSoFar = [&] {
+    std::vector<Left> left;
+    static const std::regex line(R"(holder (\d+) of task (\d+) left)");
+    for (const auto& message : messagesOf(loggedLines(daemon->out), "service", "INFO")) {
+      std::smatch found;
+      if (std::regex_match(message, found, line)) {
+        left.push_back({std::stoi(found[1]), std::stoi(found[2])});
+      }
+    }
+    return left;
+  };
+  constexpr std::size_t relaunches = 14;
+  for (std::size_t launched = 1; launched <= relaunches + 1; ++launched) {
+    const auto allLeft = [&](const std::string&) { return leftSoFar().size() == launched; };
+    ASSERT_TRUE(daemon->readUntil(allLeft)) << daemon->out;
+    if (launched <= relaunches) ::kill(daemon->pid(), SIGHUP);
+  }
+  const std::vector<Left> left = leftSoFar();
+  // The current task's two streams and eight of ended tasks.
+  EXPECT_EQ(capturePipesOf(daemon->pid()), 2 + 8);
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;
+  EXPECT_EQ(daemon->out.find("failed to start task"), std::string::npos) << daemon->out;
+
+  // The oldest first, each stream once, naming its task and its holder.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 2 * relaunches - 8; ++i) {
+    const Left& l = left[i / 2];
+    expected.push_back("task " + std::to_string(l.task) + " left process " +
+                       std::to_string(l.holder) + " holding its " +
+                       (i % 2 == 0 ? "standard output" : "standard error") +
+                       "; closed, as the daemon reads at most 8 such streams");
+  }
+  EXPECT_EQ(messagesOf(loggedLines(daemon->out), "daemon", "WARN"), expected);
+  // Every holder saw its streams closed, the last ones at the daemon's end,
+  // and has ended.
+  for (const Left& l : left) EXPECT_TRUE(reap(l.holder).has_value()) << l.holder;
 }
 
 }  // namespace

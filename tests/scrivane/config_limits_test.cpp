@@ -1,6 +1,7 @@
 // Configuration documents at the reader's limits: NUL bytes, in the text
-// and inside the names it gives, and a deep document whose mistake lies at
-// its bottom, whose message must stay short.
+// and inside the names it gives, a deep document whose mistake lies at its
+// bottom, whose message must stay short, and a text larger than a file may
+// be.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,6 +87,19 @@ TEST(ConfigLimits, ADeepMistakeGetsAShortMessageWithBothEndsOfItsPath) {
   EXPECT_TRUE(message.starts_with("[0][0][0]")) << message.substr(0, 400);
   EXPECT_NE(message.find("..."), std::string::npos) << message.substr(0, 400);
   EXPECT_TRUE(message.ends_with("[0][0].k: repeated key")) << message.substr(0, 400);
+}
+
+// A text beyond a file's bound is refused before it is read, however it
+// is made; up to the bound it is read, however deep it nests.
+TEST(ConfigLimits, ATextLargerThanAFileMayBeIsRefused) {
+  constexpr std::size_t bound = std::size_t{1} << 20;
+  const std::string refused = "the document is larger than 1048576 bytes";
+  const std::string nested(bound, '[');
+  EXPECT_EQ(problemOf(nested + std::string(bound, ']')), refused);
+  EXPECT_EQ(problemOf("{}" + std::string(bound, ' ')), refused);
+  EXPECT_EQ(problemOf(nested.substr(0, bound / 2) + std::string(bound / 2, ']')),
+            "expected an object at the top level, got an array");
+  EXPECT_EQ(problemOf("{}" + std::string(bound - 2, ' ')), "");
 }
 
 }  // namespace

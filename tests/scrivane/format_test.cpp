@@ -93,6 +93,39 @@ TEST(Format, CategoryIsCopiedUnchanged) {
             "[2021-03-05 07:08:09] 100%d : WARN - x\n");
 }
 
+// What a terminal would act on, or a reader could not tell from a line of
+// its own or from text, is escaped as "%q" escapes it; everything else,
+// and the line around it, keeps its bytes.
+TEST(Format, TextATerminalWouldObeyIsEscaped) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a forged line that rewrites the terminal's",
+       "\x1b[2K\r[2027-01-01 00:00:00] daemon : ERROR - forged",
+       "\\x1b[2K\\r[2027-01-01 00:00:00] daemon : ERROR - forged"},
+      {"NUL bytes", "a\0b\0"s, "a\\x00b\\x00"},
+      {"the other controls", "\a\b\v\f\x01\x1f", "\\a\\b\\v\\f\\x01\\x1f"},
+      {"DEL", "x\x7f", "x\\x7f"},
+      {"a C1 control, the 8-bit escape sequence", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"invalid UTF-8, byte by byte", "a\xff\xe6\x97 \xc0\xaf", "a\\xff\\xe6\\x97 \\xc0\\xaf"},
+      {"tabs, newlines and printable text stay",
+       "\tcaf\xc3\xa9 \xf0\x9f\x98\x80 \"quoted\" back\\slash \\x1b 100%\nnext",
+       "\tcaf\xc3\xa9 \xf0\x9f\x98\x80 \"quoted\" back\\slash \\x1b 100%\nnext"},
+      {"separators and invisible code points are text", "\xe2\x80\xa8\xef\xbb\xbf",
+       "\xe2\x80\xa8\xef\xbb\xbf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(message({"%s", c.text}), c.shown);
+  }
+  // The category too; a template's own text as well as its values.
+  EXPECT_EQ(format(LogEvent{"c\x1b[1m", localTime(), scrivane::Warn, {"\r%d\x07", 5}}),
+            "[2021-03-05 07:08:09] c\\x1b[1m : WARN - \\r5\\a\n");
+}
+
 TEST(Format, IsFormatString) {
   struct Case {
     Item item;

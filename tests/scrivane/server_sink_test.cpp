@@ -195,6 +195,9 @@ TEST_F(SyslogMessage, EachFormatHasItsHeaderAndQuotesWhatItMust) {
        "<132>Dec 21 09:00:00 host app[" + pid + "]: task : WARN - late"},
       {{SyslogFormat::Rfc3164, 1, "a:b[c]", ""}, eventAt(scrivane::Info, "t", "local"),
        "<14>Dec 21 09:00:00 a_b_c_[" + pid + "]: t : INFO - local"},
+      // The text line's escapes, so that a relay's file or console shows no raw control.
+      {{SyslogFormat::Rfc3164, 1, "app", ""}, eventAt(scrivane::Info, "t", "\x1b[2K\rforged\xff"),
+       "<14>Dec 21 09:00:00 app[" + pid + "]: t : INFO - \\x1b[2K\\rforged\\xff"},
   };
   for (const auto& c : cases) {
     std::string message;

@@ -422,10 +422,13 @@ class ServiceCopy {
   fs::path exe_;
 };
 
-// The daemon role started by hand in the foreground, its output readable.
+// The daemon role started by hand in the foreground, its output readable;
+// `options.env` adds to its environment.
 inline std::unique_ptr<Child> foregroundDaemon(const ServiceCopy& copy, const std::string& args = "",
                                                SpawnOptions options = {}) {
-  options.env = {"_pelorant=p_daemon", "p_args=" + args};
+  std::vector<std::string> env{"_pelorant=p_daemon", "p_args=" + args};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  options.env = std::move(env);
   return std::make_unique<Child>(std::vector<std::string>{copy.exe().string()}, options);
 }
 

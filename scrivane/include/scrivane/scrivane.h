@@ -394,7 +394,9 @@ struct ConfigError : std::runtime_error {
 // Option values keep their kind: text, integer, floating point, bool. Every
 // problem throws ConfigError: bad JSON, an unknown or repeated key, a value
 // of the wrong kind, an unknown level, a category naming an appender that
-// the document does not define, and a bad option of "console" or "file".
+// the document does not define, and a bad option of "console" or "file";
+// also a text of more than a mebibyte, the bound of a file, so that
+// reading one costs a bounded amount of memory.
 LoggersConfig ParseConfig(std::string_view text);
 
 // Reads a regular file of at most a mebibyte, parses it, checks that every
