@@ -274,6 +274,19 @@ class Child {
                      limit);
   }
 
+  // Waits for the end alone, not for its output to close, which a process
+  // it left may hold open; the wait status, or nullopt.
+  std::optional<int> awaitEnd(std::chrono::milliseconds limit = 5000ms) {
+    waitUntil(
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
   // Waits for the end, reading all output; the wait status, or nullopt.
   std::optional<int> finish(std::chrono::milliseconds limit = 10000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -356,6 +369,11 @@ class ServiceCopy {
   fs::path pidFile() const {
     fs::path p = exe_;
     return p.replace_extension(".pid");
+  }
+  // The environment a task of this copy's daemon starts with, before what
+  // its service passes on.
+  std::vector<std::string> taskMarks() const {
+    return {"_pelorant=p_dtask", "p_pidfile=" + pidFile().string()};
   }
   pid_t recordedPid() const {
     const std::string text = readFile(pidFile());
