@@ -62,7 +62,8 @@ void expectEnded(Child& next, pid_t leftover, const std::string& grace) {
   const auto end = reap(leftover);
   ASSERT_TRUE(end);
   EXPECT_TRUE(WIFSIGNALED(*end) && WTERMSIG(*end) == SIGKILL);
-  EXPECT_EQ(childrenOf(next.pid()).size(), 1U);
+  // Its own task, launched once the leftover had ended.
+  EXPECT_TRUE(waitUntil([&] { return childrenOf(next.pid()).size() == 1U; })) << next.out;
 }
 
 std::map<std::string, std::string> statusFields(const std::string& out) {
