@@ -22,34 +22,23 @@ namespace {
 constexpr std::size_t headersAtMost = 4096;
 constexpr std::size_t dynamicEntriesAtMost = 65536;
 
-// `count` values of T at `offset`, in one read; none when the file holds
-// fewer.
+// `count` values of T at `offset`; none when the file holds fewer.
 template <class T>
 std::optional<std::vector<T>> readAt(int fd, uint64_t offset, std::size_t count) {
+  const auto bytes = syscommon::readAtMost(fd, count * sizeof(T), static_cast<off_t>(offset));
+  if (!bytes || bytes->size() != count * sizeof(T)) return std::nullopt;
   std::vector<T> values(count);
-  const std::size_t size = count * sizeof(T);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, reinterpret_cast<char*>(values.data()) + done, size - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
+  std::memcpy(values.data(), bytes->data(), bytes->size());
   return values;
 }
 
 // A text ended by NUL at `offset`, at most a path's length.
 std::optional<std::string> textAt(int fd, uint64_t offset, uint64_t available) {
-  std::string text(static_cast<std::size_t>(std::min<uint64_t>(available, PATH_MAX)), '\0');
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  const auto end = text.find('\0');
-  if (end == std::string::npos || end >= static_cast<std::size_t>(n)) return std::nullopt;
-  text.resize(end);
+  auto text = syscommon::readAtMost(
+      fd, static_cast<std::size_t>(std::min<uint64_t>(available, PATH_MAX)), static_cast<off_t>(offset));
+  const auto end = text ? text->find('\0') : std::string::npos;
+  if (end == std::string::npos) return std::nullopt;
+  text->resize(end);
   return text;
 }
 
@@ -133,18 +122,13 @@ LoaderReading readElf(int fd) {
 }  // namespace
 
 LoaderReading readLoaderInputs(int fd) {
-  unsigned char ident[EI_NIDENT] = {};
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd, ident, sizeof ident, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {std::nullopt, "it cannot be read: " + systemMessage(errno)};
-  if (n != static_cast<ssize_t>(sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return {};
-  constexpr unsigned char nativeOrder =
-      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-  if (ident[EI_DATA] != nativeOrder) return {};
-  if (ident[EI_CLASS] == ELFCLASS64) return readElf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd);
-  if (ident[EI_CLASS] == ELFCLASS32) return readElf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd);
+  const auto ident = syscommon::readAtMost(fd, EI_NIDENT);
+  if (!ident) return {std::nullopt, "it cannot be read: " + systemMessage(errno)};
+  if (ident->size() != EI_NIDENT || ident->compare(0, SELFMAG, ELFMAG) != 0) return {};
+  constexpr char nativeOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  if ((*ident)[EI_DATA] != nativeOrder) return {};
+  if ((*ident)[EI_CLASS] == ELFCLASS64) return readElf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd);
+  if ((*ident)[EI_CLASS] == ELFCLASS32) return readElf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd);
   return {};
 }
 

@@ -425,10 +425,9 @@ std::string readConfigFile(const std::filesystem::path& path) {
     if (!walked.refusal.empty()) failWith(walked.refusal);
     if (walked.error != 0) failWith(systemProblem("cannot open", walked.error));
     if (walked.name.empty()) failWith("it is a directory, not a regular file");
-    do {
-      fd = detail::FileDescriptor(::openat(walked.directory.get(), walked.name.c_str(),
-                                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    } while (!fd && errno == EINTR);
+    fd = detail::FileDescriptor(syscommon::openAt(walked.directory.get(), walked.name.c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                                                      O_NONBLOCK));
     if (!fd && errno != ELOOP) failWith(systemProblem("cannot open", errno));
   }
   if (!fd) failWith("it kept changing while it was opened");

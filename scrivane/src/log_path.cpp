@@ -31,20 +31,12 @@ constexpr syscommon::FileRule logRule{.owner = syscommon::Owner::ThisUserOrRoot}
 constexpr syscommon::FileRule lockRule{
     .owner = syscommon::Owner::ThisUserOnly, .noOtherAccess = true, .oneLink = true};
 
-int openRetrying(int directory, const char* name, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::openat(directory, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::string quoted(const std::string& name) { return '"' + name + '"'; }
 
 }  // namespace
 
 FileDescriptor openStartDirectory() {
-  return FileDescriptor(openRetrying(AT_FDCWD, ".", directoryFlags));
+  return FileDescriptor(syscommon::openAt(AT_FDCWD, ".", directoryFlags));
 }
 
 OpenedLog openLogPath(int start, const std::string& path) {
@@ -67,7 +59,7 @@ OpenedLog openLogPath(int start, const std::string& path) {
     }
     const std::string name = quoted(walked.name);
     FileDescriptor file(
-        openRetrying(walked.directory.get(), walked.name.c_str(), logFlags, 0644));
+        syscommon::openAt(walked.directory.get(), walked.name.c_str(), logFlags, 0644));
     if (!file && errno == ELOOP) continue;
     if (!file && errno == ENXIO) {
       opened.refusal = name + " is a FIFO without a reader, a socket or a device";
@@ -90,7 +82,7 @@ OpenedLog openLogPath(int start, const std::string& path) {
 }
 
 FileDescriptor openLockFile(int directory, const std::string& name, std::string& refusal) {
-  FileDescriptor lock(openRetrying(
+  FileDescriptor lock(syscommon::openAt(
       directory, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
       0600));
   if (!lock) {

@@ -17,14 +17,6 @@
 namespace syscommon {
 namespace {
 
-int openRetrying(int directory, const char* name, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::openat(directory, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::string ownerProblem(std::string_view subject, uid_t owner, Owner rule) {
   if (ownedAs(owner, rule)) return {};
   return std::string(subject) + " is owned by user " + std::to_string(owner) +
@@ -77,7 +69,7 @@ class Walk {
     } else if (rules_.trustedDirectories) {
       return refuse(std::string(path) + " is not an absolute path");
     } else {
-      FileDescriptor at(openRetrying(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      FileDescriptor at(openAt(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!at) return fail(errno);
       directories_.push_back({std::move(at), ""});
     }
@@ -94,7 +86,7 @@ class Walk {
       const bool last = left_.empty();
       const int here = directories_.back().fd.get();
       const std::string where = pathOf(element);
-      FileDescriptor entry(openRetrying(here, element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      FileDescriptor entry(openAt(here, element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!entry) {
         const int error = errno;
         if (error == ENOENT && last) return endAt(std::move(element), where);
@@ -165,7 +157,7 @@ class Walk {
   }
 
   bool enterRoot() {
-    FileDescriptor root(openRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor root(openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
       fail(errno);
       return false;
@@ -196,7 +188,7 @@ class Walk {
     }
     Directory& bottom = directories_.back();
     if (bottom.path == "/") return true;
-    FileDescriptor up(openRetrying(bottom.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor up(openAt(bottom.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up) {
       fail(errno);
       return false;
@@ -285,11 +277,20 @@ std::string directoryProblem(std::string_view where, const struct stat& status, 
   return {};
 }
 
-std::optional<std::string> readAtMost(int fd, std::size_t limit) {
+int openAt(int directory, const char* name, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::openat(directory, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<std::string> readAtMost(int fd, std::size_t limit, off_t offset) {
   std::string text(limit, '\0');
   std::size_t size = 0;
   while (size < limit) {
-    const ssize_t n = ::read(fd, text.data() + size, limit - size);
+    const ssize_t n =
+        ::pread(fd, text.data() + size, limit - size, offset + static_cast<off_t>(size));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -301,7 +302,7 @@ std::optional<std::string> readAtMost(int fd, std::size_t limit) {
 
 std::optional<SmallFile> readSmallFile(int directory, const std::string& path, std::size_t limit) {
   const FileDescriptor file(
-      openRetrying(directory, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      openAt(directory, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   SmallFile content;
   if (!file || ::fstat(file.get(), &content.status) != 0 || !S_ISREG(content.status.st_mode)) {
     return std::nullopt;
@@ -342,7 +343,7 @@ FreshFile createFreshFileBeside(const std::string& path, std::string_view tag, m
   // A taken name is chance or a guess that failed; a few tries settle it.
   for (int attempt = 0; attempt < 16; ++attempt) {
     fresh.path = randomNameBeside(path, tag);
-    fresh.file = FileDescriptor(openRetrying(
+    fresh.file = FileDescriptor(openAt(
         AT_FDCWD, fresh.path.c_str(),
         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (fresh.file) return fresh;

@@ -66,16 +66,6 @@ void expectEnded(Child& next, pid_t leftover, const std::string& grace) {
   EXPECT_TRUE(waitUntil([&] { return childrenOf(next.pid()).size() == 1U; })) << next.out;
 }
 
-std::map<std::string, std::string> statusFields(const std::string& out) {
-  std::map<std::string, std::string> fields;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  return fields;
-}
-
 }  // namespace
 
 // The processes that carry a task's marks for one PID file, first in their
@@ -203,7 +193,7 @@ TEST(LeftoverTask, TenSecondsAtMostWhateverTheStopDeadline) {
       << next->out;
   Child status({copy.exe().string(), "-s", "status"}, SpawnOptions{.env = {"TZ=UTC"}});
   EXPECT_TRUE(exitedWith(status.finish(5000ms), 0)) << status.err;
-  const auto fields = statusFields(status.out);
+  const auto fields = statusReportFields(status.out);
   EXPECT_EQ(fields.at("status"), "running") << status.out;
   EXPECT_EQ(fields.at("task pid"), "none") << status.out;
   EXPECT_EQ(fields.at("daemon pid"), std::to_string(next->pid())) << status.out;

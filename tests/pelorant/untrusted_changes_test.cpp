@@ -31,17 +31,6 @@ Outcome run(const std::vector<std::string>& argv) {
   return {status, child.out, child.err};
 }
 
-// "-s status" as "key: value" pairs.
-std::map<std::string, std::string> statusFields(const std::string& out) {
-  std::map<std::string, std::string> fields;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  return fields;
-}
-
 fs::path statusFile(const ServiceCopy& copy) {
   return fs::path(copy.pidFile()).replace_extension(".status");
 }
@@ -254,7 +243,7 @@ TEST(Records, NamesAnotherAccountOccupiesBlockNothing) {
   ASSERT_NE(second, 0);
   std::map<std::string, std::string> fields;
   ASSERT_TRUE(waitUntil([&] {
-    fields = statusFields(run({copy.exe().string(), "-s", "status"}).out);
+    fields = statusReportFields(run({copy.exe().string(), "-s", "status"}).out);
     return fields["tasks launched"] == "2";
   })) << fields["tasks launched"];
   EXPECT_EQ(fields["task pid"], std::to_string(second));
@@ -282,7 +271,7 @@ TEST(Records, AStatusNamePlantedBeforeTheStartIsMovedAside) {
   ASSERT_NE(leftover, 0);
   std::map<std::string, std::string> fields;
   ASSERT_TRUE(waitUntil([&] {
-    fields = statusFields(run({copy.exe().string(), "-s", "status"}).out);
+    fields = statusReportFields(run({copy.exe().string(), "-s", "status"}).out);
     return fields["task pid"] == std::to_string(leftover);
   })) << fields["task pid"];
   EXPECT_EQ(fields["tasks launched"], "1");
@@ -328,7 +317,7 @@ TEST(Records, ARecordThatCouldNotBeUpdatedIsNotBelieved) {
   const pid_t first = copy.waitForTask(daemon);
   ASSERT_NE(first, 0);
   ASSERT_TRUE(waitUntil([&] {
-    return statusFields(asNobody({"-s", "status"}).out)["tasks launched"] == "1";
+    return statusReportFields(asNobody({"-s", "status"}).out)["tasks launched"] == "1";
   }));
 
   fs::permissions(copy.dir(), fs::perms(0555));
@@ -337,7 +326,7 @@ TEST(Records, ARecordThatCouldNotBeUpdatedIsNotBelieved) {
   ASSERT_NE(second, 0);
   const Outcome status = asNobody({"-s", "status"});
   EXPECT_TRUE(exitedWith(status.status, 0));
-  auto fields = statusFields(status.out);
+  auto fields = statusReportFields(status.out);
   EXPECT_EQ(fields["task pid"], "unknown") << status.out;
   EXPECT_EQ(fields["tasks launched"], "unknown") << status.out;
   EXPECT_EQ(fields["last task pid"], "unknown") << status.out;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,6 +95,17 @@ inline uint64_t bitOf(int signal) { return uint64_t{1} << (signal - 1); }
 inline bool ignoresSignal(pid_t pid, int signal) {
   const std::string mask = statusField(pid, "SigIgn");
   return !mask.empty() && (std::stoull(mask, nullptr, 16) & bitOf(signal)) != 0;
+}
+
+// What "-s status" printed, as its "key: value" lines.
+inline std::map<std::string, std::string> statusReportFields(const std::string& out) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return fields;
 }
 
 // Alive and not a zombie.

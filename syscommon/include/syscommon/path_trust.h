@@ -58,9 +58,14 @@ std::string ruleProblem(std::string_view subject, const struct stat& status, con
 std::string directoryProblem(std::string_view where, const struct stat& status,
                              bool stickyIsEnough = true, std::string_view title = "the directory");
 
-// Up to `limit` bytes of what `fd` holds from its current offset, going on
-// after short and interrupted reads; none when a read fails.
-std::optional<std::string> readAtMost(int fd, std::size_t limit);
+// openat(2), tried again when a signal interrupts it (an open that waits,
+// as on a FIFO or a device, may be).
+int openAt(int directory, const char* name, int flags, mode_t mode = 0);
+
+// Up to `limit` bytes of what `fd` holds from `offset` on (pread, so the
+// descriptor's own offset stays), fewer where it ends, going on after short
+// and interrupted reads; none when a read fails.
+std::optional<std::string> readAtMost(int fd, std::size_t limit, off_t offset = 0);
 
 // A small file that another account may control: the regular file at
 // `path` (from `directory` when relative), opened without following a link
