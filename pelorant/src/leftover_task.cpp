@@ -1,13 +1,14 @@
 // Finding the tasks of earlier daemons, by a scan of /proc.
 #include "leftover_task.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "roles.h"
@@ -23,26 +24,33 @@ bool isAlive(pid_t pid) {
 }  // namespace
 
 std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile) {
-  const std::vector<std::string> marks = taskMarks(pidFile);
+  const std::string marks = environmentPrefix(taskMarks(pidFile));
   const pid_t self = ::getpid();
   const uid_t user = ::geteuid();
   std::vector<LeftoverTask> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (const dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
+    const std::string_view name = entry->d_name;
     pid_t pid = 0;
     const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (failed != std::errc{} || end != name.data() + name.size() || pid == self) continue;
-    // /proc shows a process's directory as its effective user's (root's,
-    // for one that may not be inspected): the cheap look first.
+    // The cheap looks first, over every process: /proc shows a process's
+    // directory as its effective user's (root's, for one that may not be
+    // inspected), and a task's marks open its environment.
     struct stat owner {};
-    if (::stat(entry.path().c_str(), &owner) != 0 || (owner.st_uid != user && owner.st_uid != 0)) {
+    if (user != 0 && (::fstatat(::dirfd(proc.get()), entry->d_name, &owner, 0) != 0 ||
+                      owner.st_uid != user)) {
       continue;
     }
-    LeftoverTask task{pid, openProcess(pid)};
     if (!environmentBeginsWith(pid, marks)) continue;
+    // Then each look again, on the process the handle holds: the pid may
+    // have been taken by another since.
+    LeftoverTask task{pid, openProcess(pid)};
     const auto facts = processFacts(pid);
-    if (!facts || facts->state == 'Z' || effectiveUserOf(pid) != user) continue;
+    if (!environmentBeginsWith(pid, marks) || !facts || facts->state == 'Z' ||
+        effectiveUserOf(pid) != user) {
+      continue;
+    }
     // Started by a task (which goes with it), or by a daemon that runs.
     if (environmentBeginsWith(facts->parent, marks) ||
         environmentHolds(facts->parent, daemonRoleMarker)) {

@@ -196,12 +196,27 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
-bool environmentBeginsWith(pid_t pid, std::span<const std::string> entries) {
-  std::string expected;
-  for (const auto& entry : entries) expected.append(entry).push_back('\0');
+std::string environmentPrefix(std::span<const std::string> entries) {
+  std::string prefix;
+  for (const auto& entry : entries) prefix.append(entry).push_back('\0');
+  return prefix;
+}
+
+bool environmentBeginsWith(pid_t pid, std::string_view prefix) {
   const FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
-  const auto content = file ? syscommon::readAtMost(file.get(), expected.size()) : std::nullopt;
-  return content && *content == expected;
+  std::array<char, 512> start{};
+  if (!file || prefix.size() > start.size()) {
+    const auto content = file ? syscommon::readAtMost(file.get(), prefix.size()) : std::nullopt;
+    return content && *content == prefix;
+  }
+  // The marks of a task fit a small buffer: no allocation for each process
+  // a search looks at.
+  ssize_t got = -1;
+  do {
+    got = ::pread(file.get(), start.data(), prefix.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(prefix.size()) &&
+         std::string_view(start.data(), prefix.size()) == prefix;
 }
 
 bool environmentHolds(pid_t pid, std::string_view entry) {

@@ -67,11 +67,13 @@ FileDescriptor openProcess(pid_t pid);
 // when it was sent.
 bool sendSignal(const FileDescriptor& process, pid_t pid, int signal);
 
+// How `entries` ("NAME=value" each) begin an environment, in their order,
+// as /proc/PID/environ shows it.
+std::string environmentPrefix(std::span<const std::string> entries);
 // True when the environment process `pid` was started with begins with
-// `entries` ("NAME=value" each), in their order; false when it cannot be
-// read (another account's process, or gone). Only as much is read as they
-// take.
-bool environmentBeginsWith(pid_t pid, std::span<const std::string> entries);
+// `prefix`; false when it cannot be read (another account's process, or
+// gone). Only as much is read as the prefix takes.
+bool environmentBeginsWith(pid_t pid, std::string_view prefix);
 // True when that environment holds `entry` anywhere.
 bool environmentHolds(pid_t pid, std::string_view entry);
 

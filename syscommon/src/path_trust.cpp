@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -286,15 +287,19 @@ int openAt(int directory, const char* name, int flags, mode_t mode) {
 }
 
 std::optional<std::string> readAtMost(int fd, std::size_t limit, off_t offset) {
-  std::string text(limit, '\0');
+  // Grown as the reads fill it: a large bound (a command line's, say) costs
+  // nothing for a small file.
+  std::string text;
   std::size_t size = 0;
-  while (size < limit) {
+  for (std::size_t room = std::min<std::size_t>(limit, 4096); size < limit;) {
+    if (text.size() == size) text.resize(size + std::min(room, limit - size));
     const ssize_t n =
-        ::pread(fd, text.data() + size, limit - size, offset + static_cast<off_t>(size));
+        ::pread(fd, text.data() + size, text.size() - size, offset + static_cast<off_t>(size));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
+    if (text.size() == size) room *= 2;
   }
   text.resize(size);
   return text;
