@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -66,7 +67,11 @@ std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile) {
 bool hasEnded(const LeftoverTask& task) {
   if (!task.handle) return !isAlive(task.pid);
   pollfd ended{task.handle.get(), POLLIN, 0};
-  return ::poll(&ended, 1, 0) != 0;
+  int ready = -1;
+  do {
+    ready = ::poll(&ended, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready < 0 ? !isAlive(task.pid) : ready > 0;
 }
 
 }  // namespace pelorant::detail
