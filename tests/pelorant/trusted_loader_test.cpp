@@ -24,7 +24,7 @@ namespace pd = pelorant::detail;
 
 namespace {
 
-struct ElfSpec {
+struct ElfLayout {
   std::string interpreter = {};
   std::string runPath = {};
   bool runpath = true;  // DT_RUNPATH; false: DT_RPATH
@@ -37,8 +37,8 @@ void append(std::string& image, const T& value) {
 }
 
 // A 64-bit ELF file of this machine's byte order with one loaded segment
-// holding it all, and the interpreter and dynamic entries `spec` asks for.
-std::string elfImage(const ElfSpec& spec) {
+// holding it all, and the interpreter and dynamic entries `layout` asks for.
+std::string elfImage(const ElfLayout& layout) {
   constexpr uint64_t base = 0x400000;
   std::string strings(1, '\0');
   const auto text = [&](const std::string& value) {
@@ -48,15 +48,15 @@ std::string elfImage(const ElfSpec& spec) {
     return at;
   };
   std::vector<Elf64_Dyn> dynamic;
-  for (const auto& name : spec.needed) dynamic.push_back({DT_NEEDED, {text(name)}});
-  if (!spec.runPath.empty()) {
-    dynamic.push_back({spec.runpath ? DT_RUNPATH : DT_RPATH, {text(spec.runPath)}});
+  for (const auto& name : layout.needed) dynamic.push_back({DT_NEEDED, {text(name)}});
+  if (!layout.runPath.empty()) {
+    dynamic.push_back({layout.runpath ? DT_RUNPATH : DT_RPATH, {text(layout.runPath)}});
   }
-  const bool hasInterpreter = !spec.interpreter.empty();
+  const bool hasInterpreter = !layout.interpreter.empty();
   const bool hasDynamic = !dynamic.empty();
   const uint64_t programs = 1 + (hasInterpreter ? 1 : 0) + (hasDynamic ? 1 : 0);
   const uint64_t interpreterAt = sizeof(Elf64_Ehdr) + programs * sizeof(Elf64_Phdr);
-  const uint64_t interpreterSize = hasInterpreter ? spec.interpreter.size() + 1 : 0;
+  const uint64_t interpreterSize = hasInterpreter ? layout.interpreter.size() + 1 : 0;
   const uint64_t stringsAt = interpreterAt + interpreterSize;
   const uint64_t dynamicAt = (stringsAt + strings.size() + 7) / 8 * 8;
   if (hasDynamic) {
@@ -100,16 +100,16 @@ std::string elfImage(const ElfSpec& spec) {
     entries.p_filesz = dynamicSize;
     append(image, entries);
   }
-  if (hasInterpreter) image.append(spec.interpreter).push_back('\0');
+  if (hasInterpreter) image.append(layout.interpreter).push_back('\0');
   image += strings;
   image.resize(dynamicAt, '\0');
   for (const auto& entry : dynamic) append(image, entry);
   return image;
 }
 
-void writeElf(const fs::path& path, const ElfSpec& spec, fs::perms mode = fs::perms(0644)) {
+void writeElf(const fs::path& path, const ElfLayout& layout, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
-  writeFile(path, elfImage(spec));
+  writeFile(path, elfImage(layout));
   fs::permissions(path, mode);
 }
 
@@ -139,7 +139,7 @@ std::string problemOf(const fs::path& program) {
 TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
   struct Case {
     std::string what;
-    ElfSpec program;
+    ElfLayout program;
     std::function<void(const fs::path&)> layOut;
     std::string problem;
     bool needsRoot = false;
@@ -151,7 +151,7 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
     fs::create_directories(at);
     fs::permissions(at, mode);
   };
-  const ElfSpec needsX{.runPath = "$ORIGIN/lib", .needed = {"libx.so"}};
+  const ElfLayout needsX{.runPath = "$ORIGIN/lib", .needed = {"libx.so"}};
   const std::vector<Case> cases{
       {"a static program", {}, [](auto&) {}, ""},
       {"its interpreter", {.interpreter = "$R/ld/ld.so"},
@@ -255,7 +255,7 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
     }
     const TempDir root("loader");
     const std::string r = root.path().string();
-    ElfSpec program = c.program;
+    ElfLayout program = c.program;
     program.interpreter = substituted(program.interpreter, r);
     c.layOut(root.path());
     writeElf(root / "svc", program, fs::perms(0755));
