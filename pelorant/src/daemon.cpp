@@ -217,8 +217,11 @@ void Daemon::run() {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
   }
+  // Read before the first record replaces it: it may name a task launched
+  // before tasks carried their service's mark.
+  const auto last = readStatusRecord(statusPath_);
   publishStatus();
-  leftovers_ = findLeftoverTasks(pidFile_);
+  leftovers_ = findLeftoverTasks(pidFile_, last);
   if (leftovers_.empty()) {
     launchOrPace();
   } else {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -24,7 +25,22 @@ bool isAlive(pid_t pid) {
 
 }  // namespace
 
-std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile) {
+// The task the record names, when that process still runs in the task
+// role as this user.
+std::optional<LeftoverTask> recordedTask(const std::optional<StatusRecord>& last) {
+  if (!last || last->task == 0 || last->taskStart == 0) return std::nullopt;
+  LeftoverTask task{last->task, openProcess(last->task)};
+  const auto facts = processFacts(task.pid);
+  if (!facts || facts->state == 'Z' || facts->startTicks != last->taskStart ||
+      !environmentBeginsWith(task.pid, std::string(taskRoleMarker) + '\0') ||
+      effectiveUserOf(task.pid) != ::geteuid()) {
+    return std::nullopt;
+  }
+  return task;
+}
+
+std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
+                                            const std::optional<StatusRecord>& last) {
   const std::string marks = environmentPrefix(taskMarks(pidFile));
   const pid_t self = ::getpid();
   const uid_t user = ::geteuid();
@@ -60,6 +76,11 @@ std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile) {
     // Checked while the handle held this process: ended since, it is gone.
     if (task.handle && hasEnded(task)) continue;
     found.push_back(std::move(task));
+  }
+  if (auto recorded = recordedTask(last);
+      recorded && std::none_of(found.begin(), found.end(),
+                               [&](const LeftoverTask& task) { return task.pid == recorded->pid; })) {
+    found.push_back(std::move(*recorded));
   }
   return found;
 }

@@ -8,10 +8,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform.h"
+#include "status_record.h"
 
 namespace pelorant::detail {
 
@@ -25,8 +27,11 @@ struct LeftoverTask {
 // daemon: tasks of earlier daemons, and what such a task left that kept its
 // environment. A process that merely reuses a task's pid carries no marks;
 // the task of a daemon that still runs (its PID file removed under it) is
-// that daemon's.
-std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile);
+// that daemon's. Besides them, the task that `last`, the service's last
+// status record, names, when that very process (its start time) still runs
+// in the task role: one launched before tasks carried their service's mark.
+std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
+                                            const std::optional<StatusRecord>& last = {});
 
 // True once the process has ended (or can no longer be seen).
 bool hasEnded(const LeftoverTask& task);

@@ -2,6 +2,7 @@
 // service takes for them, and how it ends them whatever the record, the
 // executable's path and the stop deadline, while it serves its commands.
 #include "leftover_task.h"
+#include "process_identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -70,7 +71,8 @@ void expectEnded(Child& next, pid_t leftover, const std::string& grace) {
 
 // The processes that carry a task's marks for one PID file, first in their
 // environment, run by this user, with a parent that carries none: what
-// they started goes with them, and nothing else is taken.
+// they started goes with them, and nothing else is taken but the task the
+// last record names, by its start time.
 TEST(LeftoverTask, FoundByTheMarksOfItsServiceOnly) {
   TempDir dir("leftover");
   const std::string pidFile = (dir / "svc.pid").string();
@@ -102,9 +104,27 @@ TEST(LeftoverTask, FoundByTheMarksOfItsServiceOnly) {
            cmdlineOf(startedByStarter) == std::vector<std::string>{"/bin/sleep", "30"};
   }));
 
-  std::set<pid_t> found;
-  for (const auto& leftover : pd::findLeftoverTasks(pidFile)) found.insert(leftover.pid);
-  EXPECT_EQ(found, (std::set<pid_t>{task.pid(), starter.pid()}));
+  const auto pidsOf = [](const std::vector<pd::LeftoverTask>& leftovers) {
+    std::set<pid_t> pids;
+    for (const auto& leftover : leftovers) pids.insert(leftover.pid);
+    return pids;
+  };
+  EXPECT_EQ(pidsOf(pd::findLeftoverTasks(pidFile)), (std::set<pid_t>{task.pid(), starter.pid()}));
+  // A task of a daemon from before tasks carried their service's mark: the
+  // last record names it, with its start time.
+  pd::StatusRecord record;
+  record.daemon = 1;
+  record.task = roleOnly.pid();
+  record.taskStart = pd::startOf(roleOnly.pid());
+  EXPECT_EQ(pidsOf(pd::findLeftoverTasks(pidFile, record)),
+            (std::set<pid_t>{task.pid(), starter.pid(), roleOnly.pid()}));
+  record.taskStart += 1;
+  EXPECT_EQ(pidsOf(pd::findLeftoverTasks(pidFile, record)),
+            (std::set<pid_t>{task.pid(), starter.pid()}));
+  record.task = otherService.pid();
+  record.taskStart = pd::startOf(otherService.pid());
+  EXPECT_EQ(pidsOf(pd::findLeftoverTasks(pidFile, record)),
+            (std::set<pid_t>{task.pid(), starter.pid(), otherService.pid()}));
 
   // Ended: it shows through its handle.
   const auto leftovers = pd::findLeftoverTasks(pidFile);
