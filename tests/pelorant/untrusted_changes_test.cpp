@@ -300,6 +300,37 @@ TEST(Records, AStatusNamePlantedBeforeTheStartIsMovedAside) {
   EXPECT_TRUE(exitedWith(next->finish(), 0));
 }
 
+// A daemon that is not root, in a directory of its own user that another
+// account's file shares: a file of a third account at its record's name is
+// not the daemon's to replace or remove, though the directory would let it.
+// The daemon publishes nothing, says why once, and runs its task.
+TEST(Records, AnUnprivilegedDaemonLeavesAnotherAccountsFileAtItsRecordsName) {
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  ServiceCopy copy(service);
+  fs::permissions(copy.dir(), fs::perms(0755));
+  const fs::path own = copy.dir() / "own";
+  fs::create_directory(own);
+  chown(own, otherAccount);
+  const fs::path record = own / "svc.status";
+  writeFile(record, "theirs\n");
+  ASSERT_EQ(::chown(record.c_str(), 65533, 65533), 0);
+  auto daemon = std::make_unique<Child>(
+      joined(asOtherAccount, {copy.exe().string()}),
+      SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=live;pid-file=" + (own / "svc.pid").string()}});
+  ASSERT_TRUE(daemon->readUntilContains("alive")) << daemon->out;
+  EXPECT_EQ(countOf(daemon->out, "WARN - cannot publish the status file " + record.string() +
+                                     ": it is owned by user 65533, neither this user nor root"),
+            1)
+      << daemon->out;
+  EXPECT_EQ(readFile(record), "theirs\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(record.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65533U);
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_EQ(readFile(record), "theirs\n");
+}
+
 // A daemon that can no longer publish its record (its directory closed to
 // it): after a relaunch the record it left is not shown as current, and a
 // reload still returns 0 once a new task runs. The daemon runs as another
