@@ -1,8 +1,9 @@
-// The daemon: it holds the PID file, keeps one task running, launches the
-// next one on a reload and ends with its task on a quit. One thread waits in
-// one poll for everything: its signals, the task's end, the task's output
-// and one timer for the pace and the stop deadline; a table of state and
-// event says what each event does.
+// The daemon: it holds the PID file, ends what tasks of earlier daemons
+// still run, keeps one task running, launches the next one on a reload and
+// ends with its task on a quit. One thread waits in one poll for
+// everything: its signals, the task's end, the task's output, the ends of
+// earlier tasks and one timer for the pace and the stop deadlines; a table
+// of state and event says what each event does.
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "deadline.h"
@@ -54,11 +56,18 @@ constexpr auto minimumTaskLife = std::chrono::seconds(1);
 constexpr std::size_t maxLeftoverStreams = 8;
 
 // How long a daemon gives a task left over by an earlier one to end after
-// SIGTERM when the service sets no stop deadline.
-constexpr auto leftoverGraceWithoutDeadline = std::chrono::seconds(10);
+// SIGTERM when the service sets no stop deadline, or one too large for the
+// clock: the next task waits for it.
+constexpr milliseconds leftoverGraceWithoutDeadline = std::chrono::seconds(10);
+
+// How often the ends of earlier tasks are looked for where the system
+// offers no process handle to wait on.
+constexpr int leftoverLookEveryMs = 20;
 
 // What the daemon is doing.
 enum class State {
+  Clearing,        // tasks of an earlier daemon were asked to end: the first launch waits for them
+  ClearingToStop,  // the same after a quit: the daemon ends once they have
   Running,     // a task runs
   Restarting,  // the task was asked to end for a reload: the next one starts at its end
   Stopping,    // the task was asked to end for a quit: the daemon ends with it
@@ -72,7 +81,8 @@ enum class Event {
   Reload,     // SIGHUP
   Quit,       // SIGTERM, or SIGINT at process 1
   TaskEnded,  // the task's process has ended (its output may go on)
-  Timer,      // the pace or the stop deadline has passed
+  Timer,      // the pace or a stop deadline has passed
+  Cleared,    // the last task of an earlier daemon has ended
   count
 };
 
@@ -104,7 +114,7 @@ std::string describeHolders(const std::vector<pid_t>& holders) {
 
 class Daemon {
  public:
-  Daemon(Pelorant& service, const std::string& pidFile);
+  Daemon(Pelorant& service, std::string pidFile);
   void run();
 
  private:
@@ -128,6 +138,9 @@ class Daemon {
   void endedForQuit();
   void killTask();
   void launchNext();
+  void quitWhileClearing();
+  void killLeftovers();
+  void stopAfterClearing();
 
   // Their steps.
   void takeReload();
@@ -136,11 +149,13 @@ class Daemon {
   void launchOrPace();
   bool launchTask();
   void boundLeftoverStreams();
-  void endLeftoverTask();
+  void askLeftoversToEnd();
+  void takeLeftoverEnds();
   void holdBackFrom(Clock::time_point launchedAt);
   static bool pacesFrom(Clock::time_point launchedAt);
   void finishTask(int64_t level, bool publishEnd);
   void publishStatus();
+  void askToEnd(const FileDescriptor& handle, pid_t pid);
 
   // The loop's sources.
   void waitForEvents();
@@ -170,6 +185,12 @@ class Daemon {
   };
   std::vector<TaskStream> streams_;
 
+  // Tasks of earlier daemons that have not ended yet, and how long they
+  // were given after SIGTERM.
+  std::vector<LeftoverTask> leftovers_;
+  milliseconds leftoverGrace_{leftoverGraceWithoutDeadline};
+
+  const std::string pidFile_;
   std::string statusPath_;
   StatusRecord record_;
   bool publishProblemLogged_ = false;
@@ -184,17 +205,19 @@ class Daemon {
 const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
                  static_cast<std::size_t>(State::count)>
     Daemon::actions = {{
-  //               Reload                       Quit                       TaskEnded                  Timer
-  /* Running */    {&Daemon::reload,            &Daemon::quit,             &Daemon::endedByItself,    &Daemon::ignore},
-  /* Restarting */ {&Daemon::reloadAgain,       &Daemon::quit,             &Daemon::endedForReload,   &Daemon::killTask},
-  /* Stopping */   {&Daemon::ignore,            &Daemon::ignore,           &Daemon::endedForQuit,     &Daemon::killTask},
-  /* Pausing */    {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,  &Daemon::ignore,           &Daemon::launchNext},
-  /* Stopped */    {&Daemon::ignore,            &Daemon::ignore,           &Daemon::ignore,           &Daemon::ignore},
+  //                    Reload                      Quit                        TaskEnded                Timer                   Cleared
+  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::launchNext},
+  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::stopAfterClearing},
+  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::ignore,        &Daemon::ignore},
+  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,      &Daemon::ignore},
+  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,      &Daemon::ignore},
+  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,    &Daemon::ignore},
+  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,        &Daemon::ignore},
 }};
 // clang-format on
 
-Daemon::Daemon(Pelorant& service, const std::string& pidFile)
-    : service_(service), statusPath_(statusPathFor(pidFile)) {
+Daemon::Daemon(Pelorant& service, std::string pidFile)
+    : service_(service), pidFile_(std::move(pidFile)), statusPath_(statusPathFor(pidFile_)) {
   record_.daemon = ::getpid();
   record_.daemonStart = startOf(::getpid());
   record_.state = DaemonState::Running;
@@ -216,10 +239,16 @@ void Daemon::run() {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
   }
-  // Before the first record replaces the last one, which names its task.
-  endLeftoverTask();
+  // Read before the first record replaces it: it may name a task launched
+  // before tasks carried their service's mark.
+  const auto last = readStatusRecord(statusPath_);
   publishStatus();
-  launchOrPace();
+  leftovers_ = findLeftoverTasks(pidFile_, last);
+  if (leftovers_.empty()) {
+    launchOrPace();
+  } else {
+    askLeftoversToEnd();
+  }
   while (state_ != State::Stopped) waitForEvents();
   drainOutputOf({});
   record_.state = DaemonState::Stopped;
@@ -284,6 +313,22 @@ void Daemon::killTask() {
 
 void Daemon::launchNext() { launchOrPace(); }
 
+void Daemon::quitWhileClearing() {
+  beginStopping();
+  state_ = State::ClearingToStop;
+  publishStatus();
+}
+
+void Daemon::killLeftovers() {
+  for (const auto& task : leftovers_) {
+    service_.Warn("task", task.pid, "has not ended", describeDuration(leftoverGrace_),
+                  "after SIGTERM: sending SIGKILL");
+    sendSignal(task.handle, task.pid, SIGKILL);
+  }
+}
+
+void Daemon::stopAfterClearing() { state_ = State::Stopped; }
+
 // --- their steps -----------------------------------------------------------
 
 void Daemon::takeReload() {
@@ -299,14 +344,7 @@ void Daemon::beginStopping() {
 
 // SIGTERM, and the stop deadline from the first one.
 void Daemon::askTaskToEnd() {
-  sendSignal(taskHandle_, task_, SIGTERM);
-  // A stopped task must run to take the signal. Only a stopped one is
-  // continued: SIGCONT cancels the stop that a tracer attaching to a
-  // running task waits for (a debugger, or a leak check at its exit),
-  // which would then hang.
-  if (const auto facts = processFacts(task_); facts && facts->state == 'T') {
-    sendSignal(taskHandle_, task_, SIGCONT);
-  }
+  askToEnd(taskHandle_, task_);
   // A deadline beyond the clock's range is none.
   if (service_.StopTimeout && !timerAt_) {
     armTimer(deadlineAfter(Clock::now(), *service_.StopTimeout));
@@ -343,14 +381,35 @@ void Daemon::holdBackFrom(Clock::time_point launchedAt) {
   state_ = State::Pausing;
 }
 
-void Daemon::endLeftoverTask() {
-  const auto last = readStatusRecord(statusPath_);
-  if (!last) return;
-  const auto leftover = findLeftoverTask(*last, executablePath());
-  if (!leftover) return;
-  detail::endLeftoverTask(*leftover, service_.StopTimeout.value_or(leftoverGraceWithoutDeadline),
-                          [this](const std::string& line) { service_.Warn(line); });
-  service_.Info("task", leftover->pid, "of an earlier daemon has ended");
+// SIGTERM to every task of an earlier daemon, and the deadline after which
+// they get SIGKILL; the loop serves commands meanwhile, and launches once
+// they have ended.
+void Daemon::askLeftoversToEnd() {
+  const auto now = Clock::now();
+  auto deadline = service_.StopTimeout ? deadlineAfter(now, *service_.StopTimeout) : std::nullopt;
+  if (deadline) {
+    leftoverGrace_ = *service_.StopTimeout;
+  } else {
+    deadline = deadlineAfter(now, leftoverGraceWithoutDeadline);
+  }
+  for (const auto& task : leftovers_) {
+    service_.Warn("task", task.pid, "of an earlier daemon still runs: sending SIGTERM");
+    askToEnd(task.handle, task.pid);
+  }
+  armTimer(deadline);
+  state_ = State::Clearing;
+  takeLeftoverEnds();
+}
+
+void Daemon::takeLeftoverEnds() {
+  std::erase_if(leftovers_, [this](const LeftoverTask& task) {
+    if (!hasEnded(task)) return false;
+    service_.Info("task", task.pid, "of an earlier daemon has ended");
+    return true;
+  });
+  if (!leftovers_.empty()) return;
+  armTimer({});
+  dispatch(Event::Cleared);
 }
 
 bool Daemon::launchTask() {
@@ -373,8 +432,10 @@ bool Daemon::launchTask() {
   for (auto& piece : splitArguments(environmentValue("p_args"))) {
     command.Args.push_back(std::move(piece));
   }
-  command.Env = {std::string(taskRoleMarker)};
-  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment()),
+  command.Env = taskMarks(pidFile_);
+  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment(),
+                                      ::geteuid() == 0 ? LoaderVariables::Withhold
+                                                       : LoaderVariables::Pass),
                     std::back_inserter(command.Env));
   LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
   OutputPipe output;
@@ -460,13 +521,25 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
 }
 
 void Daemon::publishStatus() {
-  const std::string problem = publishStatusRecord(statusPath_, record_);
+  const Publication done = publishStatusRecord(statusPath_, record_);
+  if (!done.movedAside.empty()) service_.Warn(done.movedAside);
+  if (done.problem.empty()) return;
   // A record left as it was would tell of a state that has passed: none is
   // better than that.
-  if (!problem.empty()) ::unlink(statusPath_.c_str());
-  if (!problem.empty() && !publishProblemLogged_) {
-    publishProblemLogged_ = true;
-    service_.Warn("cannot publish the status file %s: %s", statusPath_, problem);
+  withdrawStatusRecord(statusPath_);
+  if (!std::exchange(publishProblemLogged_, true)) {
+    service_.Warn("cannot publish the status file %s: %s", statusPath_, done.problem);
+  }
+}
+
+// SIGTERM. A stopped process must run to take it. Only a stopped one is
+// continued: SIGCONT cancels the stop that a tracer attaching to a running
+// task waits for (a debugger, or a leak check at its exit), which would
+// then hang.
+void Daemon::askToEnd(const FileDescriptor& handle, pid_t pid) {
+  sendSignal(handle, pid, SIGTERM);
+  if (const auto facts = processFacts(pid); facts && facts->state == 'T') {
+    sendSignal(handle, pid, SIGCONT);
   }
 }
 
@@ -480,10 +553,23 @@ void Daemon::waitForEvents() {
                             {timer_.get(), POLLIN, 0},
                             {taskHandle_.get(), POLLIN, 0}};
   for (const auto& [task, stream] : streams_) ready.push_back({stream.fd(), POLLIN, 0});
-  if (::poll(ready.data(), ready.size(), -1) < 0) return;  // EINTR: look again
+  const std::size_t leftoversAt = ready.size();
+  bool unwatched = false;
+  for (const auto& task : leftovers_) {
+    ready.push_back({task.handle.get(), POLLIN, 0});
+    unwatched = unwatched || !task.handle;
+  }
+  const int timeout = unwatched ? leftoverLookEveryMs : -1;
+  const int woke = ::poll(ready.data(), ready.size(), timeout);
+  if (woke < 0) return;  // EINTR: look again
+  if (!leftovers_.empty() &&
+      (woke == 0 || std::any_of(ready.begin() + static_cast<std::ptrdiff_t>(leftoversAt), ready.end(),
+                                [](const pollfd& fd) { return fd.revents != 0; }))) {
+    takeLeftoverEnds();
+  }
   // Output first, so that what a task wrote comes before the line of its
   // end; from the last, so that a stream that closes takes no other's place.
-  for (std::size_t i = ready.size(); i-- > streamsAt;) {
+  for (std::size_t i = leftoversAt; i-- > streamsAt;) {
     if (ready[i].revents != 0) readOutput(i - streamsAt);
   }
   if (ready[signalsAt].revents != 0) takeSignals();
@@ -598,6 +684,7 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     service.Error("cannot use the PID file %s: %s", pidFile, claim.problem);
     std::exit(pidFileUnusable);
   }
+  if (!claim.movedAside.empty()) service.Warn(claim.movedAside);
   Daemon(service, pidFile).run();
 }
 

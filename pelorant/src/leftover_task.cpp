@@ -1,71 +1,98 @@
-// Finding and ending a task of an earlier daemon.
+// Finding the tasks of earlier daemons, by a scan of /proc.
 #include "leftover_task.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <memory>
+#include <string_view>
 
-#include "deadline.h"
-#include "process_end.h"
-#include "process_identity.h"
 #include "roles.h"
 
 namespace pelorant::detail {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool isAlive(pid_t pid) {
   const auto facts = processFacts(pid);
   return facts && facts->state != 'Z';
 }
 
-// Waits for the end through the handle, or, without one, by looking every
-// 20 ms; true once it has ended, false at `until`.
-bool awaitEnd(const LeftoverTask& task, std::optional<Clock::time_point> until) {
-  for (;;) {
-    if (!isAlive(task.pid)) return true;
-    int timeout = 20;
-    if (until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
-      if (left <= std::chrono::milliseconds(0)) return false;
-      if (task.handle) timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-    } else if (task.handle) {
-      timeout = 60'000;
-    }
-    pollfd ended{task.handle.get(), POLLIN, 0};
-    if (::poll(&ended, 1, timeout) < 0 && errno != EINTR) return !isAlive(task.pid);
-  }
-}
-
 }  // namespace
 
-std::optional<LeftoverTask> findLeftoverTask(const StatusRecord& record,
-                                             const std::string& executable) {
-  if (record.task == 0 || record.taskStart == 0 || executable.empty()) return std::nullopt;
-  LeftoverTask task{record.task, openProcess(record.task)};
+// The task the record names, when that process still runs in the task
+// role as this user.
+std::optional<LeftoverTask> recordedTask(const std::optional<StatusRecord>& last) {
+  if (!last || last->task == 0 || last->taskStart == 0) return std::nullopt;
+  LeftoverTask task{last->task, openProcess(last->task)};
   const auto facts = processFacts(task.pid);
-  if (!facts || facts->state == 'Z' || facts->startTicks != record.taskStart) return std::nullopt;
-  if (executablePath(task.pid) != executable) return std::nullopt;
-  const auto environment = environmentOf(task.pid);
-  if (std::find(environment.begin(), environment.end(), taskRoleMarker) == environment.end()) {
+  if (!facts || facts->state == 'Z' || facts->startTicks != last->taskStart ||
+      !environmentBeginsWith(task.pid, std::string(taskRoleMarker) + '\0') ||
+      effectiveUserOf(task.pid) != ::geteuid()) {
     return std::nullopt;
   }
   return task;
 }
 
-void endLeftoverTask(const LeftoverTask& task, std::chrono::milliseconds grace,
-                     const std::function<void(const std::string&)>& log) {
-  log("task " + std::to_string(task.pid) +
-      " of an earlier daemon still runs: sending SIGTERM");
-  if (!sendSignal(task.handle, task.pid, SIGTERM)) return;
-  if (awaitEnd(task, deadlineAfter(Clock::now(), grace))) return;
-  log("task " + std::to_string(task.pid) + " has not ended " + describeDuration(grace) +
-      " after SIGTERM: sending SIGKILL");
-  if (!sendSignal(task.handle, task.pid, SIGKILL)) return;
-  awaitEnd(task, std::nullopt);
+std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
+                                            const std::optional<StatusRecord>& last) {
+  const std::string marks = environmentPrefix(taskMarks(pidFile));
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  std::vector<LeftoverTask> found;
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (const dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
+    const std::string_view name = entry->d_name;
+    pid_t pid = 0;
+    const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc{} || end != name.data() + name.size() || pid == self) continue;
+    // The cheap looks first, over every process: /proc shows a process's
+    // directory as its effective user's (root's, for one that may not be
+    // inspected), and a task's marks open its environment.
+    struct stat owner {};
+    if (user != 0 && (::fstatat(::dirfd(proc.get()), entry->d_name, &owner, 0) != 0 ||
+                      owner.st_uid != user)) {
+      continue;
+    }
+    if (!environmentBeginsWith(pid, marks)) continue;
+    // Then each look again, on the process the handle holds: the pid may
+    // have been taken by another since.
+    LeftoverTask task{pid, openProcess(pid)};
+    const auto facts = processFacts(pid);
+    if (!environmentBeginsWith(pid, marks) || !facts || facts->state == 'Z' ||
+        effectiveUserOf(pid) != user) {
+      continue;
+    }
+    // Started by a task (which goes with it), or by a daemon that runs.
+    if (environmentBeginsWith(facts->parent, marks) ||
+        environmentHolds(facts->parent, daemonRoleMarker)) {
+      continue;
+    }
+    // Checked while the handle held this process: ended since, it is gone.
+    if (task.handle && hasEnded(task)) continue;
+    found.push_back(std::move(task));
+  }
+  if (auto recorded = recordedTask(last);
+      recorded && std::none_of(found.begin(), found.end(),
+                               [&](const LeftoverTask& task) { return task.pid == recorded->pid; })) {
+    found.push_back(std::move(*recorded));
+  }
+  return found;
+}
+
+bool hasEnded(const LeftoverTask& task) {
+  if (!task.handle) return !isAlive(task.pid);
+  pollfd ended{task.handle.get(), POLLIN, 0};
+  int ready = -1;
+  do {
+    ready = ::poll(&ended, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready < 0 ? !isAlive(task.pid) : ready > 0;
 }
 
 }  // namespace pelorant::detail

@@ -11,30 +11,33 @@ namespace pelorant::detail {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> neverPassed{"_pelorant", "p_args", "NOTIFY_SOCKET"};
+constexpr std::array<std::string_view, 4> neverPassed{"_pelorant", "p_args", "p_pidfile",
+                                                      "NOTIFY_SOCKET"};
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-bool passable(std::string_view name) {
+bool passable(std::string_view name, LoaderVariables loader) {
+  if (loader == LoaderVariables::Withhold && name.starts_with("LD_")) return false;
   return !name.empty() && std::find(neverPassed.begin(), neverPassed.end(), name) == neverPassed.end();
 }
 
 }  // namespace
 
 std::vector<std::string> passedEnvironment(std::span<const std::string> names,
-                                           std::span<const std::string> environment) {
+                                           std::span<const std::string> environment,
+                                           LoaderVariables loader) {
   std::vector<std::string> passed;
   const bool all = std::find(names.begin(), names.end(), "*") != names.end();
   if (all) {
     for (const auto& entry : environment) {
-      if (entry.find('=') != std::string::npos && passable(nameOf(entry))) passed.push_back(entry);
+      if (entry.find('=') != std::string::npos && passable(nameOf(entry), loader)) passed.push_back(entry);
     }
     return passed;
   }
   std::vector<std::string_view> done;
   for (const auto& name : names) {
     // A name holding "=" could only smuggle in an entry of its own making.
-    if (!passable(name) || name.find('=') != std::string::npos) continue;
+    if (!passable(name, loader) || name.find('=') != std::string::npos) continue;
     if (std::find(done.begin(), done.end(), name) != done.end()) continue;
     done.push_back(name);
     const auto found = std::find_if(environment.begin(), environment.end(), [&](const std::string& entry) {

@@ -8,13 +8,20 @@
 
 namespace pelorant::detail {
 
+// Whether variables that steer the system's loader (LD_PRELOAD,
+// LD_LIBRARY_PATH, every LD_*) may pass: never to what root launches,
+// where they would choose the code it runs.
+enum class LoaderVariables { Pass, Withhold };
+
 // The entries ("NAME=value") of `environment` that `names` pass: each named
 // variable that is set, in the order of `names` and once; "*" passes every
-// entry, in the environment's order. The role markers (_pelorant, p_args)
-// and NOTIFY_SOCKET never pass: a launch sets the markers itself, and only
-// the process a service manager started may speak for the service.
+// entry, in the environment's order. The role markers (_pelorant, p_args,
+// p_pidfile) and NOTIFY_SOCKET never pass: a launch sets the markers
+// itself, and only the process a service manager started may speak for the
+// service.
 std::vector<std::string> passedEnvironment(std::span<const std::string> names,
-                                           std::span<const std::string> environment);
+                                           std::span<const std::string> environment,
+                                           LoaderVariables loader = LoaderVariables::Pass);
 
 // This process's environment, as entries "NAME=value".
 std::vector<std::string> ownEnvironment();

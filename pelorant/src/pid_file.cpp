@@ -3,21 +3,19 @@
 #include "pid_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <thread>
 
-#include "fresh_file.h"
 #include "syscommon/file_lock.h"
 
 namespace pelorant::detail {
@@ -34,25 +32,33 @@ constexpr int writeFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 // stays small whatever the file holds.
 constexpr std::size_t pidFileLimit = 32;
 
-std::string notRegular(mode_t mode) {
-  const char* kind = S_ISLNK(mode)    ? "a symbolic link"
-                     : S_ISFIFO(mode) ? "a FIFO"
-                     : S_ISSOCK(mode) ? "a socket"
-                     : S_ISDIR(mode)  ? "a directory"
-                     : S_ISCHR(mode)  ? "a character device"
-                     : S_ISBLK(mode)  ? "a block device"
-                                      : "of an unknown kind";
-  return std::string("it is ") + kind + ", not a regular file";
+// What the PID file must be: a daemon writes nothing else.
+constexpr syscommon::FileRule pidFileRule{.owner = syscommon::Owner::ThisUserOrRoot,
+                                          .oneLink = true};
+
+// What lies at `path`, without following a link; none when nothing does.
+std::optional<struct stat> entryAt(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status;
 }
 
-// Why opening `path` failed: what lies there when that is no regular file
+// An entry another account made at the daemon's name (a file, a directory,
+// a link, a FIFO), which only root may move out of its way.
+bool isClaimable(const struct stat& entry) {
+  return ::geteuid() == 0 && !syscommon::ownedAs(entry.st_uid, syscommon::Owner::ThisUserOrRoot);
+}
+
+// Why opening `path` failed: what lies there when that is no usable file
 // (the system's messages for these, such as "No such device or address" for
 // a FIFO, tell a reader little), else the system's message.
 std::string openProblem(const std::string& path, int error) {
-  struct stat status {};
-  if (error != ENOENT && error != ENAMETOOLONG && ::lstat(path.c_str(), &status) == 0 &&
-      !S_ISREG(status.st_mode)) {
-    return notRegular(status.st_mode);
+  if (error != ENOENT && error != ENAMETOOLONG) {
+    if (const auto entry = entryAt(path)) {
+      if (auto problem = syscommon::ruleProblem("it", *entry, pidFileRule); !problem.empty()) {
+        return problem;
+      }
+    }
   }
   return systemMessage(error);
 }
@@ -61,12 +67,7 @@ std::string openProblem(const std::string& path, int error) {
 std::string openedProblem(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return systemMessage(errno);
-  if (!S_ISREG(status.st_mode)) return notRegular(status.st_mode);
-  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-    return "it is owned by user " + std::to_string(status.st_uid) + ", neither this user nor root";
-  }
-  if (status.st_nlink != 1) return "it has " + std::to_string(status.st_nlink) + " links, not one";
-  return {};
+  return syscommon::ruleProblem("it", status, pidFileRule);
 }
 
 // A write lock on the whole file, held by the open file description (so by
@@ -82,46 +83,44 @@ int conflictingLock(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 ? lock.l_type : -1;
 }
 
-// True when `path` itself (not what a link there points to) is the open file.
+// True when `path` itself (not what a link there points to) is `entry`.
+bool stillNamed(const std::string& path, const struct stat& entry) {
+  const auto named = entryAt(path);
+  return named && sameFile(*named, entry);
+}
 bool stillNamed(const std::string& path, int fd) {
-  struct stat named {};
   struct stat opened {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
-         sameFile(named, opened);
+  return ::fstat(fd, &opened) == 0 && stillNamed(path, opened);
 }
 
 // Writes `pid` as the whole content; empty, or why it could not.
 std::string recordPid(int fd, pid_t pid) {
   if (::ftruncate(fd, 0) != 0) return systemMessage(errno);
-  const std::string text = std::to_string(pid);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n =
-        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemMessage(errno);
-    if (n == 0) return systemMessage(EIO);
-    done += static_cast<std::size_t>(n);
+  if (const int error = syscommon::writeAllAt(fd, std::to_string(pid), 0); error != 0) {
+    return systemMessage(error);
   }
   return {};
 }
 
 struct Replacement {
   FileDescriptor file;  // the fresh file, locked and in place
+  std::string replaced;  // where what was at the path lies now
   bool retry = false;   // the situation changed: claim again
   std::string problem;
 };
 
-// Puts a fresh, locked file in place of `stale`, on which another process
-// holds a read lock. The fresh file is swapped with the stale one, so of
-// daemons starting together only the one that gets the stale file back has
-// replaced it; any other puts back what it took and claims again.
-Replacement replaceReadLocked(const std::string& path, int stale) {
+// Puts a fresh, locked file in place of `entry`, what lies at `path` now:
+// a file on which another process holds a read lock, or whatever another
+// account planted there. The fresh file is swapped with it, so the name
+// never lacks a file, and of daemons doing so together only the one that
+// gets `entry` back has replaced it; any other puts back what it took and
+// claims again.
+Replacement replaceEntry(const std::string& path, const struct stat& entry,
+                         const std::string& whyReplace) {
   Replacement result;
-  FreshFile fresh = createFreshFileBeside(path, 0644);
+  syscommon::FreshFile fresh = syscommon::createFreshFileBeside(path, "new", 0644);
   if (!fresh.file) {
-    result.problem = "another process holds a read lock on it, and no file can be made beside it: " +
-                     systemMessage(fresh.error);
+    result.problem = whyReplace + ", and no file can be made beside it: " + systemMessage(fresh.error);
     return result;
   }
   const auto giveUp = [&](bool retry, std::string problem) {
@@ -131,20 +130,19 @@ Replacement replaceReadLocked(const std::string& path, int stale) {
     result.problem = std::move(problem);
     return std::move(result);
   };
-  if (setWriteLock(fresh.file.get()) != 0 || !stillNamed(path, stale)) {
+  if (setWriteLock(fresh.file.get()) != 0 || !stillNamed(path, entry)) {
     return giveUp(true, "it kept changing while it was being claimed");
   }
-  if (::renameat2(AT_FDCWD, fresh.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    return giveUp(false, "another process holds a read lock on it, and it cannot be replaced: " +
-                             systemMessage(errno));
+  if (const int error = syscommon::exchangeNames(fresh.path, path); error != 0) {
+    return giveUp(false, whyReplace + ", and it cannot be replaced: " + systemMessage(error));
   }
-  if (!stillNamed(fresh.path, stale)) {
+  if (!stillNamed(fresh.path, entry)) {
     // Another daemon replaced it first: its file goes back in place.
-    ::renameat2(AT_FDCWD, fresh.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    syscommon::exchangeNames(fresh.path, path);
     return giveUp(true, "it kept changing while it was being claimed");
   }
-  ::unlink(fresh.path.c_str());
   result.file = std::move(fresh.file);
+  result.replaced = std::move(fresh.path);
   return result;
 }
 
@@ -157,20 +155,6 @@ std::string spaceProblem(const std::string& path) {
   return blocks == 0 || inodes == 0 ? systemMessage(ENOSPC) : std::string();
 }
 
-uid_t effectiveUserOf(pid_t pid, bool& known) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("Uid:")) continue;
-    // "Uid:\treal\teffective\tsaved\tfilesystem"
-    unsigned long real = 0;
-    unsigned long effective = 0;
-    known = std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2;
-    return static_cast<uid_t>(effective);
-  }
-  known = false;
-  return 0;
-}
-
 // True when process `pid` holds a write lock on the file at `path` through
 // one of its descriptors. Only the holder's own descriptors are looked at:
 // its fdinfo lists the locks on each, as
@@ -178,17 +162,22 @@ uid_t effectiveUserOf(pid_t pid, bool& known) {
 // disturbs nothing, where a master that took the lock even briefly could make
 // a daemon starting at that moment believe that another one runs.
 bool holdsWriteLock(pid_t pid, const std::string& path) {
-  struct stat pidFile {};
-  if (::lstat(path.c_str(), &pidFile) != 0) return false;
+  const auto pidFile = entryAt(path);
+  if (!pidFile) return false;
   const std::string process = "/proc/" + std::to_string(pid);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(process + "/fd", error)) {
     struct stat target {};
-    if (::stat(entry.path().c_str(), &target) != 0 || !sameFile(target, pidFile)) continue;
-    std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
-    for (std::string line; std::getline(info, line);) {
-      if (line.starts_with("lock:") && line.find(" OFDLCK ") != std::string::npos &&
-          line.find(" WRITE ") != std::string::npos) {
+    if (::stat(entry.path().c_str(), &target) != 0 || !sameFile(target, *pidFile)) continue;
+    const auto info =
+        readSmallFile(process + "/fdinfo/" + entry.path().filename().string(), 65536);
+    if (!info) continue;
+    std::string_view lines = info->text;
+    while (!lines.empty()) {
+      const auto line = lines.substr(0, lines.find('\n'));
+      lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+      if (line.starts_with("lock:") && line.find(" OFDLCK ") != std::string_view::npos &&
+          line.find(" WRITE ") != std::string_view::npos) {
         return true;
       }
     }
@@ -218,7 +207,7 @@ int64_t parsePid(std::string_view content) {
 }
 
 int64_t readPidFile(const std::string& path) {
-  const auto content = readSmallRegularFile(path, pidFileLimit);
+  const auto content = readSmallFile(path, pidFileLimit);
   return content ? parsePid(content->text) : 0;
 }
 
@@ -236,10 +225,14 @@ PidFileClaim claimPidFile(const std::string& path, pid_t pid) {
   std::string problem = "it kept changing while it was being claimed";
   for (int pass = 0; pass < 50; ++pass) {
     FileDescriptor file(::open(path.c_str(), writeFlags | O_CREAT, 0644));
-    if (!file) return unusable(openProblem(path, errno));
-    if (auto opened = openedProblem(file.get()); !opened.empty()) return unusable(opened);
-    const int error = setWriteLock(file.get());
-    if (error == 0) {
+    const std::string refusal = file ? openedProblem(file.get()) : openProblem(path, errno);
+    std::optional<Replacement> replacement;
+    std::optional<struct stat> planted;
+    if (!refusal.empty()) {
+      planted = entryAt(path);
+      if (!planted || !isClaimable(*planted)) return unusable(refusal);
+      replacement = replaceEntry(path, *planted, refusal);
+    } else if (const int error = setWriteLock(file.get()); error == 0) {
       if (!stillNamed(path, file.get())) continue;
       claim.file = std::move(file);
     } else if (error != EAGAIN && error != EACCES) {
@@ -249,18 +242,27 @@ PidFileClaim claimPidFile(const std::string& path, pid_t pid) {
       return claim;
     } else if (holder == F_RDLCK) {
       // Daemons take only write locks: a reader keeps this one out.
-      Replacement replacement = replaceReadLocked(path, file.get());
-      if (!replacement.file && !replacement.retry) return unusable(replacement.problem);
-      if (!replacement.file) {
-        problem = std::move(replacement.problem);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      claim.file = std::move(replacement.file);
+      struct stat stale {};
+      if (::fstat(file.get(), &stale) != 0) return unusable(systemMessage(errno));
+      replacement = replaceEntry(path, stale, "another process holds a read lock on it");
     } else if (holder == F_UNLCK) {
       continue;
     } else {
       return unusable(systemMessage(errno));
+    }
+    if (replacement) {
+      if (!replacement->file && !replacement->retry) return unusable(replacement->problem);
+      if (!replacement->file) {
+        problem = std::move(replacement->problem);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (planted) {
+        claim.movedAside = syscommon::moveAside(replacement->replaced, path, *planted);
+      } else {
+        ::unlink(replacement->replaced.c_str());
+      }
+      claim.file = std::move(replacement->file);
     }
     if (auto recorded = recordPid(claim.file.get(), pid); !recorded.empty()) {
       return unusable(recorded);
@@ -274,7 +276,12 @@ PidFileClaim claimPidFile(const std::string& path, pid_t pid) {
 std::string pidFileProblem(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), writeFlags));
   if (!file) {
-    if (errno != ENOENT) return openProblem(path, errno);
+    if (errno != ENOENT) {
+      const int error = errno;
+      // A daemon that may move it aside is not kept out by it.
+      if (const auto entry = entryAt(path); entry && isClaimable(*entry)) return {};
+      return openProblem(path, error);
+    }
     // The daemon would have made it: may it make files there?
     const std::string directory = directoryOf(path);
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -282,7 +289,10 @@ std::string pidFileProblem(const std::string& path) {
     }
     return spaceProblem(directory);
   }
-  if (auto opened = openedProblem(file.get()); !opened.empty()) return opened;
+  if (auto opened = openedProblem(file.get()); !opened.empty()) {
+    if (const auto entry = entryAt(path); entry && isClaimable(*entry)) return {};
+    return opened;
+  }
   if (conflictingLock(file.get()) == F_RDLCK) {
     return "another process holds a read lock on it, and it cannot be replaced";
   }
@@ -291,8 +301,7 @@ std::string pidFileProblem(const std::string& path) {
 
 bool isDaemonOf(pid_t pid, const std::string& path, const std::string& executable) {
   if (pid < 1 || ::kill(pid, 0) != 0) return false;
-  bool known = false;
-  if (effectiveUserOf(pid, known) != ::geteuid() || !known) return false;
+  if (effectiveUserOf(pid) != ::geteuid()) return false;
   if (executable.empty() || executablePath(pid) != executable) return false;
   return holdsWriteLock(pid, path);
 }

@@ -34,11 +34,19 @@ struct PidFileClaim {
   Outcome outcome = Outcome::Unusable;
   FileDescriptor file;  // Held: locked for as long as it stays open
   std::string problem;  // Unusable: why, e.g. "it is a FIFO, not a regular file"
+  // Held in place of what another account had planted at the path: the
+  // line that tells where it was moved, e.g. "found a directory of user
+  // 65534 at PATH, moved aside to PATH.planted.RANDOM".
+  std::string movedAside;
 };
 // Opens or creates the PID file, checks that it is a regular file of this
 // user or root with one link, takes a write lock on it and records `pid`.
 // A read lock of another process (which no daemon takes) does not keep the
 // daemon out: the file is replaced by a fresh one that the daemon locks.
+// Nor, for root, does whatever another account planted at the path (a
+// file, a directory, a link, a FIFO): a fresh file takes its place and it
+// is moved aside, never followed or removed. Without root, that is an
+// unusable PID file.
 PidFileClaim claimPidFile(const std::string& path, pid_t pid);
 
 // Why a daemon could not claim the PID file at `path`, found the way the

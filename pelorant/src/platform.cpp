@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 namespace pelorant::detail {
 
@@ -33,23 +33,14 @@ std::string procPath(pid_t pid, std::string_view entry) {
 }  // namespace
 
 std::string executablePath(pid_t pid, int* error) {
-  const std::string link = procPath(pid, "exe");
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) {
-      if (error != nullptr) *error = errno;
-      return {};
-    }
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
+  auto target = syscommon::readLink(AT_FDCWD, procPath(pid, "exe"));
+  if (!target) {
+    if (error != nullptr) *error = errno;
+    return {};
   }
   constexpr std::string_view deleted = " (deleted)";
-  if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
-  return target;
+  if (target->ends_with(deleted)) target->resize(target->size() - deleted.size());
+  return std::move(*target);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -61,30 +52,19 @@ std::string systemMessage(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-std::optional<SmallFile> readSmallRegularFile(const std::string& path, std::size_t limit) {
-  const FileDescriptor file(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-  SmallFile content{std::string(limit, '\0'), status.st_uid};
-  std::size_t size = 0;
-  while (size < limit) {
-    const ssize_t n = ::read(file.get(), content.text.data() + size, limit - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size == limit) return {};
-  content.text.resize(size);
-  return content;
-}
-
 std::vector<std::string> commandLine() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  // No process is started with more than the system's limit of arguments.
+  const auto limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L)) + 1;
+  const FileDescriptor file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  const auto content = file ? syscommon::readAtMost(file.get(), limit) : std::nullopt;
   std::vector<std::string> arguments;
-  for (std::string argument; std::getline(cmdline, argument, '\0');) {
-    arguments.push_back(std::move(argument));
+  if (!content) return arguments;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    arguments.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return arguments;
 }
@@ -122,7 +102,7 @@ std::optional<ProcessFacts> processFacts(pid_t pid) {
   if (pid < 1) return {};
   // Read and parsed without streams, which the daemon otherwise never
   // loads: it reads this for its own start.
-  const auto content = readSmallRegularFile(procPath(pid, "stat"), 4096);
+  const auto content = readSmallFile(procPath(pid, "stat"), 4096);
   if (!content) return {};
   // "PID (COMMAND) STATE PPID ...": the command may hold blanks and
   // parentheses, so the fields are counted from its last ")". The start
@@ -176,7 +156,7 @@ std::optional<std::vector<pid_t>> listedChildrenOf(pid_t parent) {
   std::error_code error;
   bool listed = false;
   for (const auto& thread : std::filesystem::directory_iterator(procPath(parent, "task"), error)) {
-    const auto content = readSmallRegularFile(thread.path().string() + "/children", 65536);
+    const auto content = readSmallFile(thread.path().string() + "/children", 65536);
     if (!content) continue;
     listed = true;
     std::string_view rest = content->text;
@@ -216,11 +196,57 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
-std::vector<std::string> environmentOf(pid_t pid) {
-  std::ifstream file(procPath(pid, "environ"), std::ios::binary);
-  std::vector<std::string> entries;
-  for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(std::move(entry));
-  return entries;
+std::string environmentPrefix(std::span<const std::string> entries) {
+  std::string prefix;
+  for (const auto& entry : entries) prefix.append(entry).push_back('\0');
+  return prefix;
+}
+
+bool environmentBeginsWith(pid_t pid, std::string_view prefix) {
+  const FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> start{};
+  if (!file || prefix.size() > start.size()) {
+    const auto content = file ? syscommon::readAtMost(file.get(), prefix.size()) : std::nullopt;
+    return content && *content == prefix;
+  }
+  // The marks of a task fit a small buffer: no allocation for each process
+  // a search looks at.
+  ssize_t got = -1;
+  do {
+    got = ::pread(file.get(), start.data(), prefix.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(prefix.size()) &&
+         std::string_view(start.data(), prefix.size()) == prefix;
+}
+
+bool environmentHolds(pid_t pid, std::string_view entry) {
+  // No process is started with a larger environment than the system takes.
+  const auto limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L)) + 1;
+  const FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  const auto content = file ? syscommon::readAtMost(file.get(), limit) : std::nullopt;
+  if (!content) return false;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::optional<uid_t> effectiveUserOf(pid_t pid) {
+  const auto status = readSmallFile(procPath(pid, "status"), 16384);
+  if (!status) return std::nullopt;
+  // "Uid:\treal\teffective\tsaved\tfilesystem"
+  const auto at = status->text.find("\nUid:");
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (at == std::string::npos ||
+      std::sscanf(status->text.c_str() + at + 1, "Uid: %lu %lu", &real, &effective) != 2) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(effective);
 }
 
 FileDescriptor openProcess(pid_t pid) {

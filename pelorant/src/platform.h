@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pelorant/pelorant.h"
 #include "syscommon/file_descriptor.h"
+#include "syscommon/path_trust.h"
 
 namespace pelorant::detail {
 
 using syscommon::FileDescriptor;
+using syscommon::readSmallFile;
 using syscommon::writeAll;
 
 // The target of /proc/PID/exe (self when pid is 0) with a trailing
@@ -30,16 +31,6 @@ std::string directoryOf(const std::string& path);
 
 // The system's message for an errno value.
 std::string systemMessage(int error);
-
-// A small file that another account may control, read without following a
-// link, without blocking and without becoming a controlling terminal; none
-// when the path holds no regular file, the read fails, or the content is
-// `limit` bytes or more.
-struct SmallFile {
-  std::string text;
-  uid_t owner = 0;
-};
-std::optional<SmallFile> readSmallRegularFile(const std::string& path, std::size_t limit);
 
 // This process's argument vector, program name first.
 std::vector<std::string> commandLine();
@@ -76,9 +67,18 @@ FileDescriptor openProcess(pid_t pid);
 // when it was sent.
 bool sendSignal(const FileDescriptor& process, pid_t pid, int signal);
 
-// The environment a process was started with, one "NAME=value" per entry;
-// empty when it cannot be read (another account's process, or gone).
-std::vector<std::string> environmentOf(pid_t pid);
+// How `entries` ("NAME=value" each) begin an environment, in their order,
+// as /proc/PID/environ shows it.
+std::string environmentPrefix(std::span<const std::string> entries);
+// True when the environment process `pid` was started with begins with
+// `prefix`; false when it cannot be read (another account's process, or
+// gone). Only as much is read as the prefix takes.
+bool environmentBeginsWith(pid_t pid, std::string_view prefix);
+// True when that environment holds `entry` anywhere.
+bool environmentHolds(pid_t pid, std::string_view entry);
+
+// The effective user a process runs as; none when it cannot be read.
+std::optional<uid_t> effectiveUserOf(pid_t pid);
 
 // Waits until something changes in a directory or a process ends, so that a
 // master can wait for the daemon's records without sleeping on a guess.

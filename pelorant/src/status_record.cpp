@@ -11,8 +11,8 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 
-#include "fresh_file.h"
 #include "platform.h"
 
 namespace pelorant::detail {
@@ -52,20 +52,62 @@ std::optional<ProcessEnd> parseEnd(std::string_view text) {
   return {};
 }
 
-// Puts the written file at `fresh` in place of `path`; 0 or errno. A record
-// already there is swapped out and then removed rather than renamed over:
-// ext4 starts writing out a file renamed over another at once (its guard
-// for programs that skip fsync), a third of a millisecond on every launch,
-// for a record of running processes that a crash of the machine ends anyway.
-int putInPlace(const std::string& fresh, const std::string& path) {
-  struct stat current {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(current.st_mode) &&
-      ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(fresh.c_str());
-    return 0;
+// What lies at `path`, without following a link; none when nothing does.
+std::optional<struct stat> entryAt(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status;
+}
+
+bool isOwn(const struct stat& entry) {
+  return syscommon::ownedAs(entry.st_uid, syscommon::Owner::ThisUserOrRoot);
+}
+
+// Puts the written file at `fresh` in place of `path`. A record already
+// there is swapped out and then removed rather than renamed over: ext4
+// starts writing out a file renamed over another at once (its guard for
+// programs that skip fsync), a third of a millisecond on every launch, for
+// a record of running processes that a crash of the machine ends anyway.
+// What another account planted there is swapped out too, and moved aside,
+// by root; anyone else leaves it alone.
+Publication putInPlace(const std::string& fresh, const std::string& path) {
+  Publication done;
+  // A few passes settle an entry that comes or goes while it is looked at.
+  for (int pass = 0; pass < 8; ++pass) {
+    const auto entry = entryAt(path);
+    if (!entry) {
+      if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return done;
+      }
+      if (errno == EEXIST) continue;
+      done.problem = systemMessage(errno);
+      return done;
+    }
+    if (isOwn(*entry) && !S_ISREG(entry->st_mode)) {
+      // The service's own link or directory, as rename takes it.
+      if (::rename(fresh.c_str(), path.c_str()) != 0) done.problem = systemMessage(errno);
+      return done;
+    }
+    if (!isOwn(*entry) && ::geteuid() != 0) {
+      done.problem = syscommon::ruleProblem("it", *entry, {.owner = syscommon::Owner::ThisUserOrRoot});
+      return done;
+    }
+    if (const int error = syscommon::exchangeNames(fresh, path); error != 0) {
+      if (error == ENOENT) continue;
+      done.problem = systemMessage(error);
+      return done;
+    }
+    // What the swap took out, whatever it was by then.
+    const auto replaced = entryAt(fresh);
+    if (replaced && (!isOwn(*replaced) || !S_ISREG(replaced->st_mode))) {
+      done.movedAside = syscommon::moveAside(fresh, path, *replaced);
+    } else {
+      ::unlink(fresh.c_str());
+    }
+    return done;
   }
-  return ::rename(fresh.c_str(), path.c_str()) == 0 ? 0 : errno;
+  done.problem = "it kept changing while it was being replaced";
+  return done;
 }
 
 }  // namespace
@@ -185,29 +227,29 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
   return record;
 }
 
-std::string publishStatusRecord(const std::string& path, const StatusRecord& record) {
-  FreshFile fresh = createFreshFileBeside(path, 0644);
-  if (!fresh.file) return systemMessage(fresh.error);
-  const auto giveUp = [&](int error) {
+Publication publishStatusRecord(const std::string& path, const StatusRecord& record) {
+  syscommon::FreshFile fresh = syscommon::createFreshFileBeside(path, "new", 0644);
+  if (!fresh.file) return {systemMessage(fresh.error), {}};
+  if (const int error = syscommon::writeAllAt(fresh.file.get(), formatStatusRecord(record), 0);
+      error != 0) {
     ::unlink(fresh.path.c_str());
-    return systemMessage(error);
-  };
-  const std::string text = formatStatusRecord(record);
-  std::string_view left = text;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fresh.file.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return giveUp(n < 0 ? errno : EIO);
-    left.remove_prefix(static_cast<std::size_t>(n));
+    return {systemMessage(error), {}};
   }
   fresh.file = FileDescriptor();
-  if (const int error = putInPlace(fresh.path, path); error != 0) return giveUp(error);
-  return {};
+  Publication done = putInPlace(fresh.path, path);
+  if (!done.problem.empty()) ::unlink(fresh.path.c_str());
+  return done;
+}
+
+void withdrawStatusRecord(const std::string& path) {
+  if (const auto entry = entryAt(path); entry && isOwn(*entry) && S_ISREG(entry->st_mode)) {
+    ::unlink(path.c_str());
+  }
 }
 
 std::optional<StatusRecord> readStatusRecord(const std::string& path) {
-  const auto content = readSmallRegularFile(path, recordLimit);
-  if (!content || (content->owner != ::geteuid() && content->owner != 0)) return {};
+  const auto content = readSmallFile(path, recordLimit);
+  if (!content || !isOwn(content->status)) return {};
   return parseStatusRecord(content->text);
 }
 

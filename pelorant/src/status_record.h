@@ -60,8 +60,17 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text);
 
 // Replaces the record at `path` at once: a new file made beside it (never
 // through a link) takes its place, so readers see the old record or the new
-// one, never a part. Empty, or why it could not.
-std::string publishStatusRecord(const std::string& path, const StatusRecord& record);
+// one, never a part. Whatever another account planted at `path` (a file, a
+// directory, a link, a FIFO) root moves aside, never following or removing
+// it; anyone else leaves it there and publishes nothing.
+struct Publication {
+  std::string problem;     // why it could not; empty when it is in place
+  std::string movedAside;  // "found a directory of user 65534 at PATH, moved aside to ..."
+};
+Publication publishStatusRecord(const std::string& path, const StatusRecord& record);
+// Removes the service's own record at `path`, one that can no longer be
+// kept current; anything else there stays.
+void withdrawStatusRecord(const std::string& path);
 // The record at `path`, when that is a small regular file of this user or
 // root that holds one; read without following a link or blocking.
 std::optional<StatusRecord> readStatusRecord(const std::string& path);

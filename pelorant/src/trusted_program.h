@@ -18,9 +18,10 @@ struct TrustedProgram {
 // following a link, and trusts it when the file is owned by root or this
 // process's effective user and writable by no one else, and so is every
 // directory on the way, except that a sticky directory may be writable by
-// others (they cannot replace a file they do not own there). The file is
-// checked through the descriptor that is then executed, so a swap after the
-// check changes nothing.
+// others (they cannot replace a file they do not own there), and when what
+// the loader would take to start it is trusted too (trusted_loader.h). The
+// file is checked through the descriptor that is then executed, so a swap
+// after the check changes nothing.
 TrustedProgram openTrustedProgram(const std::string& path);
 
 // The very file this process runs, even when its path now names another one

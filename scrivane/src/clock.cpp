@@ -2,15 +2,12 @@
 // calibrating it against the system clock.
 #include "clock.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
-#include "io.h"
 #include "scrivane/scrivane.h"
+#include "syscommon/path_trust.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -20,17 +17,11 @@
 namespace scrivane::detail {
 
 bool clocksourceIs(const std::filesystem::path& file, std::string_view name) {
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return false;
-  char text[64];
-  ssize_t got = 0;
-  do {
-    got = ::read(fd.get(), text, sizeof text);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  std::string_view content(text, static_cast<std::size_t>(got));
-  if (content.ends_with('\n')) content.remove_suffix(1);
-  return content == name;
+  const auto content = syscommon::readSmallFile(file.string(), 64);
+  if (!content) return false;
+  std::string_view text = content->text;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text == name;
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "levels.h"
 #include "registry.h"
 #include "scrivane/scrivane.h"
+#include "syscommon/path_trust.h"
 
 namespace scrivane {
 namespace {
@@ -457,8 +458,31 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The whole content of a regular file, read without blocking on a FIFO or
-// device given by mistake.
+// A configuration is believed only when no other account could have placed
+// or changed it, under the rules a root service's executable is held to:
+// the file and every directory on its way are root's or this user's and
+// writable by no one else (a sticky directory may be, which does not make
+// another account's file in it acceptable), and a link on the way is
+// followed only when root or this user owns it.
+constexpr syscommon::WalkRules configWalk{.followOwnLinks = true, .trustedDirectories = true};
+constexpr syscommon::FileRule configRule{.owner = syscommon::Owner::ThisUserOrRoot,
+                                         .noOtherWriters = true};
+
+// The path from "/": a relative one is taken from the working directory,
+// whose own directories are checked too.
+std::string absolutePathOf(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path.string();
+  std::error_code error;
+  const auto here = std::filesystem::current_path(error);
+  if (error) {
+    errno = error.value();
+    return {};
+  }
+  return (here / path).string();
+}
+
+// The whole content of a trusted regular file, read without blocking on a
+// FIFO or device given by mistake.
 std::string readConfigFile(const std::filesystem::path& path) {
   const auto failWith = [&path](const std::string& problem) {
     throw ConfigError(path.string(), 0, 0, "", problem);
@@ -466,31 +490,33 @@ std::string readConfigFile(const std::filesystem::path& path) {
   const auto systemProblem = [](std::string_view what, int error) {
     return std::string(what) + ": " + std::generic_category().message(error);
   };
+  const std::string absolute = absolutePathOf(path);
+  if (absolute.empty()) failWith(systemProblem("cannot open", errno));
   detail::FileDescriptor fd;
-  do {
-    fd = detail::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  } while (!fd && errno == EINTR);
-  if (!fd) failWith(systemProblem("cannot open", errno));
+  // A link planted between the walk's look and the open: walk again.
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    const syscommon::Walked walked = syscommon::walkPath(AT_FDCWD, absolute, configWalk);
+    if (!walked.refusal.empty()) failWith(walked.refusal);
+    if (walked.error != 0) failWith(systemProblem("cannot open", walked.error));
+    if (walked.name.empty()) failWith("it is a directory, not a regular file");
+    fd = detail::FileDescriptor(syscommon::openAt(walked.directory.get(), walked.name.c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                                                      O_NONBLOCK));
+    if (!fd && errno != ELOOP) failWith(systemProblem("cannot open", errno));
+  }
+  if (!fd) failWith("it kept changing while it was opened");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) failWith(systemProblem("cannot read", errno));
-  if (S_ISDIR(st.st_mode)) failWith("not a regular file but a directory");
-  if (!S_ISREG(st.st_mode)) failWith("not a regular file");
+  if (auto problem = syscommon::ruleProblem("it", st, configRule); !problem.empty()) {
+    failWith(problem);
+  }
   const std::string tooLarge = "larger than " + std::to_string(maxConfigFileSize) + " bytes";
   if (static_cast<uintmax_t>(st.st_size) > maxConfigFileSize) failWith(tooLarge);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
   // Bounded again while reading: the file may grow after fstat.
-  for (char chunk[65536];;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failWith(systemProblem("cannot read", errno));
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > maxConfigFileSize) failWith(tooLarge);
-  }
-  return text;
+  auto text = syscommon::readAtMost(fd.get(), maxConfigFileSize + 1);
+  if (!text) failWith(systemProblem("cannot read", errno));
+  if (text->size() > maxConfigFileSize) failWith(tooLarge);
+  return std::move(*text);
 }
 
 // A type without a factory would silently become the console; in a file

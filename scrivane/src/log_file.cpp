@@ -15,6 +15,7 @@
 #include "layout.h"
 #include "log_path.h"
 #include "syscommon/file_lock.h"
+#include "syscommon/path_trust.h"
 
 namespace scrivane::detail {
 namespace {
@@ -22,6 +23,9 @@ namespace {
 using syscommon::sameFile;
 
 constexpr auto followInterval = std::chrono::seconds(1);
+
+// What a rotation renames: only the appender's own files.
+constexpr syscommon::FileRule rotatedRule{.owner = syscommon::Owner::ThisUserOnly};
 
 // The whole-file lock on a lock file, through its open file description,
 // so that appenders of one process exclude each other as other processes
@@ -195,8 +199,9 @@ std::string LogFile::rotationBlocker() const {
       if (errno == ENOENT) continue;
       return '"' + name + "\" cannot be looked at: " + std::system_category().message(errno);
     }
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-      return '"' + name + "\" is not a regular file of this process's user";
+    if (auto problem = syscommon::ruleProblem('"' + name + '"', status, rotatedRule);
+        !problem.empty()) {
+      return problem;
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/service.h"
@@ -105,7 +106,8 @@ TEST(Deployment, NamedVariablesPassFromTheMasterToTheDaemonAndOnToEachTask) {
   } cases[] = {
       {"NO_COLOR,TZ,UNSET,LANG,TZ", {"LANG=C.UTF-8", "TZ=UTC", "NO_COLOR=1", "OTHER=x"},
        {"NO_COLOR=1", "TZ=UTC", "LANG=C.UTF-8"}},
-      {"EMPTY,FOO=evil,p_args,_pelorant", {"EMPTY=", "FOO=bar", "FOO=evil=x"}, {"EMPTY="}},
+      {"EMPTY,FOO=evil,p_args,_pelorant,p_pidfile",
+       {"EMPTY=", "FOO=bar", "FOO=evil=x", "p_pidfile=/elsewhere.pid"}, {"EMPTY="}},
       {"*", {"A=1", "NOTIFY_SOCKET=@manager", "B="}, {"A=1", "B="}},
   };
   for (const auto& c : cases) {
@@ -118,7 +120,35 @@ TEST(Deployment, NamedVariablesPassFromTheMasterToTheDaemonAndOnToEachTask) {
     const pid_t task = copy.waitForTask(daemon);
     ASSERT_NE(task, 0);
     EXPECT_EQ(environOf(daemon), joined({"_pelorant=p_daemon", "p_args=" + pass + ";live"}, c.passed));
-    EXPECT_EQ(environOf(task), joined({"_pelorant=p_dtask"}, c.passed));
+    EXPECT_EQ(environOf(task), joined(copy.taskMarks(), c.passed));
+    ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+    EXPECT_TRUE(exitedWith(reap(daemon), 0));
+  }
+}
+
+// Variables that steer the loader choose what code a process runs: a root
+// daemon passes none of them to its task, whether named or under "*". The
+// daemon itself has what the master's user chose to give it.
+TEST(Deployment, LoaderVariablesNeverReachATaskOfARootDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  const std::vector<std::string> loader{"LD_BIND_NOW=1", "LD_LIBRARY_PATH=/nonexistent"};
+  for (const std::string pass : {"LD_BIND_NOW,A,LD_LIBRARY_PATH", "*"}) {
+    SCOPED_TRACE(pass);
+    ServiceCopy copy(service);
+    const std::string option = "pass=" + pass;
+    ASSERT_TRUE(exitedWith(
+        copy.master({option, "live"}, nullptr, nullptr, {.env = joined({"A=1"}, loader)}), 0));
+    const pid_t daemon = copy.waitForDaemon();
+    ASSERT_NE(daemon, 0);
+    const pid_t task = copy.waitForTask(daemon);
+    ASSERT_NE(task, 0);
+    const auto daemonEnvironment = environOf(daemon);
+    for (const auto& entry : loader) {
+      EXPECT_NE(std::find(daemonEnvironment.begin(), daemonEnvironment.end(), entry),
+                daemonEnvironment.end())
+          << entry;
+    }
+    EXPECT_EQ(environOf(task), joined(copy.taskMarks(), {"A=1"}));
     ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
     EXPECT_TRUE(exitedWith(reap(daemon), 0));
   }

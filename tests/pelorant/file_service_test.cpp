@@ -234,3 +234,36 @@ TEST(FileService, AnUnreadableConfigurationFileIsReported) {
   EXPECT_EQ(master.err, "file_service: " + config.string() + ": cannot open: Permission denied\n");
   EXPECT_FALSE(fs::exists(copy.pidFile()));
 }
+
+// The service copied into a sticky directory open to all: another account
+// writes the configuration beside it, naming a log file in a directory only
+// root may enter. Root's master refuses that file and starts nothing, so
+// nothing is made there.
+TEST(FileService, AConfigurationAnotherAccountPlantedIsRefused) {
+  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  }
+  ServiceCopy copy(FILE_SERVICE_EXE);
+  const fs::path rootOnly = copy.dir() / "rootonly";
+  fs::create_directory(rootOnly);
+  fs::permissions(rootOnly, fs::perms(0700));
+  fs::permissions(copy.dir(), fs::perms(01777));
+  const fs::path config = copy.dir() / "file_service.json";
+  const std::string planted = R"({"appenders": {"f": {"type": "file", "options": {"file": ")" +
+                              (rootOnly / "planted" / "evil.sh").string() +
+                              R"("}}}, "categories": {"default": {"level": "debug", "appenders": ["f"]}}})";
+  Child plant({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+               "-c", "printf '%s' \"$1\" > \"$2\"", "sh", planted, config.string()},
+              SpawnOptions{.env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(exitedWith(plant.finish(), 0)) << plant.err;
+  ASSERT_EQ(fs::status(config).permissions() & fs::perms::others_write, fs::perms::none);
+
+  std::string out, err;
+  EXPECT_TRUE(exitedWith(copy.master({}, &out, &err, SpawnOptions{.env = {"TZ=UTC"}, .cwd = copy.dir()}), 2));
+  EXPECT_EQ(err, "file_service: " + config.string() +
+                     ": it is owned by user 65534, neither this user nor root\n");
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(copy.pidFile()));
+  EXPECT_FALSE(fs::exists(rootOnly / "planted"));
+  EXPECT_EQ(copy.processes(), std::vector<pid_t>{});
+}

@@ -94,3 +94,24 @@ TEST(Spawn, ProgramRunsAsAChildWithItsArgumentsAndTheLaunchersSignalsStay) {
   EXPECT_FALSE(blocked(SIGUSR2));
   pthread_sigmask(SIG_UNBLOCK, &onlyUsr1, nullptr);
 }
+
+// What runs is the file the launcher holds open, whatever its path names
+// by then: the master's own program, the daemon's checked executable. The
+// path only goes into the argument vector.
+TEST(Spawn, RunsTheFileItHoldsWhateverLiesAtThePath) {
+  TempDir dir("launch");
+  const auto path = dir / "service";
+  std::filesystem::copy_file("/bin/true", path);
+  const pd::FileDescriptor held = programAt(path);
+  // Replaced at the path after it was opened, as a swap would.
+  std::filesystem::remove(path);
+  std::filesystem::copy_file("/bin/false", path);
+  pelorant::Command command;
+  command.Path = path.string();
+  command.Args = {command.Path};
+  const auto result = pd::spawn(command, held, {});
+  ASSERT_GT(result.pid, 0) << result.error;
+  int status = 0;
+  ASSERT_EQ(::waitpid(result.pid, &status, 0), result.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}

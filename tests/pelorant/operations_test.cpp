@@ -294,7 +294,7 @@ TEST(Commands, ReloadReturnsOnceTheNewTaskRuns) {
     const auto children = childrenOf(daemon);
     ASSERT_EQ(children.size(), 1U);
     EXPECT_NE(children[0], task);
-    EXPECT_EQ(environOf(children[0]), std::vector<std::string>{"_pelorant=p_dtask"});
+    EXPECT_EQ(environOf(children[0]), copy.taskMarks());
     task = children[0];
   }
 }

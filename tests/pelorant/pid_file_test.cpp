@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "support/other_account.h"
 #include "support/service.h"
 
 using namespace testing_support;
@@ -19,19 +20,10 @@ namespace {
 
 const fs::path demo = DEMO_EXE;
 const fs::path lockHolder = LOCK_HOLDER_EXE;
-const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups"};
 
 bool canRun(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
-bool mayRunAsNobody() { return canRun("setpriv --reuid=65534 --regid=65534 --clear-groups true"); }
-
-std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more) {
-  first.insert(first.end(), more.begin(), more.end());
-  return first;
-}
-
 struct Outcome {
   std::optional<int> status;  // none when it did not end within the bound
   std::string out;
@@ -154,7 +146,7 @@ TEST(PidFileStates, WhatCannotBeUsedIsNeverWrittenAndStartsSaySo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.asNobody && !mayRunAsNobody()) {
+    if (c.asNobody && !mayActAsOtherAccount()) {
       std::cout << "skipped \"" << c.what << "\": cannot run as an unprivileged user (setpriv)\n";
       continue;
     }
@@ -163,7 +155,7 @@ TEST(PidFileStates, WhatCannotBeUsedIsNeverWrittenAndStartsSaySo) {
     const fs::path victim = copy.dir() / "victim";
     writeFile(victim, "precious");
     c.plant(copy.pidFile(), victim);
-    const auto user = c.asNobody ? nobody : std::vector<std::string>{};
+    const auto user = c.asNobody ? asOtherAccount : std::vector<std::string>{};
     const auto master = [&](const std::vector<std::string>& arguments) {
       return run(joined(joined(user, {copy.exe().string()}), arguments));
     };
@@ -292,7 +284,7 @@ TEST(PidFileStates, FullFileSystem) {
 // and lock it. No lock it can take keeps root's daemon out: a flock is
 // another kind of lock, and the file under a read lock is replaced.
 TEST(PidFileStates, AnotherAccountsLockKeepsNoDaemonOut) {
-  if (!mayRunAsNobody()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
   for (const std::string kind : {"flock", "read"}) {
     SCOPED_TRACE(kind);
     ServiceCopy copy(demo);
@@ -302,7 +294,7 @@ TEST(PidFileStates, AnotherAccountsLockKeepsNoDaemonOut) {
     ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
     ASSERT_TRUE(exitedWith(reap(first), 0));
 
-    Child holder(joined(nobody, {lockHolder.string(), kind, copy.pidFile().string()}));
+    Child holder(joined(asOtherAccount, {lockHolder.string(), kind, copy.pidFile().string()}));
     ASSERT_TRUE(holder.readUntilContains("locked\n"));
     std::string out, err;
     EXPECT_TRUE(exitedWith(copy.master({}, &out, &err), 0));
@@ -322,32 +314,126 @@ TEST(PidFileStates, AnotherAccountsLockKeepsNoDaemonOut) {
 
 // Another account's copy of the (world-executable) program ran first, in a
 // directory both may write (sticky, so that neither may replace the other's
-// files): its daemon is not ours to report or signal, and its PID file is
-// not ours to take.
+// files): its daemon is not ours to report or signal, and the PID file it
+// holds at our name is moved aside for ours, which then runs beside it.
 TEST(PidFileStates, AnotherAccountsDaemonIsNotOurs) {
-  if (!mayRunAsNobody()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
   ServiceCopy copy(demo);
   fs::permissions(copy.dir(), fs::perms(01777));
   const auto theirs = [&](const std::vector<std::string>& arguments) {
-    return run(joined(joined(nobody, {copy.exe().string()}), arguments));
+    return run(joined(joined(asOtherAccount, {copy.exe().string()}), arguments));
   };
   ASSERT_TRUE(exitedWith(theirs({}).status, 0));
   const pid_t their = copy.waitForDaemon();
   ASSERT_NE(their, 0);
   ASSERT_TRUE(statusField(their, "Uid").starts_with("65534"));
 
-  const Outcome start = run({copy.exe().string()});
-  EXPECT_TRUE(exitedWith(start.status, 1));
-  EXPECT_EQ(start.err, "cannot start the daemon: cannot use the PID file " +
-                           copy.pidFile().string() +
-                           ": it is owned by user 65534, neither this user nor root\n");
   for (const std::string command : {"quit", "reload"}) {
     const Outcome signal = run({copy.exe().string(), "-s", command});
     EXPECT_TRUE(exitedWith(signal.status, 0));
     EXPECT_EQ(signal.out, "Daemon process not found\n");
   }
-  EXPECT_EQ(daemonsOf(copy), std::vector<pid_t>{their});
-  EXPECT_EQ(copy.recordedPid(), their);
-  EXPECT_TRUE(exitedWith(theirs({"-s", "quit"}).status, 0));
-  EXPECT_TRUE(exitedWith(reap(their), 0));
+  const Outcome start = run({copy.exe().string()});
+  EXPECT_TRUE(exitedWith(start.status, 0)) << start.err;
+  EXPECT_EQ(start.err, "");
+  const pid_t ours = copy.waitForDaemon();
+  ASSERT_NE(ours, 0);
+  EXPECT_NE(ours, their);
+  EXPECT_TRUE(statusField(ours, "Uid").starts_with("0"));
+  EXPECT_EQ(fs::status(copy.pidFile()).permissions(), fs::perms(0644));
+  EXPECT_TRUE(isRunning(their));
+  // Their master no longer finds a daemon of theirs at the name.
+  EXPECT_EQ(theirs({"-s", "quit"}).out, "Daemon process not found\n");
+  EXPECT_TRUE(exitedWith(run({copy.exe().string(), "-s", "quit"}).status, 0));
+  EXPECT_TRUE(exitedWith(reap(ours), 0));
+  EXPECT_TRUE(isRunning(their));
+  ::kill(their, SIGTERM);
+  EXPECT_TRUE(reap(their));
+}
+
+// Before the first start, another account planted something at root's PID
+// file name in a sticky directory open to all: a file, a directory, a link
+// to root's file, a FIFO. Root's daemon moves it aside under a name that
+// says so, never following or removing it, puts its own PID file in its
+// place and starts; the daemon says so in one line.
+TEST(PidFileStates, WhatAnotherAccountPlantedAtTheNameIsMovedAside) {
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  struct Planted {
+    std::string what;
+    std::string plant;  // a shell command; $1 is the PID file's path, $2 root's file
+    mode_t kind;
+  };
+  const std::vector<Planted> cases{
+      {"a file", "printf theirs > \"$1\"", S_IFREG},
+      {"a directory", "mkdir \"$1\"", S_IFDIR},
+      {"a link to root's file", "ln -s \"$2\" \"$1\"", S_IFLNK},
+      {"a FIFO", "mkfifo \"$1\"", S_IFIFO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceCopy copy(demo);
+    fs::permissions(copy.dir(), fs::perms(01777));
+    const fs::path victim = copy.dir() / "victim";
+    writeFile(victim, "precious");
+    const Outcome planted = run(joined(asOtherAccount, {"/bin/sh", "-c", c.plant, "sh",
+                                                        copy.pidFile().string(), victim.string()}),
+                                {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(exitedWith(planted.status, 0)) << planted.err;
+    struct stat theirs {};
+    ASSERT_EQ(::lstat(copy.pidFile().c_str(), &theirs), 0);
+
+    const Outcome start = run({copy.exe().string()});
+    EXPECT_TRUE(exitedWith(start.status, 0)) << start.err;
+    EXPECT_EQ(start.err, "");
+    const pid_t daemon = copy.waitForDaemon();
+    ASSERT_NE(daemon, 0);
+    struct stat ours {};
+    ASSERT_EQ(::lstat(copy.pidFile().c_str(), &ours), 0);
+    EXPECT_TRUE(S_ISREG(ours.st_mode));
+    EXPECT_EQ(ours.st_uid, 0U);
+    EXPECT_EQ(copy.recordedPid(), daemon);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(copy.dir())) {
+      if (entry.path().filename().string().starts_with("demo.pid.planted.")) aside.push_back(entry);
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    struct stat moved {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, theirs.st_ino);
+    EXPECT_EQ(moved.st_mode & S_IFMT, c.kind);
+    EXPECT_EQ(moved.st_uid, otherAccount);
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_TRUE(exitedWith(run({copy.exe().string(), "-s", "quit"}).status, 0));
+    EXPECT_TRUE(exitedWith(reap(daemon), 0));
+  }
+
+  // The daemon's line, in the foreground.
+  ServiceCopy copy(demo);
+  fs::permissions(copy.dir(), fs::perms(01777));
+  ASSERT_TRUE(exitedWith(
+      run(joined(asOtherAccount, {"/bin/mkdir", copy.pidFile().string()})).status, 0));
+  Child daemon({copy.exe().string()}, SpawnOptions{.env = {"_pelorant=p_daemon", "p_args="}});
+  const std::string line = "WARN - found a directory of user 65534 at " + copy.pidFile().string() +
+                           ", moved aside to " + copy.pidFile().string() + ".planted.";
+  EXPECT_TRUE(daemon.readUntilContains(line)) << daemon.out;
+  EXPECT_EQ(countOf(daemon.out, "moved aside"), 1) << daemon.out;
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon.finish(), 0));
+}
+
+// A daemon that may not move another account's entry (it is not root)
+// keeps refusing it, as any unusable PID file.
+TEST(PidFileStates, AnEntryOfAThirdAccountKeepsAnUnprivilegedDaemonOut) {
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  ServiceCopy copy(demo);
+  fs::permissions(copy.dir(), fs::perms(01777));
+  const std::vector<std::string> third{"/usr/bin/setpriv", "--reuid=65533", "--regid=65533",
+                                       "--clear-groups"};
+  ASSERT_TRUE(exitedWith(run(joined(third, {"/bin/mkdir", copy.pidFile().string()})).status, 0));
+  const Outcome start = run(joined(asOtherAccount, {copy.exe().string()}));
+  EXPECT_TRUE(exitedWith(start.status, 1));
+  EXPECT_EQ(start.err, "cannot start the daemon: cannot use the PID file " + copy.pidFile().string() +
+                           ": it is a directory, not a regular file\n");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(copy.pidFile())));
+  EXPECT_TRUE(daemonsOf(copy).empty());
 }

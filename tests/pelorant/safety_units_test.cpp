@@ -1,6 +1,8 @@
 // The units that keep the supervisor from trusting what another account can
 // change: clock arithmetic at its limits, the executable's trust check,
-// fresh files beside a record, and the lives of processes that records name.
+// fresh files beside a record and what another account planted at its name,
+// the lives of processes that records name, and the tasks of earlier
+// daemons.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,11 @@
 #include <set>
 
 #include "deadline.h"
-#include "fresh_file.h"
 #include "leftover_task.h"
 #include "process_identity.h"
 #include "status_record.h"
 #include "support/service.h"
+#include "syscommon/path_trust.h"
 #include "trusted_program.h"
 
 using namespace testing_support;
@@ -171,13 +173,13 @@ TEST(TrustedProgram, LinksAndMissingFilesAreNotOpened) {
     int error;
   };
   const std::vector<Case> cases{
-      {base + "/link", "it is a symbolic link", 0},
+      {base + "/link", "it is a symbolic link, not a regular file", 0},
       {base + "/dirlink/real", base + "/dirlink is a symbolic link, not a directory", 0},
       {base + "/missing",
        "cannot open " + base + "/missing: No such file or directory", ENOENT},
       {base + "/../x", "its path is not canonical", 0},
       {"relative/real", "its path is not absolute", 0},
-      {base, "it is not a regular file", 0},
+      {base, "it is a directory, not a regular file", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -195,8 +197,8 @@ TEST(FreshFile, PlantedNamesChangeNothing) {
   const std::string target = root.path().string() + "/demo.status";
   fs::create_directory(target + ".new");
   fs::create_symlink("/etc/passwd", target + ".new.0");
-  const pd::FreshFile first = pd::createFreshFileBeside(target, 0644);
-  const pd::FreshFile second = pd::createFreshFileBeside(target, 0644);
+  const syscommon::FreshFile first = syscommon::createFreshFileBeside(target, "new", 0644);
+  const syscommon::FreshFile second = syscommon::createFreshFileBeside(target, "new", 0644);
   for (const auto* fresh : {&first, &second}) {
     ASSERT_TRUE(fresh->file) << pd::systemMessage(fresh->error);
     EXPECT_TRUE(fresh->path.starts_with(target + ".new."));
@@ -206,7 +208,7 @@ TEST(FreshFile, PlantedNamesChangeNothing) {
 
   // And the record goes in place over all of that.
   const pd::StatusRecord record = recordOf(4711, 0, 0, 0);
-  EXPECT_EQ(pd::publishStatusRecord(target, record), "");
+  EXPECT_EQ(pd::publishStatusRecord(target, record).problem, "");
   EXPECT_EQ(pd::readStatusRecord(target), std::optional(record));
   EXPECT_TRUE(fs::is_directory(target + ".new"));
 }
@@ -231,7 +233,7 @@ TEST(StatusRecord, TakesThePlaceOfWhatWasThere) {
     const std::string target = root.path().string() + "/demo.status";
     c.make(target);
     const pd::StatusRecord record = recordOf(4711, 0, 0, 0);
-    EXPECT_EQ(pd::publishStatusRecord(target, record).empty(), c.replaced);
+    EXPECT_EQ(pd::publishStatusRecord(target, record).problem.empty(), c.replaced);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(root.path())) {
       names.insert(entry.path().filename().string());
@@ -242,6 +244,50 @@ TEST(StatusRecord, TakesThePlaceOfWhatWasThere) {
     } else {
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
     }
+  }
+}
+
+// What another account planted at the record's name, of any kind, root
+// moves aside under a name that says so, never following or removing it,
+// and the record takes its place.
+TEST(StatusRecord, WhatAnotherAccountPlantedIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another account";
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    std::string kind;
+  };
+  const std::vector<Case> cases{
+      {"a file", [](const std::string& at) { writeFile(at, "daemon 1\n"); }, "a regular file"},
+      {"a directory", [](const std::string& at) { fs::create_directory(at); }, "a directory"},
+      {"a link", [](const std::string& at) { fs::create_symlink("/etc/passwd", at); },
+       "a symbolic link"},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("record");
+    const std::string target = root.path().string() + "/demo.status";
+    c.make(target);
+    ASSERT_EQ(::lchown(target.c_str(), 65534, 65534), 0);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(target.c_str(), &planted), 0);
+    const pd::StatusRecord record = recordOf(4711, 0, 0, 0);
+    const pd::Publication done = pd::publishStatusRecord(target, record);
+    EXPECT_EQ(done.problem, "");
+    EXPECT_EQ(pd::readStatusRecord(target), std::optional(record));
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+      if (entry.path() != target) aside.push_back(entry.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_TRUE(aside[0].starts_with(target + ".planted.")) << aside[0];
+    EXPECT_EQ(done.movedAside,
+              "found " + c.kind + " of user 65534 at " + target + ", moved aside to " + aside[0]);
+    struct stat moved {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, planted.st_ino);
+    EXPECT_EQ(moved.st_uid, 65534U);
   }
 }
 
@@ -291,54 +337,3 @@ TEST(ProcessIdentity, RecordFitsOnlyTheLifeItNames) {
                                     pd::executablePath(task.pid())));
 }
 
-// The left-over task is the very process the record names, in the task
-// role; a process that merely has its pid, or runs something else, is not.
-TEST(LeftoverTask, FoundOnlyWhenItIsThatTask) {
-  Child marked({"/bin/sleep", "30"}, SpawnOptions{.env = {"_pelorant=p_dtask"}});
-  Child unmarked({"/bin/sleep", "30"}, SpawnOptions{.env = {"_pelorant=p_daemon"}});
-  // Until its exec is complete, a child may show the new program but not
-  // yet its environment.
-  for (const pid_t pid : {marked.pid(), unmarked.pid()}) {
-    ASSERT_TRUE(waitUntil([&] {
-      return pd::executablePath(pid).ends_with("/sleep") && !pd::environmentOf(pid).empty();
-    }));
-  }
-  const std::string sleep = pd::executablePath(marked.pid());
-  struct Case {
-    std::string what;
-    pid_t task;
-    uint64_t start;
-    std::string executable;
-    bool found;
-  };
-  const uint64_t start = pd::startOf(marked.pid());
-  const std::vector<Case> cases{
-      {"the task itself", marked.pid(), start, sleep, true},
-      {"another life with that pid", marked.pid(), start + 1, sleep, false},
-      {"a record without the task's start", marked.pid(), 0, sleep, false},
-      {"another program", marked.pid(), start, "/usr/bin/other", false},
-      {"no task's role", unmarked.pid(), pd::startOf(unmarked.pid()), sleep, false},
-      {"no task at all", 0, 0, sleep, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto found = pd::findLeftoverTask(recordOf(1, 1, c.task, c.start), c.executable);
-    EXPECT_EQ(found.has_value(), c.found);
-    if (found) {
-      EXPECT_EQ(found->pid, marked.pid());
-    }
-  }
-
-  // Ended: SIGTERM is enough for sleep, and nothing else is sent.
-  std::vector<std::string> lines;
-  const auto leftover = pd::findLeftoverTask(recordOf(1, 1, marked.pid(), start), sleep);
-  ASSERT_TRUE(leftover);
-  pd::endLeftoverTask(*leftover, milliseconds(5000),
-                      [&](const std::string& line) { lines.push_back(line); });
-  const auto status = marked.finish(2000ms);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-  EXPECT_EQ(lines, std::vector<std::string>{"task " + std::to_string(marked.pid()) +
-                                            " of an earlier daemon still runs: sending SIGTERM"});
-  EXPECT_TRUE(isRunning(unmarked.pid()));
-}

@@ -16,8 +16,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::vector<std::string> taskEnvironment{"_pelorant=p_dtask"};
-
 TEST(ForegroundDaemon, TellsTheServiceManagerOfStartReloadAndStopAtAPathAndAnAbstractName) {
   ServiceCopy copy(SERVICE_EXE);
   for (const std::string& name :
@@ -32,13 +30,13 @@ TEST(ForegroundDaemon, TellsTheServiceManagerOfStartReloadAndStopAtAPathAndAnAbs
     // Sent once the task has been launched, not before.
     const pid_t first = copy.waitForTask(daemon.pid());
     ASSERT_NE(first, 0);
-    EXPECT_EQ(environOf(first), taskEnvironment);
+    EXPECT_EQ(environOf(first), copy.taskMarks());
 
     ::kill(daemon.pid(), SIGHUP);
     EXPECT_TRUE(manager.awaitMessages({"READY=1", "RELOADING=1", "READY=1"})) << daemon.out;
     const pid_t second = copy.waitForTask(daemon.pid(), first);
     ASSERT_NE(second, 0);
-    EXPECT_EQ(environOf(second), taskEnvironment);
+    EXPECT_EQ(environOf(second), copy.taskMarks());
 
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_TRUE(exitedWith(daemon.finish(), 0)) << daemon.out;

@@ -125,7 +125,7 @@ TEST(Service, ArgumentsTravelToTheTask) {
     std::vector<std::string> expected{copy.exe().string()};
     expected.insert(expected.end(), c.taskArguments.begin(), c.taskArguments.end());
     EXPECT_EQ(cmdlineOf(task), expected);
-    EXPECT_EQ(environOf(task), std::vector<std::string>{"_pelorant=p_dtask"});
+    EXPECT_EQ(environOf(task), copy.taskMarks());
   }
 }
 
@@ -149,7 +149,9 @@ TEST(Service, LaunchedProcessesStartClean) {
   // starts; a leaked descriptor stays.
   EXPECT_TRUE(waitUntil([&] { return descriptorsOf(task) == std::set<int>{0, 1, 2}; }))
       << ::testing::PrintToString(descriptorsOf(task));
-  EXPECT_EQ(descriptorsOf(daemon).count(7), 0U);
+  // The daemon's own descriptors may take the number 7; the leaked one,
+  // the null device, never reaches it.
+  EXPECT_NE(fdTarget(daemon, 7), "/dev/null");
   // Signals 32 and 33 belong to the C library, which handles them itself.
   constexpr uint64_t standardSignals = (uint64_t{1} << 31) - 1;
   EXPECT_EQ(signalMask(task, "SigBlk"), 0U);

@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "support/other_account.h"
 #include "support/service.h"
 
 using namespace testing_support;
@@ -18,19 +19,6 @@ namespace {
 
 const fs::path service = SERVICE_EXE;
 const fs::path lockHolder = LOCK_HOLDER_EXE;
-const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups"};
-
-bool mayRunAsNobody() {
-  return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") ==
-         0;
-}
-
-std::vector<std::string> joined(std::vector<std::string> first,
-                                const std::vector<std::string>& more) {
-  first.insert(first.end(), more.begin(), more.end());
-  return first;
-}
 
 struct Outcome {
   std::optional<int> status;
@@ -41,17 +29,6 @@ Outcome run(const std::vector<std::string>& argv) {
   Child child(argv, SpawnOptions{.env = {"PATH=/usr/bin:/bin", "TZ=UTC"}});
   const auto status = child.finish(15000ms);
   return {status, child.out, child.err};
-}
-
-// "-s status" as "key: value" pairs.
-std::map<std::string, std::string> statusFields(const std::string& out) {
-  std::map<std::string, std::string> fields;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  return fields;
 }
 
 fs::path statusFile(const ServiceCopy& copy) {
@@ -115,7 +92,7 @@ TEST(Executable, UntrustedAtTheStartFailsIt) {
 // executable and plants its own script at the path. The root daemon runs
 // nothing until the executable can be trusted again, then runs that one.
 TEST(Executable, PlantedByAnotherAccountNeverRuns) {
-  if (!mayRunAsNobody()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
   ServiceCopy copy(service);
   fs::permissions(copy.dir(), fs::perms(0755));
   auto daemon = foregroundDaemon(copy, "live");
@@ -127,7 +104,7 @@ TEST(Executable, PlantedByAnotherAccountNeverRuns) {
   const std::string plant = "rm -f '" + copy.exe().string() + "' && printf '#!/bin/sh\\ntouch " +
                             marker.string() + "\\n' > '" + copy.exe().string() + "' && chmod 755 '" +
                             copy.exe().string() + "'";
-  ASSERT_TRUE(exitedWith(run(joined(nobody, {"/bin/sh", "-c", plant})).status, 0));
+  ASSERT_TRUE(exitedWith(run(joined(asOtherAccount, {"/bin/sh", "-c", plant})).status, 0));
   ASSERT_EQ(::kill(task, SIGKILL), 0);
   const std::string refusal = "ERROR - cannot trust the executable " + copy.exe().string() + ": ";
   const std::string openDirectory = refusal + "the directory " + copy.dir().string() +
@@ -157,6 +134,65 @@ TEST(Executable, PlantedByAnotherAccountNeverRuns) {
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
 }
 
+// The executable takes a library from its run path ($ORIGIN/lib). The
+// operator opened that directory to all and another account put its own
+// library there: the root daemon launches nothing while the directory is
+// open or the library is that account's, and the library never loads; once
+// its owner puts the library back, the task runs again.
+TEST(Executable, ALibraryAnotherAccountCouldReplaceIsNeverLoaded) {
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  ServiceCopy copy(RUNPATH_SERVICE_EXE, "svc");
+  fs::permissions(copy.dir(), fs::perms(0755));
+  const fs::path libraries = copy.dir() / "lib";
+  const fs::path library = libraries / "librunpath_probe.so";
+  fs::create_directory(libraries);
+  fs::permissions(libraries, fs::perms(0755));
+  fs::copy_file(RUNPATH_LIBRARY, library);
+  auto daemon = foregroundDaemon(copy, "live");
+  ASSERT_TRUE(daemon->readUntilContains("alive")) << daemon->out;
+  const pid_t task = childrenOf(daemon->pid()).at(0);
+
+  fs::permissions(libraries, fs::perms(0777));
+  // Where the other account can read it, wherever the build lies.
+  const fs::path theirs = copy.dir() / "theirs.so";
+  fs::copy_file(PLANTED_LIBRARY, theirs);
+  const std::string replace = "cp '" + theirs.string() + "' '" + library.string() + ".new' && mv -f '" +
+                              library.string() + ".new' '" + library.string() + "'";
+  ASSERT_TRUE(exitedWith(run(joined(asOtherAccount, {"/bin/sh", "-c", replace})).status, 0));
+  ASSERT_EQ(::kill(task, SIGKILL), 0);
+  const std::string refusal = "ERROR - cannot trust the executable " + copy.exe().string() + ": ";
+  const std::string openDirectory =
+      refusal + "its run path directory " + libraries.string() + " is writable by other accounts";
+  const std::string foreignLibrary = refusal + "its library " + library.string() +
+                                     " is owned by user 65534, neither this user nor root";
+  ASSERT_TRUE(
+      daemon->readUntil([&](const std::string& o) { return countOf(o, openDirectory) >= 2; }))
+      << daemon->out;
+  // Sticky, the directory still lets others add a library: two more looks,
+  // of which the second surely came after the change.
+  const int before = countOf(daemon->out, openDirectory);
+  fs::permissions(libraries, fs::perms(01777));
+  ASSERT_TRUE(daemon->readUntil(
+      [&](const std::string& o) { return countOf(o, openDirectory) >= before + 2; }))
+      << daemon->out;
+  fs::permissions(libraries, fs::perms(0755));
+  ASSERT_TRUE(
+      daemon->readUntil([&](const std::string& o) { return countOf(o, foreignLibrary) >= 1; }))
+      << daemon->out;
+  EXPECT_EQ(childrenOf(daemon->pid()), std::vector<pid_t>{});
+  EXPECT_FALSE(fs::exists(copy.dir() / "planted-library-ran"));
+
+  const fs::path next = libraries / "next";
+  fs::copy_file(RUNPATH_LIBRARY, next);
+  fs::rename(next, library);
+  const pid_t relaunched = copy.waitForTask(daemon->pid(), task);
+  ASSERT_NE(relaunched, 0) << daemon->out;
+  ASSERT_TRUE(daemon->readUntil([&](const std::string& o) { return countOf(o, "alive") >= 2; }));
+  EXPECT_FALSE(fs::exists(copy.dir() / "planted-library-ran"));
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+}
+
 // A new program renamed into place by its owner is what a reload runs.
 TEST(Executable, ReplacedByItsOwnerRunsAtTheReload) {
   ServiceCopy copy(service);
@@ -182,7 +218,7 @@ TEST(Executable, ReplacedByItsOwnerRunsAtTheReload) {
 // "NAME.status.new": root's service starts, publishes every launch, and its
 // reload returns once it is done.
 TEST(Records, NamesAnotherAccountOccupiesBlockNothing) {
-  if (!mayRunAsNobody()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
   ServiceCopy copy(service);
   fs::permissions(copy.dir(), fs::perms(01777));
   ASSERT_TRUE(exitedWith(copy.master({"live"}), 0));
@@ -190,11 +226,11 @@ TEST(Records, NamesAnotherAccountOccupiesBlockNothing) {
   ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
   ASSERT_TRUE(exitedWith(reap(earlier), 0));
 
-  Child holder(joined(nobody, {lockHolder.string(), "read", copy.pidFile().string()}));
+  Child holder(joined(asOtherAccount, {lockHolder.string(), "read", copy.pidFile().string()}));
   ASSERT_TRUE(holder.readUntilContains("locked\n"));
   const std::string occupy = "mkdir '" + copy.pidFile().string() + ".new' '" +
                              statusFile(copy).string() + ".new'";
-  ASSERT_TRUE(exitedWith(run(joined(nobody, {"/bin/sh", "-c", occupy})).status, 0));
+  ASSERT_TRUE(exitedWith(run(joined(asOtherAccount, {"/bin/sh", "-c", occupy})).status, 0));
 
   std::string out, err;
   ASSERT_TRUE(exitedWith(copy.master({"live"}, &out, &err), 0)) << err;
@@ -207,7 +243,7 @@ TEST(Records, NamesAnotherAccountOccupiesBlockNothing) {
   ASSERT_NE(second, 0);
   std::map<std::string, std::string> fields;
   ASSERT_TRUE(waitUntil([&] {
-    fields = statusFields(run({copy.exe().string(), "-s", "status"}).out);
+    fields = statusReportFields(run({copy.exe().string(), "-s", "status"}).out);
     return fields["tasks launched"] == "2";
   })) << fields["tasks launched"];
   EXPECT_EQ(fields["task pid"], std::to_string(second));
@@ -218,24 +254,101 @@ TEST(Records, NamesAnotherAccountOccupiesBlockNothing) {
   EXPECT_TRUE(fs::is_directory(statusFile(copy).string() + ".new"));
 }
 
+// Before the first start another account made a directory at the status
+// file's name in the sticky directory: root's daemon moves it aside and
+// publishes its record, so -s status tells what runs; after the daemon is
+// killed with SIGKILL, the next one ends the task it left before it
+// launches its own.
+TEST(Records, AStatusNamePlantedBeforeTheStartIsMovedAside) {
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  ServiceCopy copy(service);
+  fs::permissions(copy.dir(), fs::perms(01777));
+  ASSERT_TRUE(
+      exitedWith(run(joined(asOtherAccount, {"/bin/mkdir", statusFile(copy).string()})).status, 0));
+  ASSERT_TRUE(exitedWith(copy.master({"ignore-term", "stop-after=300"}), 0));
+  const pid_t killed = copy.waitForDaemon();
+  const pid_t leftover = copy.waitForTask(killed);
+  ASSERT_NE(leftover, 0);
+  std::map<std::string, std::string> fields;
+  ASSERT_TRUE(waitUntil([&] {
+    fields = statusReportFields(run({copy.exe().string(), "-s", "status"}).out);
+    return fields["task pid"] == std::to_string(leftover);
+  })) << fields["task pid"];
+  EXPECT_EQ(fields["tasks launched"], "1");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(statusFile(copy))));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(copy.dir())) {
+    if (entry.path().filename().string().starts_with(statusFile(copy).filename().string() +
+                                                     ".planted.")) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside[0])));
+
+  ASSERT_TRUE(waitUntil([&] { return ignoresSignal(leftover, SIGTERM); }));
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(reap(killed));
+  auto next = foregroundDaemon(copy, "ignore-term;stop-after=300");
+  ASSERT_TRUE(next->readUntilContains("alive")) << next->out;
+  EXPECT_NE(next->out.find("task " + std::to_string(leftover) + " of an earlier daemon has ended"),
+            std::string::npos)
+      << next->out;
+  EXPECT_FALSE(isRunning(leftover));
+  EXPECT_EQ(childrenOf(next->pid()).size(), 1U);
+  ::kill(next->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(next->finish(), 0));
+}
+
+// A daemon that is not root, in a directory of its own user that another
+// account's file shares: a file of a third account at its record's name is
+// not the daemon's to replace or remove, though the directory would let it.
+// The daemon publishes nothing, says why once, and runs its task.
+TEST(Records, AnUnprivilegedDaemonLeavesAnotherAccountsFileAtItsRecordsName) {
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  ServiceCopy copy(service);
+  fs::permissions(copy.dir(), fs::perms(0755));
+  const fs::path own = copy.dir() / "own";
+  fs::create_directory(own);
+  chown(own, otherAccount);
+  const fs::path record = own / "svc.status";
+  writeFile(record, "theirs\n");
+  ASSERT_EQ(::chown(record.c_str(), 65533, 65533), 0);
+  auto daemon = std::make_unique<Child>(
+      joined(asOtherAccount, {copy.exe().string()}),
+      SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=live;pid-file=" + (own / "svc.pid").string()}});
+  ASSERT_TRUE(daemon->readUntilContains("alive")) << daemon->out;
+  EXPECT_EQ(countOf(daemon->out, "WARN - cannot publish the status file " + record.string() +
+                                     ": it is owned by user 65533, neither this user nor root"),
+            1)
+      << daemon->out;
+  EXPECT_EQ(readFile(record), "theirs\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(record.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65533U);
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_EQ(readFile(record), "theirs\n");
+}
+
 // A daemon that can no longer publish its record (its directory closed to
 // it): after a relaunch the record it left is not shown as current, and a
 // reload still returns 0 once a new task runs. The daemon runs as another
 // account, which the directory's mode binds, unlike root.
 TEST(Records, ARecordThatCouldNotBeUpdatedIsNotBelieved) {
-  if (!mayRunAsNobody()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
+  if (!mayActAsOtherAccount()) GTEST_SKIP() << "cannot run as an unprivileged user here (setpriv)";
   ServiceCopy copy(service);
   chown(copy.dir(), 65534);
   fs::permissions(copy.dir(), fs::perms(0755));
   const auto asNobody = [&](const std::vector<std::string>& arguments) {
-    return run(joined(joined(nobody, {copy.exe().string()}), arguments));
+    return run(joined(joined(asOtherAccount, {copy.exe().string()}), arguments));
   };
   ASSERT_TRUE(exitedWith(asNobody({"live"}).status, 0));
   const pid_t daemon = copy.waitForDaemon();
   const pid_t first = copy.waitForTask(daemon);
   ASSERT_NE(first, 0);
   ASSERT_TRUE(waitUntil([&] {
-    return statusFields(asNobody({"-s", "status"}).out)["tasks launched"] == "1";
+    return statusReportFields(asNobody({"-s", "status"}).out)["tasks launched"] == "1";
   }));
 
   fs::permissions(copy.dir(), fs::perms(0555));
@@ -244,7 +357,7 @@ TEST(Records, ARecordThatCouldNotBeUpdatedIsNotBelieved) {
   ASSERT_NE(second, 0);
   const Outcome status = asNobody({"-s", "status"});
   EXPECT_TRUE(exitedWith(status.status, 0));
-  auto fields = statusFields(status.out);
+  auto fields = statusReportFields(status.out);
   EXPECT_EQ(fields["task pid"], "unknown") << status.out;
   EXPECT_EQ(fields["tasks launched"], "unknown") << status.out;
   EXPECT_EQ(fields["last task pid"], "unknown") << status.out;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <system_error>
@@ -290,8 +291,8 @@ TEST(ConfigureFromFile, NamesTheFileAndWhatIsWrongWithIt) {
        "categories.a.level: unknown level \"loud\"; the levels are off, error, warn, info, debug, "
        "trace"},
       {dir.path() / "missing.json", "cannot open: No such file or directory"},
-      {dir.path(), "not a regular file but a directory"},
-      {"/dev/null", "not a regular file"},
+      {dir.path(), "it is a directory, not a regular file"},
+      {"/dev/null", "it is a character device, not a regular file"},
       {large, "larger than 1048576 bytes"},
       {empty, "the document is empty; expected an object"},
   };
@@ -303,6 +304,116 @@ TEST(ConfigureFromFile, NamesTheFileAndWhatIsWrongWithIt) {
       EXPECT_EQ(error.what(), c.path.string() + ": " + c.message);
       EXPECT_EQ(error.File, c.path.string());
     }
+  }
+}
+
+// A file is believed only when no other account could have placed or
+// changed it: the file, each directory on its way (from "/", through the
+// working directory for a relative path) and each link it is reached
+// through. $D is the case's directory, which only root may write.
+TEST(ConfigureFromFile, BelievesOnlyWhatNoOtherAccountCouldHavePlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another account";
+  constexpr uid_t other = 65534;
+  struct Case {
+    std::string what;
+    std::function<fs::path(const fs::path&)> layOut;  // makes the file, gives the path to read
+    std::string problem;                               // "" when it is read
+  };
+  const auto file = [](const fs::path& at, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(at.parent_path());
+    writeFile(at, "{}");
+    fs::permissions(at, mode);
+    return at;
+  };
+  const auto give = [](const fs::path& at) {
+    EXPECT_EQ(::lchown(at.c_str(), other, other), 0) << at;
+    return at;
+  };
+  const std::vector<Case> cases{
+      {"its own", [&](const fs::path& d) { return file(d / "app.json"); }, ""},
+      {"another account's", [&](const fs::path& d) { return give(file(d / "app.json")); },
+       "it is owned by user 65534, neither this user nor root"},
+      {"another account's in a sticky directory open to all",
+       [&](const fs::path& d) {
+         const fs::path at = give(file(d / "open" / "app.json"));
+         fs::permissions(d / "open", fs::perms(01777));
+         return at;
+       },
+       "it is owned by user 65534, neither this user nor root"},
+      {"its own in a sticky directory open to all",
+       [&](const fs::path& d) {
+         const fs::path at = file(d / "open" / "app.json");
+         fs::permissions(d / "open", fs::perms(01777));
+         return at;
+       },
+       ""},
+      {"writable by others", [&](const fs::path& d) { return file(d / "app.json", fs::perms(0646)); },
+       "it is writable by other accounts"},
+      {"writable by its group", [&](const fs::path& d) { return file(d / "app.json", fs::perms(0664)); },
+       "it is writable by other accounts"},
+      {"in a directory open to all",
+       [&](const fs::path& d) {
+         const fs::path at = file(d / "open" / "app.json");
+         fs::permissions(d / "open", fs::perms(0777));
+         return at;
+       },
+       "the directory $D/open is writable by other accounts and not sticky"},
+      {"in a directory of another account",
+       [&](const fs::path& d) {
+         const fs::path at = file(d / "theirs" / "app.json");
+         give(d / "theirs");
+         return at;
+       },
+       "the directory $D/theirs is owned by user 65534, neither this user nor root"},
+      {"through root's link",
+       [&](const fs::path& d) {
+         file(d / "real" / "app.json");
+         fs::create_symlink("real/app.json", d / "app.json");
+         return d / "app.json";
+       },
+       ""},
+      {"through another account's link",
+       [&](const fs::path& d) {
+         file(d / "real" / "app.json");
+         fs::create_symlink("real/app.json", d / "app.json");
+         return give(d / "app.json");
+       },
+       "$D/app.json is a symbolic link owned by user 65534, neither this user nor root"},
+      {"through root's link into a directory open to all",
+       [&](const fs::path& d) {
+         file(d / "open" / "app.json");
+         fs::permissions(d / "open", fs::perms(0777));
+         fs::create_symlink(d / "open" / "app.json", d / "app.json");
+         return d / "app.json";
+       },
+       "the directory $D/open is writable by other accounts and not sticky"},
+      {"relative, from a working directory in a directory open to all",
+       [&](const fs::path& d) {
+         file(d / "open" / "here" / "app.json");
+         fs::permissions(d / "open", fs::perms(0777));
+         fs::current_path(d / "open" / "here");
+         return fs::path("app.json");
+       },
+       "the directory $D/open is writable by other accounts and not sticky"},
+  };
+  const fs::path before = fs::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = c.layOut(dir.path());
+    std::string problem;
+    try {
+      scrivane::ConfigureFromFile(path);
+    } catch (const ConfigError& error) {
+      EXPECT_EQ(error.File, path.string());
+      problem = error.Problem;
+    }
+    fs::current_path(before);
+    std::string expected = c.problem;
+    for (auto at = expected.find("$D"); at != std::string::npos; at = expected.find("$D")) {
+      expected.replace(at, 2, dir.path().string());
+    }
+    EXPECT_EQ(problem, expected);
   }
 }
 
@@ -352,7 +463,7 @@ TEST(ConfigureFromFile, AFifoIsRefusedWithoutWaitingForAWriter) {
     if (writer >= 0) ::close(writer);
     return;
   }
-  EXPECT_EQ(attempt.get(), fifo.string() + ": not a regular file");
+  EXPECT_EQ(attempt.get(), fifo.string() + ": it is a FIFO, not a regular file");
 }
 
 TEST(ConfigureFromFile, ABadFileChangesNothing) {

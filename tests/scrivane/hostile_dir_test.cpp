@@ -67,8 +67,8 @@ TEST(HostileDirectory, AFileOfAnotherAccountIsNeverWritten) {
       EXPECT_EQ(said, "");
     } else {
       EXPECT_EQ(said, "scrivane: log file \"" + path.string() + "\" not opened: \"" +
-                          path.filename().string() + "\" is owned by uid " +
-                          std::to_string(c.owner) + ", neither root nor this process's user\n");
+                          path.filename().string() + "\" is owned by user " +
+                          std::to_string(c.owner) + ", neither this user nor root\n");
     }
   }
 }
@@ -79,24 +79,27 @@ struct Blocker {
   std::string at;  // the rotated name it occupies
   std::function<void(const fs::path&)> plant;
   bool needsRoot;
+  std::string problem;  // what it is, after the name
 };
 
 TEST(HostileDirectory, ARotatedNameThatIsNotOursHoldsRotationBackLosingNothing) {
   const std::vector<Blocker> blockers = {
       {"a directory, one rotated file", 1, "app.log.1",
-       [](const fs::path& at) { fs::create_directory(at); }, false},
+       [](const fs::path& at) { fs::create_directory(at); }, false,
+       "is a directory, not a regular file"},
       {"a directory, the oldest of two", 2, "app.log.2",
-       [](const fs::path& at) { fs::create_directory(at); }, false},
+       [](const fs::path& at) { fs::create_directory(at); }, false,
+       "is a directory, not a regular file"},
       {"a FIFO", 2, "app.log.1", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       false},
+       false, "is a FIFO, not a regular file"},
       {"a link", 1, "app.log.1", [](const fs::path& at) { fs::create_symlink("elsewhere", at); },
-       false},
+       false, "is a symbolic link, not a regular file"},
       {"another account's file", 1, "app.log.1",
        [](const fs::path& at) {
          writeFile(at, "theirs\n");
          ASSERT_EQ(::chown(at.c_str(), nobody, nobody), 0);
        },
-       true},
+       true, "is owned by user " + std::to_string(nobody) + ", not this user"},
   };
   constexpr int lines = 400;  // "line N\n": about 4 kB, four times the limit
   for (const Blocker& b : blockers) {
@@ -118,7 +121,7 @@ TEST(HostileDirectory, ARotatedNameThatIsNotOursHoldsRotationBackLosingNothing) 
       for (int i = 0; i < lines / 2; ++i) file.write(lineOf("line " + std::to_string(i)));
     });
     EXPECT_EQ(said, "scrivane: log file \"" + path.string() + "\" is not rotated: \"" + b.at +
-                        "\" is not a regular file of this process's user\n");
+                        "\" " + b.problem + "\n");
     // Held back, no write takes the lock: one that waited for the
     // exclusive lock would wait for ever behind this shared one.
     const FileDescriptor lock(::open((dir / "app.log.lock").c_str(), O_RDWR | O_CLOEXEC));

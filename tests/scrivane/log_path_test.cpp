@@ -113,7 +113,7 @@ TEST_F(LogPath, LinksOfOtherAccountsAreNeverFollowed) {
       // One line, naming the path and the link.
       EXPECT_EQ(std::count(opened.said.begin(), opened.said.end(), '\n'), 1) << opened.said;
       EXPECT_NE(opened.said.find(c.path + "\" not opened: \"" + c.element +
-                                 "\" is a symbolic link owned by uid 65534"),
+                                 "\" is a symbolic link owned by user 65534"),
                 std::string::npos)
           << opened.said;
     }
@@ -206,7 +206,7 @@ TEST_F(LogPath, OnlyARegularFileOpensAndNothingBlocks) {
       {(dir / "adir").string(), "is a directory"},
       {(dir / "adir").string() + "/", "is a directory"},
       {(dir / "victim" / "file").string() + "/", "is a directory"},
-      {"/dev/null", "is not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
       {(dir / "loop").string(), "leads through too many symbolic links"},
   };
   for (const auto& c : cases) {
@@ -221,7 +221,7 @@ TEST_F(LogPath, OnlyARegularFileOpensAndNothingBlocks) {
   ASSERT_TRUE(reader);
   const Opened opened = openAndWrite(fifo.string());
   EXPECT_FALSE(opened.open);
-  EXPECT_NE(opened.said.find("is not a regular file"), std::string::npos) << opened.said;
+  EXPECT_NE(opened.said.find("is a FIFO, not a regular file"), std::string::npos) << opened.said;
   char byte = 0;
   EXPECT_LE(::read(reader.get(), &byte, 1), 0);
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,6 +95,17 @@ inline uint64_t bitOf(int signal) { return uint64_t{1} << (signal - 1); }
 inline bool ignoresSignal(pid_t pid, int signal) {
   const std::string mask = statusField(pid, "SigIgn");
   return !mask.empty() && (std::stoull(mask, nullptr, 16) & bitOf(signal)) != 0;
+}
+
+// What "-s status" printed, as its "key: value" lines.
+inline std::map<std::string, std::string> statusReportFields(const std::string& out) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return fields;
 }
 
 // Alive and not a zombie.
@@ -274,6 +286,19 @@ class Child {
                      limit);
   }
 
+  // Waits for the end alone, not for its output to close, which a process
+  // it left may hold open; the wait status, or nullopt.
+  std::optional<int> awaitEnd(std::chrono::milliseconds limit = 5000ms) {
+    waitUntil(
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
   // Waits for the end, reading all output; the wait status, or nullopt.
   std::optional<int> finish(std::chrono::milliseconds limit = 10000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -356,6 +381,11 @@ class ServiceCopy {
   fs::path pidFile() const {
     fs::path p = exe_;
     return p.replace_extension(".pid");
+  }
+  // The environment a task of this copy's daemon starts with, before what
+  // its service passes on.
+  std::vector<std::string> taskMarks() const {
+    return {"_pelorant=p_dtask", "p_pidfile=" + pidFile().string()};
   }
   pid_t recordedPid() const {
     const std::string text = readFile(pidFile());
