@@ -50,8 +50,9 @@ bool spinFor(Ready ready, SpinBudget& budget) {
   return met;
 }
 
-// A slot's event that allocated more than `EventRing::keptBytes`.
-bool heldMuch(const LogEvent& event) {
+// What an event allocated beside its slot: its texts, and its items when
+// they do not fit in place.
+std::size_t allocatedBytes(const LogEvent& event) {
   std::size_t bytes = 0;
   if (event.Data.size() > ItemList::inlineCapacity) bytes += event.Data.size() * sizeof(Item);
   for (const Item& item : event.Data) {
@@ -61,7 +62,7 @@ bool heldMuch(const LogEvent& event) {
       bytes += streamed->Text.capacity();
     }
   }
-  return bytes > EventRing::keptBytes;
+  return bytes;
 }
 
 // The futex calls themselves: std::atomic's wait spins and yields the CPU
@@ -145,8 +146,10 @@ void cpuRelax() {
 #endif
 }
 
-EventRing::EventRing(std::size_t capacity)
+EventRing::EventRing(std::size_t capacity, std::size_t bytes)
     : capacity_(std::max<std::size_t>(capacity, 1)),
+      boundBytes_(std::max<std::size_t>(bytes, 1)),
+      slotShare_(std::min(keptBytes, boundBytes_ / capacity_)),
       slots_(std::make_unique<Slot[]>(capacity_)) {
   for (std::size_t i = 0; i < capacity_; ++i) {
     slots_[i].sequence.store(freeMark(i), std::memory_order_relaxed);
@@ -167,11 +170,8 @@ bool EventRing::freeFor(uint64_t position) const {
   return static_cast<int64_t>(sequence - freeMark(position)) >= 0;
 }
 
-void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
-  const auto ready = [&] {
-    return freeFor(position) || tail_.load(std::memory_order_relaxed) != position ||
-           stop.stop_requested();
-  };
+template <class Ready>
+void EventRing::waitForSpace(Ready ready) {
   // Some callers spin through the burst, leaving a CPU to the writer; the
   // others sleep. None spins on the writer's CPU, where the writer cannot
   // run until it stops.
@@ -194,6 +194,24 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
       callersAsleep_.fetch_sub(1, std::memory_order_relaxed);
     }
   });
+}
+
+bool EventRing::admitLarge(std::size_t bytes, const std::stop_source& stop) {
+  std::size_t waiting = largeBytes_.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    // Alone, an event larger than the bound still passes.
+    if (waiting == 0 || bytes <= boundBytes_ - std::min(waiting, boundBytes_)) {
+      if (largeBytes_.compare_exchange_weak(waiting, waiting + bytes, std::memory_order_seq_cst)) {
+        return true;
+      }
+      continue;
+    }
+    waitForSpace([&] {
+      return largeBytes_.load(std::memory_order_seq_cst) != waiting || stop.stop_requested();
+    });
+    waiting = largeBytes_.load(std::memory_order_seq_cst);
+  }
 }
 
 bool EventRing::waitForEvents(const std::stop_source& stop) {
@@ -231,7 +249,10 @@ uint64_t EventRing::closeTail() {
 void EventRing::release() {
   const uint64_t position = head();
   Slot& slot = slotOf(position);
-  if (heldMuch(slot.event)) {
+  if (slot.largeBytes > 0) {
+    largeBytes_.fetch_sub(std::exchange(slot.largeBytes, 0), std::memory_order_seq_cst);
+  }
+  if (allocatedBytes(slot.event) > slotShare_) {
     // Assigning would keep the strings' buffers.
     std::destroy_at(&slot.event);
     std::construct_at(&slot.event);
@@ -246,10 +267,21 @@ void EventRing::wakeSleepingCallers() {
 
 std::optional<uint64_t> EventRing::push(const LogEvent& event,
                                         const std::stop_source& stop) {
+  // An event within a slot's share needs no count: the slots hold it.
+  const std::size_t bytes = allocatedBytes(event);
+  const std::size_t large = bytes > slotShare_ ? bytes : 0;
+  if (large > 0 && !admitLarge(large, stop)) return std::nullopt;
+  const auto refuse = [&] {
+    if (large > 0) {
+      largeBytes_.fetch_sub(large, std::memory_order_seq_cst);
+      wakeSleepingCallers();
+    }
+    return std::nullopt;
+  };
   uint64_t position = tail_.load(std::memory_order_relaxed);
   for (;;) {
     // A closed tail also fails the claim below, whatever the stop said.
-    if (stop.stop_requested() || closed(position)) return std::nullopt;
+    if (stop.stop_requested() || closed(position)) return refuse();
     const uint64_t sequence =
         slotOf(position).sequence.load(std::memory_order_acquire);
     const auto ahead = static_cast<int64_t>(sequence - freeMark(position));
@@ -259,7 +291,10 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
         break;
       }
     } else if (ahead < 0) {
-      waitForSpace(position, stop);  // the queue is full
+      waitForSpace([&] {  // the queue is full
+        return freeFor(position) || tail_.load(std::memory_order_relaxed) != position ||
+               stop.stop_requested();
+      });
       position = tail_.load(std::memory_order_relaxed);
     } else {
       position = tail_.load(std::memory_order_relaxed);
@@ -267,6 +302,7 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
   }
   Slot& slot = slotOf(position);
   slot.event = event;  // reuses what the slot's last event allocated
+  slot.largeBytes = large;
   slot.sequence.store(filledMark(position), std::memory_order_seq_cst);
   // The first caller to see the writer asleep wakes it; the others need not.
   wakeIf(writerAsleep_.load(std::memory_order_seq_cst) &&
