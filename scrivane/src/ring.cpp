@@ -50,16 +50,20 @@ bool spinFor(Ready ready, SpinBudget& budget) {
   return met;
 }
 
-// What an event allocated beside its slot: its texts, and its items when
-// they do not fit in place.
+// What an event allocated beside its slot: its texts longer than a string
+// holds in place, and its items when they do not fit in place.
 std::size_t allocatedBytes(const LogEvent& event) {
+  static const std::size_t inPlace = std::string().capacity();
+  const auto heap = [](const std::string& text) {
+    return text.capacity() > inPlace ? text.capacity() : 0;
+  };
   std::size_t bytes = 0;
   if (event.Data.size() > ItemList::inlineCapacity) bytes += event.Data.size() * sizeof(Item);
   for (const Item& item : event.Data) {
     if (const auto* text = std::get_if<std::string>(&item.value())) {
-      bytes += text->capacity();
+      bytes += heap(*text);
     } else if (const auto* streamed = std::get_if<Item::Streamed>(&item.value())) {
-      bytes += streamed->Text.capacity();
+      bytes += heap(streamed->Text);
     }
   }
   return bytes;

@@ -281,6 +281,7 @@ void ServerSink::forked() {
   retryAt_.reset();
   backoff_.reset();
   disconnect();
+  forgetParentsWork();
 }
 
 void ServerSink::close() {

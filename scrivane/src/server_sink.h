@@ -87,6 +87,9 @@ class ServerSink : public Sink {
   virtual bool connecting() const { return false; }
   virtual bool connected() const = 0;
   virtual void disconnect() = 0;
+  // In a forked child, beside disconnecting: what the parent's threads do
+  // for the sink is not the child's.
+  virtual void forgetParentsWork() {}
   // Before the messages of a write: Away when the server closed the
   // connection meanwhile, Busy while it is still being made.
   virtual Sent checkConnection() { return Sent::Whole; }

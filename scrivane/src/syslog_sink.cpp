@@ -193,6 +193,11 @@ void SyslogSink::disconnect() {
   serverClosed_ = false;
 }
 
+void SyslogSink::forgetParentsWork() {
+  lookupRunning_ = false;
+  if (lookup_) lookup_->forked();
+}
+
 ServerSink::Sent SyslogSink::connectionState() {
   if (!connecting_) return Sent::Whole;
   // Not waited for here: the writer goes back to its queue meanwhile.

@@ -50,6 +50,7 @@ class SyslogSink final : public ServerSink {
   bool connecting() const override { return lookupRunning_; }
   bool connected() const override { return static_cast<bool>(socket_); }
   void disconnect() override;
+  void forgetParentsWork() override;
   Sent checkConnection() override;
   Sent send(const std::string& message) override;
   void waitUntilWritable(std::chrono::milliseconds limit) override;
