@@ -89,6 +89,11 @@ std::string deadAddress(const std::string& transport) {
   return transport + ":127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort(type));
 }
 
+// AddressSanitizer keeps freed memory in quarantine, and both sanitizers
+// shadow what a process touches: the resident size is theirs.
+constexpr bool measuresMemoryOwnWay =
+    testing_support::addressSanitizer || testing_support::threadSanitizer;
+
 // The end is the documented half second with the server away, so the
 // program ends within a margin for a busy machine.
 constexpr auto endLimit = 3s;
@@ -121,9 +126,7 @@ TEST(ServerEnd, AServerAwayOrRefusingGetsHalfASecondAndWhatItMissedIsCounted) {
 }
 
 TEST(ServerMemory, ABurstOfLargeLinesForAServerAwayHoldsAtMostTwiceTheBound) {
-  if (testing_support::addressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
-  }
+  if (measuresMemoryOwnWay) GTEST_SKIP() << "a sanitizer's allocator and shadow hold memory of their own";
   TempDir dir("server-memory");
   constexpr long long bound = 4 << 20;  // queue_bytes unless set
   const std::vector<std::vector<std::string>> appenders{
@@ -206,7 +209,7 @@ TEST(JournalLimit, AnEntryTooLargeForTheJournalArrivesCutAndMarkedAndCostsLessTh
   const WriterRun run = runWriter({"journal", "socket=" + journal.socket(), "identifier=" + identifier,
                              "big=" + std::to_string(size)});
   ASSERT_TRUE(run.ended);
-  if (!testing_support::addressSanitizer) {
+  if (!measuresMemoryOwnWay) {
     ASSERT_GE(run.value("growth_kib"), 0) << run.errors;
     EXPECT_LT(run.value("growth_kib") * 1024, 2 * size);
   }
