@@ -57,9 +57,10 @@ std::size_t allocatedBytes(const LogEvent& event) {
   const auto heap = [](const std::string& text) {
     return text.capacity() > inPlace ? text.capacity() : 0;
   };
+  const std::span<const Item> items = event.Data.items();
   std::size_t bytes = 0;
-  if (event.Data.size() > ItemList::inlineCapacity) bytes += event.Data.size() * sizeof(Item);
-  for (const Item& item : event.Data) {
+  if (items.size() > ItemList::inlineCapacity) bytes += items.size() * sizeof(Item);
+  for (const Item& item : items) {
     if (const auto* text = std::get_if<std::string>(&item.value())) {
       bytes += heap(*text);
     } else if (const auto* streamed = std::get_if<Item::Streamed>(&item.value())) {
@@ -200,20 +201,26 @@ void EventRing::waitForSpace(Ready ready) {
   });
 }
 
-bool EventRing::admitLarge(std::size_t bytes, const std::stop_source& stop) {
+void EventRing::admitLarge(Slot& slot, uint64_t position, std::size_t bytes,
+                           const std::stop_source& stop) {
+  // The slot is claimed, so the writer takes nothing after it until it is
+  // published: once everything before it is taken, it goes whatever waits
+  // (a later event counted meanwhile cannot be taken before it), and so
+  // does everything after a stop.
+  const auto mayGo = [&](std::size_t waiting) {
+    return waiting == 0 || bytes <= boundBytes_ - std::min(waiting, boundBytes_) ||
+           head() == position || stop.stop_requested();
+  };
   std::size_t waiting = largeBytes_.load(std::memory_order_seq_cst);
   for (;;) {
-    if (stop.stop_requested()) return false;
-    // Alone, an event larger than the bound still passes.
-    if (waiting == 0 || bytes <= boundBytes_ - std::min(waiting, boundBytes_)) {
+    if (mayGo(waiting)) {
       if (largeBytes_.compare_exchange_weak(waiting, waiting + bytes, std::memory_order_seq_cst)) {
-        return true;
+        slot.largeBytes = bytes;
+        return;
       }
       continue;
     }
-    waitForSpace([&] {
-      return largeBytes_.load(std::memory_order_seq_cst) != waiting || stop.stop_requested();
-    });
+    waitForSpace([&] { return mayGo(largeBytes_.load(std::memory_order_seq_cst)); });
     waiting = largeBytes_.load(std::memory_order_seq_cst);
   }
 }
@@ -271,21 +278,10 @@ void EventRing::wakeSleepingCallers() {
 
 std::optional<uint64_t> EventRing::push(const LogEvent& event,
                                         const std::stop_source& stop) {
-  // An event within a slot's share needs no count: the slots hold it.
-  const std::size_t bytes = allocatedBytes(event);
-  const std::size_t large = bytes > slotShare_ ? bytes : 0;
-  if (large > 0 && !admitLarge(large, stop)) return std::nullopt;
-  const auto refuse = [&] {
-    if (large > 0) {
-      largeBytes_.fetch_sub(large, std::memory_order_seq_cst);
-      wakeSleepingCallers();
-    }
-    return std::nullopt;
-  };
   uint64_t position = tail_.load(std::memory_order_relaxed);
   for (;;) {
     // A closed tail also fails the claim below, whatever the stop said.
-    if (stop.stop_requested() || closed(position)) return refuse();
+    if (stop.stop_requested() || closed(position)) return std::nullopt;
     const uint64_t sequence =
         slotOf(position).sequence.load(std::memory_order_acquire);
     const auto ahead = static_cast<int64_t>(sequence - freeMark(position));
@@ -306,7 +302,11 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
   }
   Slot& slot = slotOf(position);
   slot.event = event;  // reuses what the slot's last event allocated
-  slot.largeBytes = large;
+  // Measured in the slot, where the copy has just brought it: an event
+  // within a slot's share needs no count, since the slots hold it.
+  if (const std::size_t bytes = allocatedBytes(slot.event); bytes > slotShare_) [[unlikely]] {
+    admitLarge(slot, position, bytes, stop);
+  }
   slot.sequence.store(filledMark(position), std::memory_order_seq_cst);
   // The first caller to see the writer asleep wakes it; the others need not.
   wakeIf(writerAsleep_.load(std::memory_order_seq_cst) &&

@@ -52,7 +52,8 @@ class SpinBudget {
 // `keptBytes`), so the slots between events hold at most the bound; and
 // the events larger than that share wait only while their bytes together
 // stay within the bound, beyond which callers wait as for a full queue
-// (one such event alone always passes).
+// (the oldest of them always passes, so one event larger than the bound
+// still goes, alone).
 class EventRing {
  public:
   // The most that a slot keeps of what its last event allocated.
@@ -135,9 +136,9 @@ class EventRing {
   // Waits, as callers wait for a full queue, until `ready` holds.
   template <class Ready>
   void waitForSpace(Ready ready);
-  // Counts a large event's bytes in, waiting while they would pass the
-  // bound; false after a stop.
-  bool admitLarge(std::size_t bytes, const std::stop_source& stop);
+  // Counts the bytes of the large event just copied into the claimed slot
+  // at `position`, waiting while they would pass the bound.
+  void admitLarge(Slot& slot, uint64_t position, std::size_t bytes, const std::stop_source& stop);
   // Frees the slot at the head once its event has been taken.
   void release();
   void wakeSleepingCallers();

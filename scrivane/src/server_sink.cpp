@@ -21,8 +21,10 @@ constexpr std::chrono::milliseconds stallLimit{250};
 // the connection is made anew and the messages sent again.
 constexpr std::chrono::seconds answerLimit{30};
 
-// The runs of messages a stream may still lose are merged beyond this many,
-// so that a slow reader costs a bounded record; a merged run counts whole.
+// The messages a stream may still lose are recorded in runs of about this
+// many bytes, at most this many runs (64 MiB: beyond, the oldest two are
+// merged); a run counts whole, so a count is at most a run above.
+constexpr uint64_t sentRunBytes = 64 * 1024;
 constexpr std::size_t sentRunLimit = 1024;
 
 }  // namespace
@@ -114,7 +116,6 @@ void ServerSink::erase(std::size_t at) {
 
 std::optional<Sink::Clock::time_point> ServerSink::write() {
   addedBytes_ = 0;
-  runOpen_ = false;
   if (waiting_.empty() && dropped_ == 0) return std::nullopt;
   if (!connected()) {
     if (retryAt_ && Clock::now() < *retryAt_) return retryAt_;
@@ -228,9 +229,11 @@ void ServerSink::sent(std::size_t at) {
     return;
   }
   if (mayLoseSent()) {
+    if (sentRuns_.empty() || streamBytes_ - runStart_ >= sentRunBytes) {
+      runStart_ = streamBytes_;
+      sentRuns_.push_back({});
+    }
     streamBytes_ += waiting_[at].text.size();
-    if (!runOpen_ || sentRuns_.empty()) sentRuns_.push_back({});
-    runOpen_ = true;
     sentRuns_.back().end = streamBytes_;
     sentRuns_.back().lines += waiting_[at].lines;
     if (sentRuns_.size() > sentRunLimit) {

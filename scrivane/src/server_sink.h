@@ -120,8 +120,9 @@ class ServerSink : public Sink {
     uint64_t lines = 1;  // a loss notice stands for the lines it counts
     bool notice = false;
   };
-  // Messages sent on a stream that may lose them: the end of the last one
-  // and the lines they stand for, in the order sent.
+  // Messages sent on a stream that may lose them, in the order sent: the
+  // end of the last one in the connection's bytes, and the lines they stand
+  // for.
   struct SentRun {
     uint64_t end = 0;
     uint64_t lines = 0;
@@ -156,7 +157,7 @@ class ServerSink : public Sink {
   bool checked_ = false;  // the connection was checked in this write
   std::deque<SentRun> sentRuns_;
   uint64_t streamBytes_ = 0;  // sent on this connection
-  bool runOpen_ = false;      // this write adds to the last run
+  uint64_t runStart_ = 0;     // where the last run begins
 };
 
 }  // namespace scrivane::detail

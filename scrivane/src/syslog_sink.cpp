@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace scrivane::detail {
@@ -33,6 +34,21 @@ constexpr uint32_t lastTxnr = 999'999'999;
 // What a RELP server may send at most before a frame is complete: its
 // answers are a few bytes, the answer to "open" a few hundred.
 constexpr std::size_t receivedLimit = 64 * 1024;
+
+// What a TCP server's kernel may hold that its program has not read: the
+// largest receive buffer Linux grows a connection's to, taken as this
+// machine's (the last of net.ipv4.tcp_rmem; 6 MiB, Linux's default, when it
+// cannot be read).
+uint64_t peerBufferLimit() {
+  static const uint64_t limit = [] {
+    uint64_t least = 0;
+    uint64_t initial = 0;
+    uint64_t largest = 0;
+    std::ifstream settings("/proc/sys/net/ipv4/tcp_rmem");
+    return settings >> least >> initial >> largest && largest > 0 ? largest : uint64_t{6} << 20;
+  }();
+  return limit;
+}
 
 // What the client offers when it opens a RELP session.
 constexpr std::string_view relpOffers = "relp_version=0\nrelp_software=scrivane\ncommands=syslog";
@@ -362,10 +378,12 @@ uint64_t SyslogSink::bytesSurelyRead() {
     return 0;
   }
   // What the server's kernel acknowledged, less what may still wait unread
-  // in its buffer: what its window has shrunk from the widest it announced,
-  // twice, since that widest may have come with some unread already.
+  // in its buffer. With its window back at the widest it announced it has
+  // read it all; otherwise it may hold as much as its buffer grows to
+  // (the window it announced shows only what was free at the time).
   peerWindow_ = std::max(peerWindow_, info.tcpi_snd_wnd);
-  const uint64_t unread = 2 * uint64_t{peerWindow_ - info.tcpi_snd_wnd};
+  if (info.tcpi_snd_wnd >= peerWindow_) return info.tcpi_bytes_acked;
+  const uint64_t unread = std::max(peerBufferLimit(), 2 * uint64_t{peerWindow_});
   return info.tcpi_bytes_acked > unread ? info.tcpi_bytes_acked - unread : 0;
 }
 

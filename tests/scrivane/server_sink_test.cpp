@@ -204,11 +204,14 @@ TEST(ServerSink, AServerThatAnswersGetsWhatItHadNotAnsweredAgainAfterABreak) {
 TEST(ServerSink, AStreamThatBreaksCountsWhatTheServerMayNotHaveRead) {
   ScriptedSink sink(10);
   sink.losesSent = true;
+  // Lines of more than the 64 KiB that a record of sent lines spans, each
+  // "c:" + 70,000 bytes + " ".
+  const std::string body(70'000, 'x');
   for (int i = 0; i < 4; ++i) {
-    sink.add(line("l" + std::to_string(i)));
+    sink.add(line(body));
     EXPECT_FALSE(sink.write());
   }
-  sink.surelyRead = 10;  // of 20 bytes sent, the first two lines surely read
+  sink.surelyRead = 2 * 70'003;  // the first two lines surely read
   sink.present = false;
   sink.add(line("after"));
   const auto retry = sink.write();
