@@ -10,26 +10,26 @@ namespace scrivane::detail {
 namespace {
 
 // The default forms, of which at most `limit` bytes are appended: a text is
-// copied only as far as it is kept. Returns the size of them all.
+// copied only as far as it is kept, the small forms of other values are
+// cut at the end. Returns the size of them all.
 std::size_t appendSprint(std::string& out, std::span<const Item> items, std::size_t limit) {
+  const std::size_t start = out.size();
   std::size_t size = 0;
-  const auto room = [&] { return limit - std::min(size, limit); };
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) {
-      if (room() > 0) out += ' ';
+      out += ' ';
       ++size;
     }
     if (const std::string* text = items[i].text()) {
-      out.append(*text, 0, room());
+      out.append(text->data(), std::min(text->size(), limit - std::min(size, limit)));
       size += text->size();
-      continue;
+    } else {
+      const std::size_t at = out.size();
+      appendDefault(out, items[i]);
+      size += out.size() - at;
     }
-    const std::size_t at = out.size();
-    appendDefault(out, items[i]);
-    const std::size_t piece = out.size() - at;
-    out.resize(at + std::min(piece, room()));
-    size += piece;
   }
+  if (size > limit) out.resize(start + limit);
   return size;
 }
 

@@ -201,8 +201,7 @@ void EventRing::waitForSpace(Ready ready) {
   });
 }
 
-void EventRing::admitLarge(Slot& slot, uint64_t position, std::size_t bytes,
-                           const std::stop_source& stop) {
+void EventRing::admitLarge(uint64_t position, std::size_t bytes, const std::stop_source& stop) {
   // The slot is claimed, so the writer takes nothing after it until it is
   // published: once everything before it is taken, it goes whatever waits
   // (a later event counted meanwhile cannot be taken before it), and so
@@ -215,7 +214,6 @@ void EventRing::admitLarge(Slot& slot, uint64_t position, std::size_t bytes,
   for (;;) {
     if (mayGo(waiting)) {
       if (largeBytes_.compare_exchange_weak(waiting, waiting + bytes, std::memory_order_seq_cst)) {
-        slot.largeBytes = bytes;
         return;
       }
       continue;
@@ -260,10 +258,9 @@ uint64_t EventRing::closeTail() {
 void EventRing::release() {
   const uint64_t position = head();
   Slot& slot = slotOf(position);
-  if (slot.largeBytes > 0) {
-    largeBytes_.fetch_sub(std::exchange(slot.largeBytes, 0), std::memory_order_seq_cst);
-  }
-  if (allocatedBytes(slot.event) > slotShare_) {
+  if (const std::size_t bytes = allocatedBytes(slot.event); bytes > slotShare_) {
+    // Counted when it came in, as every event beyond a slot's share is.
+    largeBytes_.fetch_sub(bytes, std::memory_order_seq_cst);
     // Assigning would keep the strings' buffers.
     std::destroy_at(&slot.event);
     std::construct_at(&slot.event);
@@ -305,7 +302,7 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
   // Measured in the slot, where the copy has just brought it: an event
   // within a slot's share needs no count, since the slots hold it.
   if (const std::size_t bytes = allocatedBytes(slot.event); bytes > slotShare_) [[unlikely]] {
-    admitLarge(slot, position, bytes, stop);
+    admitLarge(position, bytes, stop);
   }
   slot.sequence.store(filledMark(position), std::memory_order_seq_cst);
   // The first caller to see the writer asleep wakes it; the others need not.

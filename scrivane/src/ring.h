@@ -114,7 +114,6 @@ class EventRing {
   struct Slot {
     std::atomic<uint64_t> sequence;  // freeMark or filledMark of a position
     LogEvent event;
-    std::size_t largeBytes = 0;  // what the event counts in largeBytes_
   };
 
   // Set in the tail once the writer has ended: a caller that read no stop
@@ -138,7 +137,7 @@ class EventRing {
   void waitForSpace(Ready ready);
   // Counts the bytes of the large event just copied into the claimed slot
   // at `position`, waiting while they would pass the bound.
-  void admitLarge(Slot& slot, uint64_t position, std::size_t bytes, const std::stop_source& stop);
+  void admitLarge(uint64_t position, std::size_t bytes, const std::stop_source& stop);
   // Frees the slot at the head once its event has been taken.
   void release();
   void wakeSleepingCallers();
