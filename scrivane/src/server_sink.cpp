@@ -158,7 +158,11 @@ std::optional<Sink::Clock::time_point> ServerSink::write() {
 }
 
 ServerSink::Step ServerSink::step() {
-  if (window() > 0) {
+  // Answers are taken before the first message awaits one (a session's
+  // opening is answered too), once half the window awaits them, and when
+  // nothing else is to be sent: not a read for every message.
+  if (window() > 0 && (unanswered_ == 0 || unanswered_ >= window() / 2 ||
+                       unanswered_ == waiting_.size())) {
     if (const Step answered = takeAnswers(); answered != Step::Progress) return answered;
   }
   if (!checked_) {

@@ -260,10 +260,22 @@ TEST_P(SyslogStream, AServerRestartedBetweenLinesLosesNone) {
   server_.restart();
   ASSERT_TRUE(server_.unavailable().empty()) << server_.unavailable();
   for (int i = half; i < 2 * half; ++i) log.Info(i, "after the restart");
-  messages(2 * half);
-  const Received got = received(2 * half);
+  Received got;
+  waitFor(
+      [&] {
+        got = received(2 * half);
+        return std::ranges::all_of(got.arrivals, [](int n) { return n > 0; });
+      },
+      30s);
   EXPECT_EQ(got.counted, 0);
-  for (int i = 0; i < 2 * half; ++i) EXPECT_EQ(got.arrivals[i], 1) << "line " << i;
+  for (int i = 0; i < 2 * half; ++i) {
+    if (GetParam() == Transport::Relp) {
+      // A line the server had not answered when it stopped comes again.
+      EXPECT_GE(got.arrivals[i], 1) << "line " << i;
+    } else {
+      EXPECT_EQ(got.arrivals[i], 1) << "line " << i;
+    }
+  }
 }
 
 TEST_P(SyslogStream, LinesUnderTwoRestartsAllArriveOverRelpAndAreCountedOverTcp) {
@@ -291,12 +303,11 @@ TEST_P(SyslogStream, LinesUnderTwoRestartsAllArriveOverRelpAndAreCountedOverTcp)
   }
   logging.join();
   scrivane::Flush();
-  log.Info("the last line");
+  // Once the last line is in, so is every line before it that arrives at all;
+  // the output is read whole only then.
+  log.Info("the last line of", identifier_);
   ASSERT_TRUE(waitFor(
-      [&] {
-        const auto got = messages(0, 0ms);
-        return !got.empty() && bodyOf(got.back()) == "the last line";
-      },
+      [&] { return server_.tail(4096).find("the last line of " + identifier_) != std::string::npos; },
       120s));
   const Received got = received(lines);
   const auto missing = std::count(got.arrivals.begin(), got.arrivals.end(), 0);

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -53,6 +55,20 @@ class RsyslogSandbox {
     std::error_code ignored;
     const auto size = std::filesystem::file_size(dir_ / "messages", ignored);
     return ignored ? 0 : size;
+  }
+
+  // The last `bytes` of the output file, or all of it when it is shorter:
+  // a look at the newest messages that does not read them all.
+  std::string tail(std::size_t bytes) const {
+    std::ifstream file(dir_ / "messages", std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0));
+    const std::size_t from = size > bytes ? size - bytes : 0;
+    file.seekg(static_cast<std::streamoff>(from));
+    std::string text(size - from, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return text;
   }
 
   // The messages received so far, each with the fields "pri", "app",
