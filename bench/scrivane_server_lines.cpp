@@ -20,7 +20,13 @@ int main(int argc, char** argv) {
   const int threads = std::atoi(argv[4]);
   const std::int64_t lines = std::atoll(argv[5]);
   scrivane::LogAppenderConfig out{mode, {{"identifier", argv[3]}}};
-  if (argc == 7) out.Options["queue"] = std::int64_t{std::atoll(argv[6])};
+  if (argc == 7) {
+    // Room for the whole burst, in lines and in bytes (a line here takes
+    // about a hundred in the queue and as many in the backlog).
+    const std::int64_t queue = std::atoll(argv[6]);
+    out.Options["queue"] = queue;
+    out.Options["queue_bytes"] = queue * 512;
+  }
   if (mode == "journal") {
     out.Options["socket"] = argv[2];
   } else if (mode == "syslog") {

@@ -99,6 +99,11 @@ Problem readQueue(const Item& item, Options& options) {
 }
 
 template <class Options>
+Problem readQueueBytes(const Item& item, Options& options) {
+  return readCount(item, 1, SIZE_MAX, options.queueBytes);
+}
+
+template <class Options>
 Problem readFlushOn(const Item& item, Options& options) {
   const std::string* text = item.text();
   const std::optional<int64_t> level = text != nullptr ? findLevel(*text) : std::nullopt;
@@ -107,7 +112,8 @@ Problem readFlushOn(const Item& item, Options& options) {
   return std::nullopt;
 }
 
-constexpr std::string_view addressForms = R"("unix:PATH", "udp:HOST:PORT" or "tcp:HOST:PORT")";
+constexpr std::string_view addressForms =
+    R"("unix:PATH", "udp:HOST:PORT", "tcp:HOST:PORT" or "relp:HOST:PORT")";
 
 // "HOST:PORT", the host in brackets when it holds colons itself.
 std::optional<std::string> splitHostPort(std::string_view text, SyslogAddress& into) {
@@ -180,7 +186,7 @@ constexpr std::array<KnownOption<ConsoleOptions>, 2> consoleOptions{{
      }},
 }};
 
-constexpr std::array<KnownOption<FileOptions>, 6> fileOptions{{
+constexpr std::array<KnownOption<FileOptions>, 7> fileOptions{{
     {"file",
      [](const Item& item, FileOptions& options) -> Problem {
        const std::string* text = item.text();
@@ -205,6 +211,7 @@ constexpr std::array<KnownOption<FileOptions>, 6> fileOptions{{
        return readCount(item, 1, FileOptions::maxRotatedFiles, options.maxFiles);
      }},
     {"queue", readQueue<FileOptions>},
+    {"queue_bytes", readQueueBytes<FileOptions>},
     {"flush_on", readFlushOn<FileOptions>},
 }};
 
@@ -217,7 +224,7 @@ Problem readName(const Item& item, std::string_view what, std::string& into) {
   return std::nullopt;
 }
 
-constexpr std::array<KnownOption<JournalOptions>, 4> journalOptions{{
+constexpr std::array<KnownOption<JournalOptions>, 5> journalOptions{{
     {"socket",
      [](const Item& item, JournalOptions& options) {
        return readName(item, "a socket's path", options.socket);
@@ -227,10 +234,11 @@ constexpr std::array<KnownOption<JournalOptions>, 4> journalOptions{{
        return readName(item, "an identifier", options.identifier);
      }},
     {"queue", readQueue<JournalOptions>},
+    {"queue_bytes", readQueueBytes<JournalOptions>},
     {"flush_on", readFlushOn<JournalOptions>},
 }};
 
-constexpr std::array<KnownOption<SyslogOptions>, 6> syslogOptions{{
+constexpr std::array<KnownOption<SyslogOptions>, 7> syslogOptions{{
     {"address",
      [](const Item& item, SyslogOptions& options) -> Problem {
        const std::string* text = item.text();
@@ -259,6 +267,7 @@ constexpr std::array<KnownOption<SyslogOptions>, 6> syslogOptions{{
        return readName(item, "an identifier", options.identifier);
      }},
     {"queue", readQueue<SyslogOptions>},
+    {"queue_bytes", readQueueBytes<SyslogOptions>},
     {"flush_on", readFlushOn<SyslogOptions>},
 }};
 
@@ -308,13 +317,16 @@ ParsedAddress parseSyslogAddress(std::string_view text) {
     parsed.address.path = rest;
     return parsed;
   }
-  if ((scheme == "udp" || scheme == "tcp") && colon != std::string_view::npos) {
-    parsed.address.transport = scheme == "udp" ? Transport::Udp : Transport::Tcp;
+  static constexpr std::array<std::pair<std::string_view, Transport>, 3> networks{
+      {{"udp", Transport::Udp}, {"tcp", Transport::Tcp}, {"relp", Transport::Relp}}};
+  const auto* network = std::ranges::find(networks, scheme, &std::pair<std::string_view, Transport>::first);
+  if (network != networks.end() && colon != std::string_view::npos) {
+    parsed.address.transport = network->second;
     parsed.address.path.clear();
     if (auto why = splitHostPort(rest, parsed.address)) return fail(*why);
     return parsed;
   }
-  return fail("unknown transport; it is unix, udp or tcp");
+  return fail("unknown transport; it is unix, udp, tcp or relp");
 }
 
 std::vector<OptionProblem> builtInOptionProblems(const LogAppenderConfig& config) {

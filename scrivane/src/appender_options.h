@@ -39,6 +39,10 @@ struct ConsoleOptions {
   Layout layout = Layout::Text;    // "layout"
 };
 
+// What the lines waiting in an appender's queue may hold, unless "queue_bytes"
+// says otherwise.
+inline constexpr std::size_t defaultQueueBytes = std::size_t{4} << 20;
+
 struct FileOptions {
   static constexpr std::size_t maxQueue = std::size_t{1} << 20;
   static constexpr uint64_t maxRotatedFiles = 1000;
@@ -48,6 +52,7 @@ struct FileOptions {
   uint64_t maxSize = 0;              // "max_size", bytes; 0: the file is never rotated
   uint64_t maxFiles = 1;             // "max_files", rotated files kept beside it
   std::size_t queue = 10;            // "queue", events that may wait
+  std::size_t queueBytes = defaultQueueBytes;  // "queue_bytes", bytes they may hold
   std::optional<int64_t> flushOn;    // "flush_on", a level; none: calls never wait
 };
 
@@ -59,16 +64,18 @@ struct JournalOptions {
   std::string socket = "/run/systemd/journal/socket";  // "socket"
   std::string identifier;                               // "identifier"; empty: the program's name
   std::size_t queue = serverQueue;                      // "queue"
+  std::size_t queueBytes = defaultQueueBytes;           // "queue_bytes"
   std::optional<int64_t> flushOn;                       // "flush_on"
 };
 
-// Where syslog messages go: "unix:PATH", "udp:HOST:PORT" or "tcp:HOST:PORT".
+// Where syslog messages go: "unix:PATH", "udp:HOST:PORT", "tcp:HOST:PORT" or
+// "relp:HOST:PORT".
 struct SyslogAddress {
-  enum class Transport { Unix, Udp, Tcp };
+  enum class Transport { Unix, Udp, Tcp, Relp };
   Transport transport = Transport::Unix;
   std::string path = "/dev/log";  // Unix
-  std::string host;               // Udp, Tcp: a name or a numeric address, without brackets
-  std::string port;               // Udp, Tcp: 1..65535, in decimal
+  std::string host;               // the others: a name or a numeric address, without brackets
+  std::string port;               // the others: 1..65535, in decimal
 };
 
 // The address in `text`, or what is wrong with it.
@@ -86,6 +93,7 @@ struct SyslogOptions {
   int facility = 1;                       // "facility", its number: user
   std::string identifier;                 // "identifier"; empty: the program's name
   std::size_t queue = serverQueue;        // "queue"
+  std::size_t queueBytes = defaultQueueBytes;  // "queue_bytes"
   std::optional<int64_t> flushOn;         // "flush_on"
 };
 

@@ -56,6 +56,7 @@ std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& append
   queue.name = options.path;
   queue.threadName = "scrivane-file";
   queue.queue = options.queue;
+  queue.queueBytes = options.queueBytes;
   queue.flushOn = options.flushOn;
   queue.gatherBytes = gatherBytesOf(options);
   queue.callersMayWrite = true;

@@ -33,6 +33,44 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += '\n';
 }
 
+// Where a text cut at `at` ends without splitting a character: before the
+// first byte of a sequence that would go on beyond it.
+std::size_t characterBoundary(std::string_view text, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && at - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start == 0) return at;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return start - 1 + length > at ? start - 1 : at;
+}
+
+// MESSAGE, made where it is sent and cut to `messageLimit` bytes: the
+// length of the plain form is not known before the message is made, so
+// room is left for the counted form's length and given back when the
+// message holds no newline.
+void appendMessageField(std::string& out, std::span<const Item> items) {
+  out += "MESSAGE\n";
+  const std::size_t lengthAt = out.size();
+  out.append(8, '\0');
+  const std::size_t valueAt = out.size();
+  const std::size_t whole = appendMessageUpTo(out, items, JournalSink::messageLimit);
+  if (whole > JournalSink::messageLimit) {
+    const std::string_view value = std::string_view(out).substr(valueAt);
+    out.resize(valueAt + characterBoundary(value, value.size()));
+    out += " [cut from " + std::to_string(whole) + " bytes]";
+  }
+  uint64_t size = out.size() - valueAt;
+  if (std::string_view(out).substr(valueAt).find('\n') == std::string_view::npos) {
+    out.erase(lengthAt, 8);
+    out[lengthAt - 1] = '=';
+  } else {
+    for (std::size_t i = 0; i < 8; ++i, size >>= 8) out[lengthAt + i] = static_cast<char>(size & 0xFF);
+  }
+  out += '\n';
+}
+
 bool serverAway(int error) {
   return error == ENOENT || error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET;
 }
@@ -40,17 +78,13 @@ bool serverAway(int error) {
 }  // namespace
 
 JournalSink::JournalSink(const JournalOptions& options)
-    : ServerSink(options.queue),
+    : ServerSink(options.queue, halfOfQueueBytes(options.queueBytes)),
       path_(options.socket),
       identifier_(options.identifier.empty() ? programName() : options.identifier) {}
 
 void JournalSink::formatEntry(std::string& out, const LogEvent& event,
                               std::string_view identifier) {
-  thread_local std::string message;
-  message.clear();
-  appendMessage(message, event.Data.items());
-  appendField(out, "MESSAGE", message);
-  releaseIfLarge(message);
+  appendMessageField(out, event.Data.items());
   appendField(out, "PRIORITY", std::to_string(severityOf(event.Level)));
   appendField(out, "SYSLOG_IDENTIFIER", identifier);
   appendField(out, "CATEGORY", event.Category);

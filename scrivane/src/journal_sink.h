@@ -17,6 +17,12 @@ namespace scrivane::detail {
 // a sealed memory file passed with the datagram.
 class JournalSink final : public ServerSink {
  public:
+  // The longest message sent whole. journald drops an entry larger than its
+  // journal files may grow (an eighth of its space, at most 128 MiB), and
+  // says nothing; a longer message is cut here, at a character's end, and
+  // ends with " [cut from N bytes]".
+  static constexpr std::size_t messageLimit = std::size_t{4} << 20;
+
   explicit JournalSink(const JournalOptions& options);
 
   // The entry of one event, as sent.

@@ -12,6 +12,10 @@ namespace scrivane::detail {
 // The message of the items: the first as a template when it is one, else
 // every item in its default form, separated by single blanks.
 void appendMessage(std::string& out, std::span<const Item> items);
+// The same, of which at most `limit` bytes are appended, so that a message
+// too long for its server costs no more than the part kept (a template's
+// output is made whole first); returns the size of the whole message.
+std::size_t appendMessageUpTo(std::string& out, std::span<const Item> items, std::size_t limit);
 
 // A text whose output as a template with no values holds "MISSING".
 bool isFormatString(const Item& item);

@@ -2,11 +2,15 @@
 #include "queued_appender.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include "blocked_signals.h"
+#include "io.h"
 
 namespace scrivane::detail {
 namespace {
@@ -15,24 +19,6 @@ std::atomic<uint64_t> batchCount = 0;
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 void countBatch() { batchCount.fetch_add(1, std::memory_order_relaxed); }
-
-// Every signal blocked in the calling thread for its lifetime; a thread
-// started meanwhile begins with all of them blocked, so no signal sent to
-// the process can land on it, not even before its first instruction.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_{};
-};
 
 // While callers keep the queue busy, the writer gathers the lines of
 // several batches into one write for at most this long since it took the
@@ -143,7 +129,7 @@ void QueuedAppender::start() {
 }
 
 void QueuedAppender::startLocked() {
-  ring_ = std::make_unique<EventRing>(options_.queue);
+  ring_ = std::make_unique<EventRing>(options_.queue, options_.queueBytes);
   if (options_.callersMayWrite) {
     ring_->letCallersWrite([this, ring = ring_.get()] { return writeAsCaller(*ring); });
   }
@@ -240,6 +226,9 @@ void QueuedAppender::closeAtTheEnd() {
   const std::scoped_lock lock(std::adopt_lock, lifecycle_);
   if (mode_.load(std::memory_order_relaxed) == Mode::Direct) {
     mode_.store(Mode::Closed, std::memory_order_release);
+    // Lines written directly that a server away still keeps are lost now.
+    const std::scoped_lock inUse(sinkUse_);
+    reportLost();
   }
 }
 
@@ -321,15 +310,26 @@ bool QueuedAppender::writeAsCaller(EventRing& ring) {
 }
 
 void QueuedAppender::finalWrite(std::optional<Sink::Clock::time_point> retryAt) {
-  // The limit counts from the last progress: a server that takes lines,
-  // however slowly, gets them all.
+  // The limit counts from the last progress of a server still connected: one
+  // that takes lines, however slowly, gets them all. One that is away, or
+  // refuses them (a UDP port where nothing listens takes a datagram before
+  // each refusal), gets the limit once, whatever it still waits for.
   auto limit = Sink::Clock::now() + options_.finalWriteLimit;
   while (retryAt && *retryAt < limit) {
     std::this_thread::sleep_until(*retryAt);
     const std::size_t before = sink_->kept();
     retryAt = sink_->write();
-    if (sink_->kept() < before) limit = Sink::Clock::now() + options_.finalWriteLimit;
+    if (sink_->kept() < before && sink_->connectedNow()) {
+      limit = Sink::Clock::now() + options_.finalWriteLimit;
+    }
   }
+  reportLost();
+}
+
+void QueuedAppender::reportLost() {
+  const std::string lost = sink_->giveUp();
+  if (lost.empty()) return;
+  writeAllWithoutSigpipe(STDERR_FILENO, "scrivane: " + lost + " (" + options_.name + ")\n");
 }
 
 std::shared_ptr<QueuedAppender> makeQueuedAppender(std::unique_ptr<Sink> sink,

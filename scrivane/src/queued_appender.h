@@ -23,12 +23,13 @@ struct QueueOptions {
   std::string name;              // what GetName answers
   std::string threadName;        // the writer's, at most 15 bytes
   std::size_t queue = 10;        // events that may wait
+  std::size_t queueBytes = SIZE_MAX;  // and the bytes they may hold (see EventRing)
   std::optional<int64_t> flushOn;  // a call at this level or a more severe one waits for its line
   // How much the writer gathers into one write while lines keep arriving.
   std::size_t gatherBytes = 64 * 1024;
   // How long the last write at the end may wait for a sink that asks to be
   // tried again and takes nothing meanwhile (a server away); what it still
-  // holds then is lost.
+  // holds then is lost, and counted on standard error.
   std::chrono::milliseconds finalWriteLimit{0};
   // A caller that finds the queue full where the writer cannot run (its
   // CPU) may write the waiting events itself; for sinks that never ask to
@@ -104,8 +105,10 @@ class QueuedAppender final : public LoggerAppender {
   void run(EventRing& ring);
   // A caller's write of the waiting events (see EventRing::letCallersWrite).
   bool writeAsCaller(EventRing& ring);
-  // The end: what the sink still keeps gets until the final limit.
+  // The end: what the sink still keeps gets until the final limit; what it
+  // keeps after it is counted on standard error.
   void finalWrite(std::optional<Sink::Clock::time_point> retryAt);
+  void reportLost();
 
   const QueueOptions options_;
   std::atomic<Mode> mode_{Mode::Unstarted};

@@ -50,18 +50,24 @@ bool spinFor(Ready ready, SpinBudget& budget) {
   return met;
 }
 
-// A slot's event that allocated more than `EventRing::keptBytes`.
-bool heldMuch(const LogEvent& event) {
+// What an event allocated beside its slot: its texts longer than a string
+// holds in place, and its items when they do not fit in place.
+std::size_t allocatedBytes(const LogEvent& event) {
+  static const std::size_t inPlace = std::string().capacity();
+  const auto heap = [](const std::string& text) {
+    return text.capacity() > inPlace ? text.capacity() : 0;
+  };
+  const std::span<const Item> items = event.Data.items();
   std::size_t bytes = 0;
-  if (event.Data.size() > ItemList::inlineCapacity) bytes += event.Data.size() * sizeof(Item);
-  for (const Item& item : event.Data) {
+  if (items.size() > ItemList::inlineCapacity) bytes += items.size() * sizeof(Item);
+  for (const Item& item : items) {
     if (const auto* text = std::get_if<std::string>(&item.value())) {
-      bytes += text->capacity();
+      bytes += heap(*text);
     } else if (const auto* streamed = std::get_if<Item::Streamed>(&item.value())) {
-      bytes += streamed->Text.capacity();
+      bytes += heap(streamed->Text);
     }
   }
-  return bytes > EventRing::keptBytes;
+  return bytes;
 }
 
 // The futex calls themselves: std::atomic's wait spins and yields the CPU
@@ -145,8 +151,10 @@ void cpuRelax() {
 #endif
 }
 
-EventRing::EventRing(std::size_t capacity)
+EventRing::EventRing(std::size_t capacity, std::size_t bytes)
     : capacity_(std::max<std::size_t>(capacity, 1)),
+      boundBytes_(std::max<std::size_t>(bytes, 1)),
+      slotShare_(std::min(keptBytes, boundBytes_ / capacity_)),
       slots_(std::make_unique<Slot[]>(capacity_)) {
   for (std::size_t i = 0; i < capacity_; ++i) {
     slots_[i].sequence.store(freeMark(i), std::memory_order_relaxed);
@@ -167,11 +175,8 @@ bool EventRing::freeFor(uint64_t position) const {
   return static_cast<int64_t>(sequence - freeMark(position)) >= 0;
 }
 
-void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
-  const auto ready = [&] {
-    return freeFor(position) || tail_.load(std::memory_order_relaxed) != position ||
-           stop.stop_requested();
-  };
+template <class Ready>
+void EventRing::waitForSpace(Ready ready) {
   // Some callers spin through the burst, leaving a CPU to the writer; the
   // others sleep. None spins on the writer's CPU, where the writer cannot
   // run until it stops.
@@ -194,6 +199,28 @@ void EventRing::waitForSpace(uint64_t position, const std::stop_source& stop) {
       callersAsleep_.fetch_sub(1, std::memory_order_relaxed);
     }
   });
+}
+
+void EventRing::admitLarge(uint64_t position, std::size_t bytes, const std::stop_source& stop) {
+  // The slot is claimed, so the writer takes nothing after it until it is
+  // published: once everything before it is taken, it goes whatever waits
+  // (a later event counted meanwhile cannot be taken before it), and so
+  // does everything after a stop.
+  const auto mayGo = [&](std::size_t waiting) {
+    return waiting == 0 || bytes <= boundBytes_ - std::min(waiting, boundBytes_) ||
+           head() == position || stop.stop_requested();
+  };
+  std::size_t waiting = largeBytes_.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (mayGo(waiting)) {
+      if (largeBytes_.compare_exchange_weak(waiting, waiting + bytes, std::memory_order_seq_cst)) {
+        return;
+      }
+      continue;
+    }
+    waitForSpace([&] { return mayGo(largeBytes_.load(std::memory_order_seq_cst)); });
+    waiting = largeBytes_.load(std::memory_order_seq_cst);
+  }
 }
 
 bool EventRing::waitForEvents(const std::stop_source& stop) {
@@ -231,7 +258,9 @@ uint64_t EventRing::closeTail() {
 void EventRing::release() {
   const uint64_t position = head();
   Slot& slot = slotOf(position);
-  if (heldMuch(slot.event)) {
+  if (const std::size_t bytes = allocatedBytes(slot.event); bytes > slotShare_) {
+    // Counted when it came in, as every event beyond a slot's share is.
+    largeBytes_.fetch_sub(bytes, std::memory_order_seq_cst);
     // Assigning would keep the strings' buffers.
     std::destroy_at(&slot.event);
     std::construct_at(&slot.event);
@@ -259,7 +288,10 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
         break;
       }
     } else if (ahead < 0) {
-      waitForSpace(position, stop);  // the queue is full
+      waitForSpace([&] {  // the queue is full
+        return freeFor(position) || tail_.load(std::memory_order_relaxed) != position ||
+               stop.stop_requested();
+      });
       position = tail_.load(std::memory_order_relaxed);
     } else {
       position = tail_.load(std::memory_order_relaxed);
@@ -267,6 +299,11 @@ std::optional<uint64_t> EventRing::push(const LogEvent& event,
   }
   Slot& slot = slotOf(position);
   slot.event = event;  // reuses what the slot's last event allocated
+  // Measured in the slot, where the copy has just brought it: an event
+  // within a slot's share needs no count, since the slots hold it.
+  if (const std::size_t bytes = allocatedBytes(slot.event); bytes > slotShare_) [[unlikely]] {
+    admitLarge(position, bytes, stop);
+  }
   slot.sequence.store(filledMark(position), std::memory_order_seq_cst);
   // The first caller to see the writer asleep wakes it; the others need not.
   wakeIf(writerAsleep_.load(std::memory_order_seq_cst) &&

@@ -46,18 +46,27 @@ class SpinBudget {
 // takes it. Either side spins a little before it sleeps, and is woken only
 // when it does sleep. The writer also counts the events it has written, so
 // a caller may wait for its own.
+//
+// Memory is bounded in bytes too ("queue_bytes"): a slot keeps what its
+// event allocated only up to an equal share of the bound (at most
+// `keptBytes`), so the slots between events hold at most the bound; and
+// the events larger than that share wait only while their bytes together
+// stay within the bound, beyond which callers wait as for a full queue
+// (the oldest of them always passes, so one event larger than the bound
+// still goes, alone).
 class EventRing {
  public:
-  // A slot whose event held more than this gives it back once taken, so a
-  // burst of large messages does not stay resident.
+  // The most that a slot keeps of what its last event allocated.
   static constexpr std::size_t keptBytes = 64 * 1024;
 
-  // `capacity` slots, at least one, allocated at once.
-  explicit EventRing(std::size_t capacity);
+  // `capacity` slots, at least one, allocated at once; `bytes` the bound
+  // on what waits, at least one.
+  explicit EventRing(std::size_t capacity, std::size_t bytes = SIZE_MAX);
 
-  // Copies the event into the queue, waiting while `capacity` events wait,
-  // and returns its position. Once a stop is requested, or the writer has
-  // closed the queue, it queues nothing and returns nothing at once.
+  // Copies the event into the queue, waiting while `capacity` events, or
+  // the bytes bound, wait, and returns its position. Once a stop is
+  // requested, or the writer has closed the queue, it queues nothing and
+  // returns nothing at once.
   std::optional<uint64_t> push(const LogEvent& event, const std::stop_source& stop);
 
   // The writer's part: waits for events or a stop; true when it had to
@@ -123,7 +132,12 @@ class EventRing {
   // the position past the last one claimed.
   uint64_t closeTail();
   static bool closed(uint64_t tail) { return (tail & closedBit) != 0; }
-  void waitForSpace(uint64_t position, const std::stop_source& stop);
+  // Waits, as callers wait for a full queue, until `ready` holds.
+  template <class Ready>
+  void waitForSpace(Ready ready);
+  // Counts the bytes of the large event just copied into the claimed slot
+  // at `position`, waiting while they would pass the bound.
+  void admitLarge(uint64_t position, std::size_t bytes, const std::stop_source& stop);
   // Frees the slot at the head once its event has been taken.
   void release();
   void wakeSleepingCallers();
@@ -131,7 +145,11 @@ class EventRing {
   Slot& slotOf(uint64_t position) const { return slots_[position % capacity_]; }
 
   const std::size_t capacity_;
+  const std::size_t boundBytes_;
+  const std::size_t slotShare_;  // what a slot keeps between events
   const std::unique_ptr<Slot[]> slots_;
+  // The bytes of the waiting events larger than a slot's share.
+  alignas(64) std::atomic<std::size_t> largeBytes_ = 0;
   alignas(64) std::atomic<uint64_t> tail_ = 0;  // the next position to claim
   uint64_t head() const { return head_.load(std::memory_order_relaxed); }
 

@@ -4,6 +4,7 @@
 #include "appender_options.h"
 #include "journal_sink.h"
 #include "queued_appender.h"
+#include "server_sink.h"
 #include "syslog_sink.h"
 
 namespace scrivane::detail {
@@ -19,6 +20,7 @@ QueueOptions queueOf(const Options& options, std::string name, std::string threa
   queue.name = std::move(name);
   queue.threadName = std::move(threadName);
   queue.queue = options.queue;
+  queue.queueBytes = halfOfQueueBytes(options.queueBytes);
   queue.flushOn = options.flushOn;
   queue.finalWriteLimit = finalWriteLimit;
   return queue;
@@ -29,6 +31,7 @@ std::string addressText(const SyslogAddress& address) {
     case SyslogAddress::Transport::Unix: return "unix:" + address.path;
     case SyslogAddress::Transport::Udp: return "udp:" + address.host + ":" + address.port;
     case SyslogAddress::Transport::Tcp: return "tcp:" + address.host + ":" + address.port;
+    case SyslogAddress::Transport::Relp: return "relp:" + address.host + ":" + address.port;
   }
   return {};
 }

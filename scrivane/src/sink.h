@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "scrivane/scrivane.h"
 
@@ -31,6 +32,13 @@ class Sink {
   // How many lines it keeps for a later write; a sink that writes all it
   // is given keeps none.
   virtual std::size_t kept() const { return 0; }
+  // Whether it is connected to its server at the moment, so that a server
+  // that takes lines slowly is waited for at the end.
+  virtual bool connectedNow() const { return false; }
+  // The end: what it keeps is given up, and the answer says how many lines
+  // were lost ("dropped 3 lines that the journal did not take"), or is
+  // empty.
+  virtual std::string giveUp() { return {}; }
   // In a forked child: what the parent had added is the parent's, and a
   // connection shared with it must not carry the child's lines.
   virtual void forked() {}

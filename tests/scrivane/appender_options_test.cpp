@@ -29,6 +29,7 @@ TEST(AppenderOptions, WithoutOptionsEveryDesignedDefaultHolds) {
   EXPECT_EQ(file.options.layout, Layout::Text);
   EXPECT_EQ(file.options.maxSize, 0u);
   EXPECT_EQ(file.options.queue, 10u);
+  EXPECT_EQ(file.options.queueBytes, 4u << 20);
   EXPECT_FALSE(file.options.flushOn);
   const auto console = readConsoleOptions({});
   EXPECT_TRUE(console.problems.empty());
@@ -42,6 +43,7 @@ TEST(AppenderOptions, UsableValuesAreTakenInAnyCase) {
                                      {"max_size", 4096},
                                      {"max_files", uint64_t{3}},
                                      {"queue", 8192},
+                                     {"queue_bytes", 65536},
                                      {"flush_on", "Warn"}});
   EXPECT_EQ(problemsOf(file.problems), "");
   EXPECT_EQ(file.options.path, "logs/a.log");
@@ -49,6 +51,7 @@ TEST(AppenderOptions, UsableValuesAreTakenInAnyCase) {
   EXPECT_EQ(file.options.maxSize, 4096u);
   EXPECT_EQ(file.options.maxFiles, 3u);
   EXPECT_EQ(file.options.queue, 8192u);
+  EXPECT_EQ(file.options.queueBytes, 65536u);
   EXPECT_EQ(file.options.flushOn, scrivane::Warn);
   EXPECT_FALSE(readFileOptions({{"flush_on", "off"}}).options.flushOn);
 
@@ -72,6 +75,7 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
       {{{"queue", 2.5}}, "queue: expected an integer from 1 to 1048576, got number 2.5\n"},
       {{{"queue", "8"}}, "queue: expected an integer from 1 to 1048576, got text \"8\"\n"},
       {{{"max_size", true}}, "max_size: expected an integer from 1 up, got bool true\n"},
+      {{{"queue_bytes", 0}}, "queue_bytes: expected an integer from 1 up, got integer 0\n"},
       {{{"max_size", 10}, {"max_files", 1001}},
        "max_files: expected an integer from 1 to 1000, got integer 1001\n"},
       {{{"max_files", 2}}, "max_files: has no effect without max_size\n"},
@@ -83,7 +87,7 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
       {{{"file", ""}}, "file: expected a path, got an empty text\n"},
       {{{"size", 10}},
        "size: unknown option; the options are file, layout, max_size, max_files, queue, "
-       "flush_on\n"},
+       "queue_bytes, flush_on\n"},
   };
   for (const auto& c : cases) {
     const auto read = readFileOptions(c.options);

@@ -23,6 +23,7 @@ TEST(ServerOptions, WithoutOptionsTheDefaultsHold) {
   EXPECT_EQ(journal.options.socket, "/run/systemd/journal/socket");
   EXPECT_EQ(journal.options.identifier, "");  // the program's name, when the sink is made
   EXPECT_EQ(journal.options.queue, 8192u);
+  EXPECT_EQ(journal.options.queueBytes, 4u << 20);
   EXPECT_FALSE(journal.options.flushOn);
   const auto syslog = readSyslogOptions({});
   EXPECT_TRUE(syslog.problems.empty());
@@ -31,6 +32,8 @@ TEST(ServerOptions, WithoutOptionsTheDefaultsHold) {
   EXPECT_EQ(syslog.options.format, SyslogFormat::Rfc5424);
   EXPECT_EQ(syslog.options.facility, 1);
   EXPECT_EQ(syslog.options.queue, 8192u);
+  EXPECT_EQ(syslog.options.queueBytes, 4u << 20);
+  EXPECT_EQ(readSyslogOptions({{"queue_bytes", 1}}).options.queueBytes, 1u);
 }
 
 TEST(ServerOptions, AddressesAndFacilitiesAreRead) {
@@ -46,6 +49,7 @@ TEST(ServerOptions, AddressesAndFacilitiesAreRead) {
       {"tcp:logs.example.org:6514", Transport::Tcp, "logs.example.org", "6514"},
       {"tcp:[::1]:1", Transport::Tcp, "::1", "1"},
       {"udp:host:065535", Transport::Udp, "host", "65535"},
+      {"relp:[fd00::1]:2514", Transport::Relp, "fd00::1", "2514"},
   };
   for (const auto& c : addresses) {
     const auto read = readSyslogOptions({{"address", c.text}});
@@ -64,7 +68,8 @@ TEST(ServerOptions, AddressesAndFacilitiesAreRead) {
 }
 
 TEST(ServerOptions, AConfigurationFileWithABadValueIsRefusedWithWhatIsWrong) {
-  const std::string forms = R"(expected "unix:PATH", "udp:HOST:PORT" or "tcp:HOST:PORT", got )";
+  const std::string forms =
+      R"(expected "unix:PATH", "udp:HOST:PORT", "tcp:HOST:PORT" or "relp:HOST:PORT", got )";
   struct Case {
     std::string type;
     std::string options;
@@ -87,7 +92,9 @@ TEST(ServerOptions, AConfigurationFileWithABadValueIsRefusedWithWhatIsWrong) {
        "address: " + forms + "text \"unix:/" + std::string(120, 'x') +
            "\": the path is too long for a socket"},
       {"syslog", R"("address": "/dev/log")",
-       "address: " + forms + R"(text "/dev/log": unknown transport; it is unix, udp or tcp)"},
+       "address: " + forms + R"(text "/dev/log": unknown transport; it is unix, udp, tcp or relp)"},
+      {"syslog", R"("address": "relp:logs")",
+       "address: " + forms + R"(text "relp:logs": no ":PORT" after the host)"},
       {"syslog", R"("address": 514)", "address: " + forms + "integer 514"},
       {"syslog", R"("format": "rfc5425")",
        R"(format: expected one of "rfc5424", "rfc3164", got text "rfc5425")"},
@@ -97,11 +104,12 @@ TEST(ServerOptions, AConfigurationFileWithABadValueIsRefusedWithWhatIsWrong) {
       {"syslog", R"("identifier": "")", "identifier: expected an identifier, got an empty text"},
       {"syslog", R"("socket": "/run/x")",
        "socket: unknown option; the options are address, format, facility, identifier, queue, "
-       "flush_on"},
+       "queue_bytes, flush_on"},
       {"journal", R"("socket": "")", "socket: expected a socket's path, got an empty text"},
       {"journal", R"("queue": 0)", "queue: expected an integer from 1 to 1048576, got integer 0"},
+      {"journal", R"("queue_bytes": 0)", "queue_bytes: expected an integer from 1 up, got integer 0"},
       {"journal", R"("address": "unix:/dev/log")",
-       "address: unknown option; the options are socket, identifier, queue, flush_on"},
+       "address: unknown option; the options are socket, identifier, queue, queue_bytes, flush_on"},
   };
   testing_support::TempDir dir;
   const auto path = dir / "service.json";

@@ -1,17 +1,23 @@
 // What the server outputs share, with a server of the test's making: the
-// messages kept while it is away, the oldest dropped and counted, the
-// count delivered first, and a slow server waited for. Then the exact bytes
-// of journal entries and syslog messages.
+// messages kept while it is away, the oldest dropped and counted (by count
+// and by bytes), the count delivered first, a slow server waited for, a
+// server that answers getting again what it had not answered, a stream that
+// breaks counting what the server may not have read, and what the end gives
+// up. Then the exact bytes of journal entries, syslog messages and RELP
+// frames.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal_sink.h"
 #include "server_sink.h"
 #include "syslog_message.h"
+#include "syslog_sink.h"
 
 namespace {
 
@@ -20,15 +26,24 @@ using scrivane::detail::ServerSink;
 using namespace std::chrono_literals;
 
 // A server that is there or away, that takes `room` messages before it is
-// busy, and that keeps what it took.
+// busy, and that keeps what it took. With a `window` it answers what it
+// took with the `answers` queued, in order; with `losesSent` it is a
+// stream that may have read only `surelyRead` bytes of a connection.
 class ScriptedSink final : public ServerSink {
  public:
-  explicit ScriptedSink(std::size_t capacity) : ServerSink(capacity) {}
+  using ServerSink::Answer;
+
+  explicit ScriptedSink(std::size_t capacity, std::size_t capacityBytes = SIZE_MAX)
+      : ServerSink(capacity, capacityBytes) {}
 
   bool present = true;
   std::size_t room = SIZE_MAX;
   std::vector<std::string> taken;
   int connects = 0;
+  std::size_t answerWindow = 0;
+  std::deque<Answer> answers;
+  bool losesSent = false;
+  uint64_t surelyRead = 0;
 
  private:
   void format(std::string& out, const LogEvent& event) const override {
@@ -58,9 +73,20 @@ class ScriptedSink final : public ServerSink {
     std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(1)));
   }
   std::string_view serverName() const override { return "the test"; }
+  std::size_t window() const override { return answerWindow; }
+  Answer answer() override {
+    if (answers.empty()) return Answer::None;
+    const Answer next = answers.front();
+    answers.pop_front();
+    return next;
+  }
+  bool mayLoseSent() const override { return losesSent; }
+  uint64_t bytesSurelyRead() override { return surelyRead; }
 
   bool connected_ = false;
 };
+
+using Answer = ScriptedSink::Answer;
 
 LogEvent line(const std::string& text) {
   LogEvent event;
@@ -141,6 +167,64 @@ TEST(ServerSink, AServerThatTakesNothingForAWhileLosesTheOldest) {
                                                   "c:b ", "c:c "}));
 }
 
+TEST(ServerSink, BeyondItsBytesTheOldestAreDroppedAndOneLargerThanAllIsKeptAlone) {
+  ScriptedSink sink(100, 12);  // "c:lN " is 5 bytes: two fit
+  sink.present = false;
+  for (int i = 0; i < 5; ++i) sink.add(line("l" + std::to_string(i)));
+  EXPECT_EQ(sink.kept(), 2u);
+  sink.add(line(std::string(40, 'w')));
+  EXPECT_EQ(sink.kept(), 1u);
+  EXPECT_EQ(sink.giveUp(), "dropped 6 lines that the test did not take");
+  EXPECT_EQ(sink.kept(), 0u);
+  EXPECT_EQ(sink.giveUp(), "");
+}
+
+TEST(ServerSink, AServerThatAnswersGetsWhatItHadNotAnsweredAgainAfterABreak) {
+  ScriptedSink sink(10);
+  sink.answerWindow = 2;
+  for (const char* text : {"a", "b", "c"}) sink.add(line(text));
+  EXPECT_TRUE(sink.write());  // a and b sent; c waits for room in the window
+  EXPECT_EQ(sink.taken, (std::vector<std::string>{"c:a ", "c:b "}));
+  sink.answers = {Answer::Taken, Answer::Broken};  // a answered, then the connection breaks
+  const auto retry = sink.write();
+  ASSERT_TRUE(retry);
+  std::this_thread::sleep_until(*retry);
+  EXPECT_TRUE(sink.write());  // b again, and c
+  sink.answers = {Answer::Taken, Answer::Refused};
+  sink.add(line("d"));
+  EXPECT_TRUE(sink.write());  // c refused: counted, and told before d
+  sink.answers = {Answer::Taken, Answer::Taken};
+  EXPECT_FALSE(sink.write());
+  EXPECT_EQ(sink.taken, (std::vector<std::string>{"c:a ", "c:b ", "c:b ", "c:c ",
+                                                  "scrivane:dropped 1 lines that the test did not take ",
+                                                  "c:d "}));
+  EXPECT_EQ(sink.kept(), 0u);
+}
+
+TEST(ServerSink, AStreamThatBreaksCountsWhatTheServerMayNotHaveRead) {
+  ScriptedSink sink(10);
+  sink.losesSent = true;
+  // Lines of more than the 64 KiB that a record of sent lines spans, each
+  // "c:" + 70,000 bytes + " ".
+  const std::string body(70'000, 'x');
+  for (int i = 0; i < 4; ++i) {
+    sink.add(line(body));
+    EXPECT_FALSE(sink.write());
+  }
+  sink.surelyRead = 2 * 70'003;  // the first two lines surely read
+  sink.present = false;
+  sink.add(line("after"));
+  const auto retry = sink.write();
+  ASSERT_TRUE(retry);
+  sink.present = true;
+  sink.surelyRead = 0;
+  std::this_thread::sleep_until(*retry);
+  EXPECT_FALSE(sink.write());
+  ASSERT_EQ(sink.taken.size(), 6u);
+  EXPECT_EQ(sink.taken[4], "scrivane:dropped 2 lines that the test did not take ");
+  EXPECT_EQ(sink.taken[5], "c:after ");
+}
+
 LogEvent eventAt(int64_t level, std::string_view category, std::string text) {
   LogEvent event;
   event.Category = category;
@@ -203,6 +287,62 @@ TEST_F(SyslogMessage, EachFormatHasItsHeaderAndQuotesWhatItMust) {
     std::string message;
     scrivane::detail::appendSyslogMessage(message, c.event, c.header);
     EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(JournalEntry, AMessageBeyondTheLimitIsCutAtACharacterAndMarked) {
+  using scrivane::detail::JournalSink;
+  // A three-byte character straddles the limit: it goes whole or not at all.
+  std::string text(JournalSink::messageLimit - 1, 'm');
+  text += "\xE2\x82\xAC and more";
+  std::string entry;
+  JournalSink::formatEntry(entry, eventAt(scrivane::Info, "c", text), "a");
+  const std::string marker = " [cut from " + std::to_string(text.size()) + " bytes]";
+  const std::string expected =
+      "MESSAGE=" + std::string(JournalSink::messageLimit - 1, 'm') + marker + "\n";
+  EXPECT_TRUE(entry.starts_with(expected)) << entry.substr(JournalSink::messageLimit - 8, 80);
+  EXPECT_TRUE(entry.ends_with("\nPRIORITY=6\nSYSLOG_IDENTIFIER=a\nCATEGORY=c\nLEVEL=INFO\n"));
+}
+
+TEST(RelpFrame, WholePartialAndWrongFramesAreTold) {
+  using scrivane::detail::Parsed;
+  using scrivane::detail::parseRelpFrame;
+  struct Case {
+    std::string text;
+    Parsed parsed;
+    uint32_t txnr = 0;
+    std::string command;
+    std::string data;
+    std::size_t used = 0;
+  };
+  const std::vector<Case> cases{
+      {"2 rsp 6 200 OK\n3 rsp", Parsed::Whole, 2, "rsp", "200 OK", 15},
+      {"4 rsp 0\n", Parsed::Whole, 4, "rsp", "", 8},
+      {"0 serverclose 0\n", Parsed::Whole, 0, "serverclose", "", 16},
+      {"1 rsp 10 200 OK\na=b\n", Parsed::Whole, 1, "rsp", "200 OK\na=b", 20},
+      {"", Parsed::Partial, 0, "", "", 0},
+      {"12", Parsed::Partial, 0, "", "", 0},
+      {"2 rsp 6 200", Parsed::Partial, 0, "", "", 0},
+      {"2 rsp 6 200 OK", Parsed::Partial, 0, "", "", 0},
+      {"x rsp 0\n", Parsed::Bad, 0, "", "", 0},
+      {"2 RSP 0\n", Parsed::Bad, 0, "", "", 0},
+      {"2  rsp 0\n", Parsed::Bad, 0, "", "", 0},
+      {"1234567890 rsp 0\n", Parsed::Bad, 0, "", "", 0},
+      {"2 rsp 6 200 OKX", Parsed::Bad, 0, "", "", 0},
+      {"2 rsp 0 \n", Parsed::Bad, 0, "", "", 0},
+      {"2 rsp 3\n", Parsed::Bad, 0, "", "", 0},
+      {"2 rsp 99999999 ", Parsed::Bad, 0, "", "", 0},
+      {"2 " + std::string(40, 'r'), Parsed::Bad, 0, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    scrivane::detail::RelpFrame frame;
+    std::size_t used = 0;
+    EXPECT_EQ(parseRelpFrame(c.text, frame, used), c.parsed) << c.text;
+    if (c.parsed != Parsed::Whole) continue;
+    EXPECT_EQ(frame.txnr, c.txnr) << c.text;
+    EXPECT_EQ(frame.command, c.command) << c.text;
+    EXPECT_EQ(frame.data, c.data) << c.text;
+    EXPECT_EQ(used, c.used) << c.text;
   }
 }
 

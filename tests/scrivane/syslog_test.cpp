@@ -1,16 +1,21 @@
 // The syslog appender against a real rsyslogd of the test's own, over each
 // transport: priorities and fields, messages kept whole, order under
-// threads, and a server that goes away and comes back.
+// threads, and a server that goes away and comes back; over the streams, a
+// server restarted between lines and in the middle of many.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "scrivane/scrivane.h"
 #include "support/rsyslog_sandbox.h"
+#include "support/sanitizers.h"
 #include "support/server_logging.h"
 
 namespace {
@@ -20,13 +25,14 @@ using testing_support::RsyslogSandbox;
 using testing_support::waitFor;
 using Json = nlohmann::json;
 
-enum class Transport { Unix, Udp, Tcp };
+enum class Transport { Unix, Udp, Tcp, Relp };
 
 std::string nameOf(Transport transport) {
   switch (transport) {
     case Transport::Unix: return "Unix";
     case Transport::Udp: return "Udp";
     case Transport::Tcp: return "Tcp";
+    case Transport::Relp: return "Relp";
   }
   return "";
 }
@@ -35,6 +41,9 @@ class SyslogAppender : public testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     if (!server_.unavailable().empty()) GTEST_SKIP() << server_.unavailable();
+    if (GetParam() == Transport::Relp && !server_.relpUnavailable().empty()) {
+      GTEST_SKIP() << server_.relpUnavailable();
+    }
   }
 
   std::string address() const {
@@ -42,6 +51,7 @@ class SyslogAppender : public testing::TestWithParam<Transport> {
       case Transport::Unix: return server_.unixAddress();
       case Transport::Udp: return server_.udpAddress();
       case Transport::Tcp: return server_.tcpAddress();
+      case Transport::Relp: return server_.relpAddress();
     }
     return "";
   }
@@ -202,8 +212,9 @@ TEST_P(SyslogAppender, AServerThatStopsAndStartsAgainGetsTheLaterLinesAndTheCoun
   ASSERT_GT(dropped, 0);
   EXPECT_GE(arrivedWhileAway, 1);
   EXPECT_LE(arrivedWhileAway, queue);
-  if (GetParam() == Transport::Unix) {
-    // A datagram refused is never lost unseen: every line is delivered or counted.
+  if (GetParam() == Transport::Unix || GetParam() == Transport::Relp) {
+    // A datagram refused, or a message unanswered, is never lost unseen:
+    // every line is delivered or counted.
     EXPECT_EQ(arrivedWhileAway + dropped, whileAway);
   } else {
     EXPECT_LE(arrivedWhileAway + dropped, whileAway);
@@ -211,7 +222,106 @@ TEST_P(SyslogAppender, AServerThatStopsAndStartsAgainGetsTheLaterLinesAndTheCoun
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SyslogAppender,
-                         testing::Values(Transport::Unix, Transport::Udp, Transport::Tcp),
+                         testing::Values(Transport::Unix, Transport::Udp, Transport::Tcp,
+                                         Transport::Relp),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// The transports over a connection, whose server may close it between two
+// lines or under many.
+class SyslogStream : public SyslogAppender {
+ protected:
+  // What the server holds of this test's lines "I ...": how often each
+  // index arrived, and the lines that the loss notices counted.
+  struct Received {
+    std::vector<int> arrivals;
+    int64_t counted = 0;
+  };
+  Received received(std::size_t lines) {
+    Received got;
+    got.arrivals.assign(lines, 0);
+    for (const auto& message : messages(0, 0ms)) {
+      const std::string body = bodyOf(message);
+      if (body.starts_with("dropped ")) {
+        got.counted += std::stoll(body.substr(8));
+      } else if (const auto index = std::strtoul(body.c_str(), nullptr, 10); index < lines) {
+        ++got.arrivals[index];
+      }
+    }
+    return got;
+  }
+};
+
+TEST_P(SyslogStream, AServerRestartedBetweenLinesLosesNone) {
+  auto& log = logger("rfc5424");
+  constexpr int half = 60;
+  for (int i = 0; i < half; ++i) log.Info(i, "before the restart");
+  ASSERT_EQ(messages(half).size(), std::size_t{half});
+  server_.stop();
+  server_.restart();
+  ASSERT_TRUE(server_.unavailable().empty()) << server_.unavailable();
+  for (int i = half; i < 2 * half; ++i) log.Info(i, "after the restart");
+  Received got;
+  waitFor(
+      [&] {
+        got = received(2 * half);
+        return std::ranges::all_of(got.arrivals, [](int n) { return n > 0; });
+      },
+      30s);
+  EXPECT_EQ(got.counted, 0);
+  for (int i = 0; i < 2 * half; ++i) {
+    if (GetParam() == Transport::Relp) {
+      // A line the server had not answered when it stopped comes again.
+      EXPECT_GE(got.arrivals[i], 1) << "line " << i;
+    } else {
+      EXPECT_EQ(got.arrivals[i], 1) << "line " << i;
+    }
+  }
+}
+
+TEST_P(SyslogStream, LinesUnderTwoRestartsAllArriveOverRelpAndAreCountedOverTcp) {
+  // Under a sanitizer the same, at a tenth.
+  const int lines = testing_support::addressSanitizer || testing_support::threadSanitizer
+                        ? 40'000 : 400'000;
+  constexpr std::size_t lineBytes = 300;
+  // Room for every line, so that only the restarts can lose any.
+  auto& log = logger("rfc5424", {{"queue", lines}, {"queue_bytes", int64_t{1} << 30}});
+  std::atomic<bool> logged = false;
+  std::jthread logging([&] {
+    for (int i = 0; i < lines; ++i) {
+      std::string text = std::to_string(i) + ' ';
+      text.resize(lineBytes, 'x');
+      log.Info(std::move(text));
+    }
+    logged = true;
+  });
+  // Restarted once a third and two thirds of the lines' bytes are in.
+  for (const int third : {1, 2}) {
+    ASSERT_TRUE(waitFor([&] { return server_.receivedBytes() >= third * lines / 3 * lineBytes; }, 120s));
+    server_.stop();
+    server_.restart();
+    ASSERT_TRUE(server_.unavailable().empty()) << server_.unavailable();
+  }
+  logging.join();
+  scrivane::Flush();
+  // Once the last line is in, so is every line before it that arrives at all;
+  // the output is read whole only then.
+  log.Info("the last line of", identifier_);
+  ASSERT_TRUE(waitFor(
+      [&] { return server_.tail(4096).find("the last line of " + identifier_) != std::string::npos; },
+      120s));
+  const Received got = received(lines);
+  const auto missing = std::count(got.arrivals.begin(), got.arrivals.end(), 0);
+  if (GetParam() == Transport::Relp) {
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(got.counted, 0);
+  } else {
+    // A line whose frame a break cut is sent again whole: the server may
+    // have kept the part it had too.
+    EXPECT_GE(got.counted, missing);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SyslogStream, testing::Values(Transport::Tcp, Transport::Relp),
                          [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace
