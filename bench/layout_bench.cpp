@@ -8,8 +8,8 @@
 #include <string>
 
 #include "counting_new.h"
-#include "io.h"
-#include "layout.h"
+#include "write_without_sigpipe.h"
+#include "format/layout.h"
 #include "printf.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "trusted_program.h"
+#include "hostile_paths/trusted_program.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "pid_file.h"
-#include "status_record.h"
+#include "hostile_paths/pid_file.h"
+#include "hostile_paths/status_record.h"
 
 namespace {
 

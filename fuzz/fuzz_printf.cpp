@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "text_line.h"
+#include "format/text_line.h"
 #include "input.h"
-#include "layout.h"
+#include "format/layout.h"
 #include "levels.h"
 #include "printf.h"
 #include "utf8.h"

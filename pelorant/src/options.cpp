@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform.h"
+#include "processes/process_facts.h"
 #include <utility>
 
 namespace pelorant {

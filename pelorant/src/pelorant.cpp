@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pid_file.h"
-#include "platform.h"
-#include "roles.h"
-#include "signal_sets.h"
+#include "hostile_paths/pid_file.h"
+#include "processes/process_facts.h"
+#include "roles/roles.h"
+#include "roles/signal_sets.h"
 
 namespace pelorant {
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "console.h"
-#include "file.h"
+#include "outputs/console/console_sink.h"
+#include "outputs/file/file_sink.h"
 #include "levels.h"
-#include "server_appenders.h"
+#include "outputs/server_appenders.h"
 
 namespace scrivane::detail {
 

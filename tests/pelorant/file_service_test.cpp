@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "status_record.h"
+#include "hostile_paths/status_record.h"
 #include "support/service.h"
 
 using namespace testing_support;

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "launch.h"
+#include "processes/launch.h"
 #include "support/files.h"
 
 using namespace testing_support;

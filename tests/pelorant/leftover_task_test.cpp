@@ -1,8 +1,8 @@
 // Tasks that outlived their daemon: which processes the next daemon of the
 // service takes for them, and how it ends them whatever the record, the
 // executable's path and the stop deadline, while it serves its commands.
-#include "leftover_task.h"
-#include "process_identity.h"
+#include "processes/leftover_task.h"
+#include "processes/process_identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

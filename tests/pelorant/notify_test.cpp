@@ -1,6 +1,6 @@
 // The service-manager notifications against datagram sockets this test
 // binds, as a service manager would, at a path and at an abstract name.
-#include "notify.h"
+#include "roles/notify.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

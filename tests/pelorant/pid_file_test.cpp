@@ -1,7 +1,7 @@
 // The PID file: its path and content rules, its reader, and what daemons and
 // masters do with whatever another account may plant at its path. Every
 // command runs within a bound; the victim of a planted link stays unchanged.
-#include "pid_file.h"
+#include "hostile_paths/pid_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

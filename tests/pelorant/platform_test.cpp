@@ -1,5 +1,5 @@
 // The argument hand-over, and the master's wait for a change.
-#include "platform.h"
+#include "processes/process_facts.h"
 
 #include <gtest/gtest.h>
 

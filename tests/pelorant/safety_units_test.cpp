@@ -11,13 +11,13 @@
 #include <limits>
 #include <set>
 
-#include "deadline.h"
-#include "leftover_task.h"
-#include "process_identity.h"
-#include "status_record.h"
+#include "processes/deadline.h"
+#include "processes/leftover_task.h"
+#include "processes/process_identity.h"
+#include "hostile_paths/status_record.h"
 #include "support/service.h"
 #include "syscommon/path_trust.h"
-#include "trusted_program.h"
+#include "hostile_paths/trusted_program.h"
 
 using namespace testing_support;
 namespace pd = pelorant::detail;

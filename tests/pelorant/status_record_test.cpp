@@ -1,6 +1,6 @@
 // The status record's text: what the daemon writes reads back the same, and
 // anything else reads as no record.
-#include "status_record.h"
+#include "hostile_paths/status_record.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include "support/sanitizers.h"
 #include "support/service.h"
-#include "pipe_writers.h"
-#include "task_output.h"
+#include "processes/pipe_writers.h"
+#include "processes/task_output.h"
 
 using namespace testing_support;
 

@@ -2,7 +2,7 @@
 // files, real ones and small ones written here with exactly the
 // interpreter, run path and needed libraries a case wants, and held to the
 // executable's rules.
-#include "trusted_loader.h"
+#include "hostile_paths/trusted_loader.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <cstring>
 #include <functional>
 
-#include "loader_inputs.h"
+#include "hostile_paths/loader_inputs.h"
 #include "support/other_account.h"
 #include "support/service.h"
-#include "trusted_program.h"
+#include "hostile_paths/trusted_program.h"
 
 using namespace testing_support;
 namespace pd = pelorant::detail;

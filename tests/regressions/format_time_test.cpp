@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "text_line.h"
-#include "layout.h"
+#include "format/text_line.h"
+#include "format/layout.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The built-in appenders' options: what each value gives, the fallback an
 // unusable value leaves, and the problem a configuration file is told.
-#include "appender_options.h"
+#include "outputs/output_options.h"
 
 #include <gtest/gtest.h>
 

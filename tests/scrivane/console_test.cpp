@@ -1,6 +1,6 @@
 // The console appender: colour by level and by option, one whole line per
 // write, and no SIGPIPE from a reader that has gone.
-#include "console.h"
+#include "outputs/console/console_sink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "text_line.h"
-#include "io.h"
+#include "format/text_line.h"
+#include "write_without_sigpipe.h"
 #include "support/capture.h"
 
 using scrivane::LogEvent;

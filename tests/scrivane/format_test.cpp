@@ -1,5 +1,5 @@
 // The line format: time text, category, level name and message rules.
-#include "text_line.h"
+#include "format/text_line.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <future>
 
-#include "log_file.h"
+#include "outputs/file/log_file.h"
 #include "support/log_file.h"
 
 namespace {

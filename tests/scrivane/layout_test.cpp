@@ -1,7 +1,7 @@
 // JSON lines: escaping, the time text, and any message parsed back by an
 // independent JSON parser; the float forms and JSON lines through the
 // public logging surface.
-#include "layout.h"
+#include "format/layout.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <optional>
 #include <random>
 
-#include "text_line.h"
+#include "format/text_line.h"
 #include "support/capture.h"
 
 using scrivane::LogEvent;

@@ -10,7 +10,7 @@
 #include <set>
 #include <stop_token>
 
-#include "file.h"
+#include "outputs/file/file_sink.h"
 #include "support/log_file.h"
 
 namespace {

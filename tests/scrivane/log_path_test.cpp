@@ -1,7 +1,7 @@
 // Which paths a log file opens at: links of other accounts are never
 // followed, anywhere along the path; links of root and of this process's
 // user are; only a regular file is written, and nothing blocks.
-#include "log_path.h"
+#include "outputs/file/log_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "log_file.h"
+#include "outputs/file/log_file.h"
 #include "support/log_file.h"
 
 namespace {

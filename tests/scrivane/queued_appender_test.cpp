@@ -1,7 +1,7 @@
 // The asynchronous layer with a sink of the test's making: order, batches,
 // a sink that asks to be tried again, waiting for severe lines, the end,
 // and a forked child.
-#include "queued_appender.h"
+#include "async/queued_appender.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ring.h"
+#include "async/ring.h"
 #include "support/server_process.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <set>
 
-#include "log_file.h"
+#include "outputs/file/log_file.h"
 #include "support/log_file.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "appender_options.h"
+#include "outputs/output_options.h"
 #include "scrivane/scrivane.h"
 #include "support/files.h"
 

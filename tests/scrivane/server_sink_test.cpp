@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "journal_sink.h"
-#include "server_sink.h"
-#include "syslog_message.h"
-#include "syslog_sink.h"
+#include "outputs/journal/journal_sink.h"
+#include "outputs/server_sink.h"
+#include "outputs/syslog/syslog_message.h"
+#include "outputs/syslog/syslog_sink.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // its lock so that a test decides when it writes.
 #pragma once
 
-#include "file.h"
+#include "outputs/file/file_sink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "text_line.h"
+#include "format/text_line.h"
 #include "support/log_file.h"
 #include "support/files.h"
 #include "support/sanitizers.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_file.h"
+#include "outputs/file/log_file.h"
 #include "scrivane/scrivane.h"
 #include "support/capture.h"
 #include "support/files.h"

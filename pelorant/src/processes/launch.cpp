@@ -1,0 +1,231 @@
+// Starting processes: a child that shares the launcher's memory until it
+// executes (as posix_spawn makes one), resets what it inherited, binds a
+// task to its daemon and executes a checked file, reporting a failed step.
+#include "processes/launch.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "processes/process_facts.h"
+
+namespace pelorant::detail {
+
+namespace {
+
+std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// What the child needs, made before it starts, and where it leaves the
+// errno of a failed step: it runs in the launcher's memory, and the
+// launcher reads `error` once the child has executed its program or ended.
+struct LaunchPlan {
+  int program;  // the checked file to execute, close-on-exec
+  char* const* argv;
+  char* const* envp;
+  LaunchSetup setup;
+  pid_t launcher;
+  int error = 0;
+};
+
+// The child calls the C library only for syscall(2), which no sanitizer
+// replaces: it shares the launcher's memory, and any other library function
+// (or a sanitizer's version of it) may take a lock another thread holds, or
+// change state the launcher still uses.
+namespace kernel {
+
+// The kernel's own signal set and action, which rt_sigprocmask and
+// rt_sigaction take without the library's translation.
+using SignalSet = std::uint64_t;
+struct SignalAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  SignalSet mask;
+};
+
+void setSignalMask(SignalSet mask) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+void resetSignal(int signal) {
+  const SignalAction defaults{SIG_DFL, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, sizeof defaults.mask);
+}
+int open(const char* path, int flags) {
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags));
+}
+int copyDescriptor(int from, int to) { return static_cast<int>(::syscall(SYS_dup3, from, to, 0)); }
+int moveDescriptor(int from, int to) {
+  const int moved = copyDescriptor(from, to);
+  ::syscall(SYS_close, from);
+  return moved;
+}
+// The child never leads a process group, so this fails only on resources
+// the kernel lacks.
+bool newSession() { return ::syscall(SYS_setsid) >= 0; }
+bool closeRange(unsigned first, unsigned last) {
+  return ::syscall(SYS_close_range, first, last, 0) == 0;
+}
+bool endWithParent() { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0; }
+pid_t parent() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
+[[noreturn]] void exit(int status) {
+  for (;;) ::syscall(SYS_exit_group, status);
+}
+
+}  // namespace kernel
+
+// The functions the child never returns from: without instrumentation, since
+// a sanitizer would count their frames on the launcher's thread, which the
+// child impersonates in shared memory, and never see them end.
+#define PELORANT_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] PELORANT_CHILD_CODE void failInChild(LaunchPlan& plan, int error) {
+  plan.error = error;
+  kernel::exit(127);
+}
+
+// Puts the null device on `target`; false with errno set when it cannot.
+bool nullDeviceOn(int target, int flags) {
+  const int fd = kernel::open("/dev/null", flags);
+  return fd == target || (fd >= 0 && kernel::moveDescriptor(fd, target) == target);
+}
+
+// Closes every descriptor above 2 but the kept one.
+bool closeAllAbove2But(int kept) {
+  const auto keptFd = static_cast<unsigned>(kept);
+  constexpr unsigned first = STDERR_FILENO + 1;
+  if (keptFd > first && !kernel::closeRange(first, keptFd - 1)) return false;
+  return kernel::closeRange(std::max(first, keptFd + 1), ~0U);
+}
+
+[[noreturn]] PELORANT_CHILD_CODE void becomeCommand(LaunchPlan& plan) {
+  // Every signal arrives blocked (the launcher blocked them for the start);
+  // each is set to its default before any is let through, so no handler of
+  // the launcher runs in its memory.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) kernel::resetSignal(signal);
+  }
+  if (plan.setup.bond == Bond::EndsWithLauncher) {
+    if (!kernel::endWithParent()) failInChild(plan, errno);
+    // The launcher died before the bond was made: its SIGTERM never comes.
+    if (kernel::parent() != plan.launcher) kernel::exit(127);
+  }
+  if (plan.setup.session == Session::Own && !kernel::newSession()) failInChild(plan, errno);
+  if (!nullDeviceOn(STDIN_FILENO, O_RDONLY)) failInChild(plan, errno);
+  if (plan.setup.streams == Streams::NullDevice) {
+    if (!nullDeviceOn(STDOUT_FILENO, O_WRONLY)) failInChild(plan, errno);
+    if (kernel::copyDescriptor(STDOUT_FILENO, STDERR_FILENO) < 0) failInChild(plan, errno);
+  }
+  if (plan.setup.streams == Streams::Given) {
+    if (kernel::copyDescriptor(plan.setup.output, STDOUT_FILENO) < 0) failInChild(plan, errno);
+    if (kernel::copyDescriptor(plan.setup.error, STDERR_FILENO) < 0) failInChild(plan, errno);
+  }
+  if (!closeAllAbove2But(plan.program)) failInChild(plan, errno);
+
+  // A SIGTERM of a launcher that died since the bond ends the child here.
+  kernel::setSignalMask(0);
+  // From the descriptor, not a path: what runs is the file that was checked.
+  ::syscall(SYS_execveat, plan.program, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  failInChild(plan, errno);
+}
+
+PELORANT_CHILD_CODE int startChild(void* plan) { becomeCommand(*static_cast<LaunchPlan*>(plan)); }
+
+// The child's stack, a mapping of its own below the launcher's.
+class ChildStack {
+ public:
+  static constexpr std::size_t size = 64 * 1024;
+  ChildStack()
+      : base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, size);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  bool mapped() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + size; }
+
+ private:
+  void* base_;
+};
+
+// Blocks every signal for as long as it lives: a child that shares the
+// launcher's memory must not run the launcher's handlers before it has
+// reset them.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t every;
+    sigfillset(&every);
+    pthread_sigmask(SIG_SETMASK, &every, &before_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+SpawnResult spawn(const Command& command, const FileDescriptor& program,
+                  const LaunchSetup& setup) {
+  if (!program) return {0, EBADF};
+  const auto argv = pointersTo(command.Args);
+  const auto envp = pointersTo(command.Env);
+  // The child's standard streams are made over 0, 1 and 2, which a parent
+  // started with closed streams may have given to the program's descriptor.
+  FileDescriptor movedProgram;
+  if (program.get() <= STDERR_FILENO) {
+    movedProgram = FileDescriptor(::fcntl(program.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!movedProgram) return {0, errno};
+  }
+  const ChildStack stack;
+  if (!stack.mapped()) return {0, errno};
+  LaunchPlan plan{.program = movedProgram ? movedProgram.get() : program.get(),
+                  .argv = argv.data(),
+                  .envp = envp.data(),
+                  .setup = setup,
+                  .launcher = ::getpid()};
+  pid_t pid;
+  int cloneError = 0;
+  {
+    const SignalsHeld held;
+    // The launcher's thread waits here until the child has executed its
+    // program or ended: no copy of the launcher's memory is made, and the
+    // child's report of a failed step is in `plan` when clone returns.
+    pid = ::clone(startChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) cloneError = errno;
+  }
+  if (pid < 0) return {0, cloneError};
+  if (plan.error != 0) {
+    reap(pid);
+    return {0, plan.error};
+  }
+  return {pid, 0};
+}
+
+}  // namespace pelorant::detail

@@ -1,0 +1,47 @@
+// Starting the daemon and its tasks as fresh processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include "pelorant/pelorant.h"
+#include "processes/process_facts.h"
+
+namespace pelorant::detail {
+
+// Standard streams of a launched process: all three on the null device;
+// input on the null device and output and error shared with the parent; or
+// input on the null device and output and error on the given descriptors.
+enum class Streams { NullDevice, SharedOutput, Given };
+
+// Whether the launched process gets SIGTERM when the launching thread ends.
+// The bond is made before the program is executed, so a parent that dies
+// at any moment of the launch still takes the child with it.
+enum class Bond { None, EndsWithLauncher };
+
+// Whether the launched process keeps the launcher's session and process
+// group, or leads a new session of its own, without a controlling terminal,
+// so that nothing sent to the launcher's terminal or job reaches it.
+enum class Session { Shared, Own };
+
+struct SpawnResult {
+  pid_t pid = 0;
+  int error = 0;  // errno of a failed launch
+};
+
+struct LaunchSetup {
+  Streams streams = Streams::NullDevice;
+  Bond bond = Bond::None;
+  Session session = Session::Shared;
+  // With Streams::Given, what becomes standard output and standard error.
+  int output = -1;
+  int error = -1;
+};
+
+// Launches the program open at `program` (its path, `command.Path`, names it
+// only in the argument vector) with `command`'s arguments and exactly its
+// environment, every signal at its default disposition and unblocked, and
+// no descriptor but 0, 1 and 2.
+SpawnResult spawn(const Command& command, const FileDescriptor& program,
+                  const LaunchSetup& setup);
+
+}  // namespace pelorant::detail

@@ -1,0 +1,300 @@
+// The operating-system facts and operations the roles are built from.
+#include "processes/process_facts.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <cerrno>
+#include <csignal>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+namespace pelorant::detail {
+
+namespace {
+
+std::string procPath(pid_t pid, std::string_view entry) {
+  std::string path = "/proc/";
+  path += pid == 0 ? std::string("self") : std::to_string(pid);
+  path += '/';
+  path += entry;
+  return path;
+}
+
+}  // namespace
+
+std::string executablePath(pid_t pid, int* error) {
+  auto target = syscommon::readLink(AT_FDCWD, procPath(pid, "exe"));
+  if (!target) {
+    if (error != nullptr) *error = errno;
+    return {};
+  }
+  constexpr std::string_view deleted = " (deleted)";
+  if (target->ends_with(deleted)) target->resize(target->size() - deleted.size());
+  return std::move(*target);
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string systemMessage(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+std::vector<std::string> commandLine() {
+  // No process is started with more than the system's limit of arguments.
+  const auto limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L)) + 1;
+  const FileDescriptor file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  const auto content = file ? syscommon::readAtMost(file.get(), limit) : std::nullopt;
+  std::vector<std::string> arguments;
+  if (!content) return arguments;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    arguments.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
+std::string joinArguments(std::span<const std::string> arguments) {
+  std::string joined;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) joined += ';';
+    joined += arguments[i];
+  }
+  return joined;
+}
+
+std::vector<std::string> splitArguments(std::string_view joined) {
+  std::vector<std::string> pieces;
+  if (joined.empty()) return pieces;
+  for (;;) {
+    const auto separator = joined.find(';');
+    pieces.emplace_back(joined.substr(0, separator));
+    if (separator == std::string_view::npos) return pieces;
+    joined.remove_prefix(separator + 1);
+  }
+}
+
+void openMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+std::optional<ProcessFacts> processFacts(pid_t pid) {
+  if (pid < 1) return {};
+  // Read and parsed without streams, which the daemon otherwise never
+  // loads: it reads this for its own start.
+  const auto content = readSmallFile(procPath(pid, "stat"), 4096);
+  if (!content) return {};
+  // "PID (COMMAND) STATE PPID ...": the command may hold blanks and
+  // parentheses, so the fields are counted from its last ")". The start
+  // time, in clock ticks since boot, is field 22.
+  std::string_view rest = content->text;
+  const auto close = rest.rfind(')');
+  if (close == std::string_view::npos) return {};
+  rest.remove_prefix(close + 1);
+  const auto nextField = [&rest]() {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::string_view();
+    rest.remove_prefix(begin);
+    const auto field = rest.substr(0, rest.find_first_of(" \n"));
+    rest.remove_prefix(field.size());
+    return field;
+  };
+  ProcessFacts facts;
+  const auto state = nextField();
+  const auto parent = nextField();
+  if (state.size() != 1) return {};
+  facts.state = state[0];
+  unsigned long long startTicks = 0;
+  for (int field = 5; field < 22; ++field) nextField();
+  const auto start = nextField();
+  if (std::from_chars(parent.data(), parent.data() + parent.size(), facts.parent).ec != std::errc{} ||
+      std::from_chars(start.data(), start.data() + start.size(), startTicks).ec != std::errc{}) {
+    return {};
+  }
+  facts.startTicks = startTicks;
+  return facts;
+}
+
+std::chrono::milliseconds sinceBoot() {
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return std::chrono::milliseconds(static_cast<long long>(boot.tv_sec) * 1000 +
+                                   boot.tv_nsec / 1'000'000);
+}
+
+std::chrono::milliseconds uptimeAt(const ProcessFacts& facts, std::chrono::milliseconds now) {
+  const auto ticks = static_cast<long long>(::sysconf(_SC_CLK_TCK));
+  return now - std::chrono::milliseconds(static_cast<long long>(facts.startTicks) * 1000 / ticks);
+}
+
+namespace {
+
+// The children the kernel lists for each thread of `parent`, where it keeps
+// such lists: far cheaper than a scan of /proc.
+std::optional<std::vector<pid_t>> listedChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  bool listed = false;
+  for (const auto& thread : std::filesystem::directory_iterator(procPath(parent, "task"), error)) {
+    const auto content = readSmallFile(thread.path().string() + "/children", 65536);
+    if (!content) continue;
+    listed = true;
+    std::string_view rest = content->text;
+    for (;;) {
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      pid_t child = 0;
+      const auto [end, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+      if (failed != std::errc{}) break;
+      children.push_back(child);
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    }
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  const auto isLiveChild = [parent](pid_t pid) {
+    const auto facts = processFacts(pid);
+    return facts && facts->parent == parent && facts->state != 'Z';
+  };
+  std::vector<pid_t> children;
+  if (const auto listed = listedChildrenOf(parent)) {
+    std::copy_if(listed->begin(), listed->end(), std::back_inserter(children), isLiveChild);
+    return children;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc{} || end != name.data() + name.size()) continue;
+    if (isLiveChild(pid)) children.push_back(pid);
+  }
+  return children;
+}
+
+std::string environmentPrefix(std::span<const std::string> entries) {
+  std::string prefix;
+  for (const auto& entry : entries) prefix.append(entry).push_back('\0');
+  return prefix;
+}
+
+bool environmentBeginsWith(pid_t pid, std::string_view prefix) {
+  const FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> start{};
+  if (!file || prefix.size() > start.size()) {
+    const auto content = file ? syscommon::readAtMost(file.get(), prefix.size()) : std::nullopt;
+    return content && *content == prefix;
+  }
+  // The marks of a task fit a small buffer: no allocation for each process
+  // a search looks at.
+  ssize_t got = -1;
+  do {
+    got = ::pread(file.get(), start.data(), prefix.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(prefix.size()) &&
+         std::string_view(start.data(), prefix.size()) == prefix;
+}
+
+bool environmentHolds(pid_t pid, std::string_view entry) {
+  // No process is started with a larger environment than the system takes.
+  const auto limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L)) + 1;
+  const FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  const auto content = file ? syscommon::readAtMost(file.get(), limit) : std::nullopt;
+  if (!content) return false;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::optional<uid_t> effectiveUserOf(pid_t pid) {
+  const auto status = readSmallFile(procPath(pid, "status"), 16384);
+  if (!status) return std::nullopt;
+  // "Uid:\treal\teffective\tsaved\tfilesystem"
+  const auto at = status->text.find("\nUid:");
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (at == std::string::npos ||
+      std::sscanf(status->text.c_str() + at + 1, "Uid: %lu %lu", &real, &effective) != 2) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(effective);
+}
+
+FileDescriptor openProcess(pid_t pid) {
+  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool sendSignal(const FileDescriptor& process, pid_t pid, int signal) {
+  if (process) return ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0;
+  return ::kill(pid, signal) == 0;
+}
+
+ChangeWatch::ChangeWatch(std::string directory)
+    : directory_(std::move(directory)), quickLooksLeft_(directory_.empty() ? 0 : quickLooks) {}
+
+void ChangeWatch::watchDirectory() {
+  changes_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (changes_ && ::inotify_add_watch(changes_.get(), directory_.c_str(),
+                                      IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+    changes_ = FileDescriptor();
+  }
+  if (!changes_) pollEvery(fallbackTick);
+}
+
+ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  if (now >= deadline) return Woke::Deadline;
+  auto left = duration_cast<nanoseconds>(deadline - now);
+  if (quickLooksLeft_ > 0) {
+    left = std::min<nanoseconds>(left, quickLookTick);
+    // Watched from the last quick look on: the caller looks once more after
+    // it, so a change made before the watch began is not missed.
+    if (--quickLooksLeft_ == 0) watchDirectory();
+  } else if (tick_) {
+    left = std::min<nanoseconds>(left, *tick_);
+  }
+  std::array<pollfd, 2> fds{pollfd{changes_.get(), POLLIN, 0}, pollfd{process_.get(), POLLIN, 0}};
+  const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                         static_cast<long>(left.count() % 1'000'000'000)};
+  if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) return Woke::Changed;
+  if (fds[1].revents != 0) return Woke::Ended;
+  if (fds[0].revents != 0) {
+    std::array<char, 4096> events;
+    while (::read(changes_.get(), events.data(), events.size()) > 0) {
+    }
+    return Woke::Changed;
+  }
+  return steady_clock::now() >= deadline ? Woke::Deadline : Woke::Changed;
+}
+
+}  // namespace pelorant::detail

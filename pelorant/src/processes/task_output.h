@@ -1,0 +1,75 @@
+// The task's output, when the service captures it: each stream a pipe that
+// the daemon reads, cut into lines that it logs one by one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "processes/process_facts.h"
+
+namespace scrivane {
+class Logger;
+}
+
+namespace pelorant::detail {
+
+// Cuts a stream of bytes into lines: the text before each newline, with a
+// carriage return before it dropped. A line longer than `maxLine` comes in
+// pieces of that size; what is left without a newline comes at `finish`.
+class LineSplitter {
+ public:
+  static constexpr std::size_t maxLine = 64 * 1024;
+  using Sink = std::function<void(std::string_view)>;
+
+  void feed(std::string_view data, const Sink& emit);
+  void finish(const Sink& emit);
+
+ private:
+  void append(std::string_view part, const Sink& emit);
+  static std::string_view withoutReturn(std::string_view line);
+
+  std::string pending_;
+};
+
+// One captured stream of a task: the pipe's read end, the stream's name
+// ("standard output") and the level its lines are logged at.
+class CapturedStream {
+ public:
+  CapturedStream(FileDescriptor reader, const char* name, scrivane::Logger& logger, int64_t level)
+      : reader_(std::move(reader)), name_(name), logger_(&logger), level_(level) {}
+
+  int fd() const { return reader_.get(); }
+  const char* name() const { return name_; }
+  // Reads what the pipe holds now, at most a bounded amount, and logs every
+  // line it completes. False once the pipe's every writer has closed it:
+  // the last piece has been logged then.
+  bool readAvailable();
+  // Reads and logs all that the pipe holds now, however large its writer
+  // made it, and nothing written after: once a task has ended, what it
+  // wrote, and only that, comes before the line of its end. The same
+  // result as readAvailable.
+  bool readHeld();
+
+ private:
+  void emit(std::string_view line) const;
+
+  FileDescriptor reader_;
+  const char* name_;
+  scrivane::Logger* logger_;
+  int64_t level_;
+  LineSplitter lines_;
+};
+
+// A pipe whose write end a task gets as a standard stream. Both ends are
+// close-on-exec in the daemon; the reader does not block.
+struct OutputPipe {
+  FileDescriptor reader;
+  FileDescriptor writer;
+  int error = 0;  // errno when it could not be made
+};
+OutputPipe makeOutputPipe();
+
+}  // namespace pelorant::detail

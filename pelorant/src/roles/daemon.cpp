@@ -1,0 +1,691 @@
+// The daemon: it holds the PID file, ends what tasks of earlier daemons
+// still run, keeps one task running, launches the next one on a reload and
+// ends with its task on a quit. One thread waits in one poll for
+// everything: its signals, the task's end, the task's output, the ends of
+// earlier tasks and one timer for the pace and the stop deadlines; a table
+// of state and event says what each event does.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "processes/deadline.h"
+#include "processes/launch.h"
+#include "processes/leftover_task.h"
+#include "roles/notify.h"
+#include "processes/passed_environment.h"
+#include "hostile_paths/pid_file.h"
+#include "processes/pipe_writers.h"
+#include "processes/process_facts.h"
+#include "processes/process_end.h"
+#include "processes/process_identity.h"
+#include "roles/roles.h"
+#include "roles/signal_sets.h"
+#include "hostile_paths/status_record.h"
+#include "processes/task_output.h"
+#include "hostile_paths/trusted_program.h"
+
+namespace pelorant::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A task that ends sooner than this after its launch is relaunched only
+// this long after that launch, so a task that cannot run does not spin.
+constexpr auto minimumTaskLife = std::chrono::seconds(1);
+
+// How many streams of ended tasks, held open by processes they left, the
+// daemon reads on; beyond, it closes the oldest, so that tasks that keep
+// leaving such processes cannot take every descriptor it has to launch with.
+constexpr std::size_t maxLeftoverStreams = 8;
+
+// How long a daemon gives a task left over by an earlier one to end after
+// SIGTERM when the service sets no stop deadline, or one too large for the
+// clock: the next task waits for it.
+constexpr milliseconds leftoverGraceWithoutDeadline = std::chrono::seconds(10);
+
+// How often the ends of earlier tasks are looked for where the system
+// offers no process handle to wait on.
+constexpr int leftoverLookEveryMs = 20;
+
+// What the daemon is doing.
+enum class State {
+  Clearing,        // tasks of an earlier daemon were asked to end: the first launch waits for them
+  ClearingToStop,  // the same after a quit: the daemon ends once they have
+  Running,     // a task runs
+  Restarting,  // the task was asked to end for a reload: the next one starts at its end
+  Stopping,    // the task was asked to end for a quit: the daemon ends with it
+  Pausing,     // no task: the next one waits for the pace
+  Stopped,     // done: the daemon exits
+  count
+};
+
+// What the daemon reacts to.
+enum class Event {
+  Reload,     // SIGHUP
+  Quit,       // SIGTERM, or SIGINT at process 1
+  TaskEnded,  // the task's process has ended (its output may go on)
+  Timer,      // the pace or a stop deadline has passed
+  Cleared,    // the last task of an earlier daemon has ended
+  count
+};
+
+int64_t unixMilliseconds() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// "process 4712", "processes 4712, 4713", the first few of many, or "a
+// process" when none could be seen.
+std::string describeHolders(const std::vector<pid_t>& holders) {
+  constexpr std::size_t shownAtMost = 4;
+  if (holders.empty()) return "a process";
+  std::string text = holders.size() == 1 ? "process" : "processes";
+  for (std::size_t i = 0; i < std::min(holders.size(), shownAtMost); ++i) {
+    text += (i == 0 ? " " : ", ") + std::to_string(holders[i]);
+  }
+  if (holders.size() > shownAtMost) {
+    text += " and " + std::to_string(holders.size() - shownAtMost) + " more";
+  }
+  return text;
+}
+
+class Daemon {
+ public:
+  Daemon(Pelorant& service, std::string pidFile);
+  void run();
+
+ private:
+  using Action = void (Daemon::*)();
+  // actions[state][event]: what an event does in a state.
+  static const std::array<std::array<Action, static_cast<std::size_t>(Event::count)>,
+                          static_cast<std::size_t>(State::count)>
+      actions;
+
+  void dispatch(Event event);
+
+  // The actions.
+  void ignore() {}
+  void reload();
+  void reloadAgain();
+  void reloadDuringPause();
+  void quit();
+  void quitDuringPause();
+  void endedByItself();
+  void endedForReload();
+  void endedForQuit();
+  void killTask();
+  void launchNext();
+  void quitWhileClearing();
+  void killLeftovers();
+  void stopAfterClearing();
+
+  // Their steps.
+  void takeReload();
+  void beginStopping();
+  void askTaskToEnd();
+  void launchOrPace();
+  bool launchTask();
+  void boundLeftoverStreams();
+  void askLeftoversToEnd();
+  void takeLeftoverEnds();
+  void holdBackFrom(Clock::time_point launchedAt);
+  static bool pacesFrom(Clock::time_point launchedAt);
+  void finishTask(int64_t level, bool publishEnd);
+  void publishStatus();
+  void askToEnd(const FileDescriptor& handle, pid_t pid);
+
+  // The loop's sources.
+  void waitForEvents();
+  void takeSignals();
+  void takeChildEnds();
+  void takeTimer();
+  void armTimer(std::optional<Clock::time_point> at);
+  void readOutput(std::size_t index);
+  void drainOutputOf(std::optional<pid_t> task);
+
+  Pelorant& service_;
+  State state_ = State::Running;
+  const bool processOne_ = isProcessOne();
+  FileDescriptor signals_;
+  FileDescriptor timer_;
+  std::optional<Clock::time_point> timerAt_;
+
+  // The task that runs, until it is reaped; 0 between tasks.
+  pid_t task_ = 0;
+  FileDescriptor taskHandle_;
+  Clock::time_point launchedAt_;
+  // The captured streams: the task's, and those of earlier tasks that a
+  // child they left still holds open.
+  struct TaskStream {
+    pid_t task;  // whose stream it was made for
+    CapturedStream stream;
+  };
+  std::vector<TaskStream> streams_;
+
+  // Tasks of earlier daemons that have not ended yet, and how long they
+  // were given after SIGTERM.
+  std::vector<LeftoverTask> leftovers_;
+  milliseconds leftoverGrace_{leftoverGraceWithoutDeadline};
+
+  const std::string pidFile_;
+  std::string statusPath_;
+  StatusRecord record_;
+  bool publishProblemLogged_ = false;
+  // The service manager is told READY=1 at the next launch: the first one,
+  // and the first after a reload began.
+  bool readyUnsent_ = true;
+  // SIGHUPs taken; the record counts them as reloads at the next launch.
+  int64_t reloadsTaken_ = 0;
+};
+
+// clang-format off
+const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
+                 static_cast<std::size_t>(State::count)>
+    Daemon::actions = {{
+  //                    Reload                      Quit                        TaskEnded                Timer                   Cleared
+  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::launchNext},
+  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::stopAfterClearing},
+  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::ignore,        &Daemon::ignore},
+  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,      &Daemon::ignore},
+  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,      &Daemon::ignore},
+  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,    &Daemon::ignore},
+  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,        &Daemon::ignore},
+}};
+// clang-format on
+
+Daemon::Daemon(Pelorant& service, std::string pidFile)
+    : service_(service), pidFile_(std::move(pidFile)), statusPath_(statusPathFor(pidFile_)) {
+  record_.daemon = ::getpid();
+  record_.daemonStart = startOf(::getpid());
+  record_.state = DaemonState::Running;
+  record_.stopTimeout = service.StopTimeout;
+}
+
+void Daemon::dispatch(Event event) {
+  (this->*actions[static_cast<std::size_t>(state_)][static_cast<std::size_t>(event)])();
+}
+
+void Daemon::run() {
+  // Blocked at load already; blocked again for a program that unblocked
+  // them since, so that they reach the descriptor.
+  const sigset_t taken = daemonSignals();
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+  signals_ = FileDescriptor(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
+  timer_ = FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!signals_ || !timer_) {
+    service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
+    std::exit(EXIT_FAILURE);
+  }
+  // Read before the first record replaces it: it may name a task launched
+  // before tasks carried their service's mark.
+  const auto last = readStatusRecord(statusPath_);
+  publishStatus();
+  leftovers_ = findLeftoverTasks(pidFile_, last);
+  if (leftovers_.empty()) {
+    launchOrPace();
+  } else {
+    askLeftoversToEnd();
+  }
+  while (state_ != State::Stopped) waitForEvents();
+  drainOutputOf({});
+  record_.state = DaemonState::Stopped;
+  publishStatus();
+  service_.Debug("daemon is stopped, exit now");
+}
+
+// --- the actions -----------------------------------------------------------
+
+void Daemon::reload() {
+  takeReload();
+  askTaskToEnd();
+  state_ = State::Restarting;
+}
+
+void Daemon::reloadAgain() {
+  takeReload();
+  askTaskToEnd();
+}
+
+void Daemon::reloadDuringPause() {
+  takeReload();
+  launchOrPace();
+}
+
+void Daemon::quit() {
+  beginStopping();
+  askTaskToEnd();
+  state_ = State::Stopping;
+  publishStatus();
+}
+
+void Daemon::quitDuringPause() {
+  beginStopping();
+  armTimer({});
+  state_ = State::Stopped;
+  publishStatus();
+}
+
+// A successor launched at once publishes the end with its own launch, after
+// its fork: the publish is off the path from the end to the successor.
+void Daemon::endedByItself() {
+  finishTask(scrivane::Warn, pacesFrom(launchedAt_));
+  holdBackFrom(launchedAt_);
+}
+
+void Daemon::endedForReload() {
+  finishTask(scrivane::Info, false);
+  launchOrPace();
+}
+
+void Daemon::endedForQuit() {
+  finishTask(scrivane::Info, true);
+  state_ = State::Stopped;
+}
+
+void Daemon::killTask() {
+  service_.Warn("task", task_, "has not ended", describeDuration(*service_.StopTimeout),
+                "after SIGTERM: sending SIGKILL");
+  sendSignal(taskHandle_, task_, SIGKILL);
+}
+
+void Daemon::launchNext() { launchOrPace(); }
+
+void Daemon::quitWhileClearing() {
+  beginStopping();
+  state_ = State::ClearingToStop;
+  publishStatus();
+}
+
+void Daemon::killLeftovers() {
+  for (const auto& task : leftovers_) {
+    service_.Warn("task", task.pid, "has not ended", describeDuration(leftoverGrace_),
+                  "after SIGTERM: sending SIGKILL");
+    sendSignal(task.handle, task.pid, SIGKILL);
+  }
+}
+
+void Daemon::stopAfterClearing() { state_ = State::Stopped; }
+
+// --- their steps -----------------------------------------------------------
+
+void Daemon::takeReload() {
+  reloadsTaken_ += 1;
+  // One RELOADING=1 before each READY=1, however many SIGHUPs come.
+  if (!std::exchange(readyUnsent_, true)) notifyReloading();
+}
+
+void Daemon::beginStopping() {
+  notifyStopping();
+  record_.state = DaemonState::Stopping;
+}
+
+// SIGTERM, and the stop deadline from the first one.
+void Daemon::askTaskToEnd() {
+  askToEnd(taskHandle_, task_);
+  // A deadline beyond the clock's range is none.
+  if (service_.StopTimeout && !timerAt_) {
+    armTimer(deadlineAfter(Clock::now(), *service_.StopTimeout));
+  }
+}
+
+void Daemon::launchOrPace() {
+  const auto attempt = Clock::now();
+  if (launchTask()) {
+    state_ = State::Running;
+  } else {
+    // The last end, which no launch has published.
+    publishStatus();
+    holdBackFrom(attempt);
+  }
+}
+
+// Whether a task launched at `launchedAt` that ends now is followed by a pause.
+bool Daemon::pacesFrom(Clock::time_point launchedAt) {
+  return Clock::now() < launchedAt + minimumTaskLife;
+}
+
+// The task ended by itself, or never started: keep to the pace.
+void Daemon::holdBackFrom(Clock::time_point launchedAt) {
+  const auto next = launchedAt + minimumTaskLife;
+  const auto wait = std::chrono::ceil<milliseconds>(next - Clock::now());
+  if (wait <= milliseconds(0)) {
+    launchOrPace();
+    return;
+  }
+  service_.Info("next task held back for %d ms, to launch at most one task a second",
+                wait.count());
+  armTimer(next);
+  state_ = State::Pausing;
+}
+
+// SIGTERM to every task of an earlier daemon, and the deadline after which
+// they get SIGKILL; the loop serves commands meanwhile, and launches once
+// they have ended.
+void Daemon::askLeftoversToEnd() {
+  const auto now = Clock::now();
+  auto deadline = service_.StopTimeout ? deadlineAfter(now, *service_.StopTimeout) : std::nullopt;
+  if (deadline) {
+    leftoverGrace_ = *service_.StopTimeout;
+  } else {
+    deadline = deadlineAfter(now, leftoverGraceWithoutDeadline);
+  }
+  for (const auto& task : leftovers_) {
+    service_.Warn("task", task.pid, "of an earlier daemon still runs: sending SIGTERM");
+    askToEnd(task.handle, task.pid);
+  }
+  armTimer(deadline);
+  state_ = State::Clearing;
+  takeLeftoverEnds();
+}
+
+void Daemon::takeLeftoverEnds() {
+  std::erase_if(leftovers_, [this](const LeftoverTask& task) {
+    if (!hasEnded(task)) return false;
+    service_.Info("task", task.pid, "of an earlier daemon has ended");
+    return true;
+  });
+  if (!leftovers_.empty()) return;
+  armTimer({});
+  dispatch(Event::Cleared);
+}
+
+bool Daemon::launchTask() {
+  service_.Debug("Starting new task");
+  boundLeftoverStreams();
+  Command command;
+  command.Path = executablePath();
+  // Opened and checked anew at each launch, so that a file its owner put in
+  // place runs, and one that another account could have put there does not.
+  const TrustedProgram program = openTrustedProgram(command.Path);
+  if (program.error != 0) {
+    service_.Error("failed to start task:", std::error_code(program.error, std::system_category()));
+    return false;
+  }
+  if (!program.file) {
+    service_.Error("cannot trust the executable %s: %s", command.Path, program.problem);
+    return false;
+  }
+  command.Args = {command.Path};
+  for (auto& piece : splitArguments(environmentValue("p_args"))) {
+    command.Args.push_back(std::move(piece));
+  }
+  command.Env = taskMarks(pidFile_);
+  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment(),
+                                      ::geteuid() == 0 ? LoaderVariables::Withhold
+                                                       : LoaderVariables::Pass),
+                    std::back_inserter(command.Env));
+  LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
+  OutputPipe output;
+  OutputPipe error;
+  if (!service_.TaskOutput.empty()) {
+    output = makeOutputPipe();
+    error = makeOutputPipe();
+    if (output.error != 0 || error.error != 0) {
+      service_.Error("failed to start task:",
+                     std::error_code(output.error != 0 ? output.error : error.error,
+                                     std::system_category()));
+      return false;
+    }
+    setup.streams = Streams::Given;
+    setup.output = output.writer.get();
+    setup.error = error.writer.get();
+  }
+  const SpawnResult launched = spawn(command, program.file, setup);
+  if (launched.error != 0) {
+    service_.Error("failed to start task:", std::error_code(launched.error, std::system_category()));
+    return false;
+  }
+  task_ = launched.pid;
+  taskHandle_ = openProcess(task_);
+  launchedAt_ = Clock::now();
+  armTimer({});
+  if (setup.streams == Streams::Given) {
+    auto& logger = scrivane::GetLogger(service_.TaskOutput);
+    streams_.push_back({task_, CapturedStream(std::move(output.reader), "standard output", logger,
+                                              scrivane::Info)});
+    streams_.push_back({task_, CapturedStream(std::move(error.reader), "standard error", logger,
+                                              scrivane::Warn)});
+  }
+  service_.Running = Process{std::move(command), launched.pid};
+  record_.launches += 1;
+  record_.task = launched.pid;
+  record_.taskStart = startOf(launched.pid);
+  record_.reloads = reloadsTaken_;
+  publishStatus();
+  if (std::exchange(readyUnsent_, false)) notifyReady();
+  return true;
+}
+
+// Streams of ended tasks beyond the bound are closed before a launch, the
+// oldest first: their processes go on, but no longer hold the daemon's
+// descriptors.
+void Daemon::boundLeftoverStreams() {
+  const auto leftover = [this](const TaskStream& s) { return s.task != task_; };
+  auto excess = std::ranges::count_if(streams_, leftover) - std::ptrdiff_t{maxLeftoverStreams};
+  for (auto at = streams_.begin(); excess > 0 && at != streams_.end();) {
+    if (!leftover(*at)) {
+      ++at;
+      continue;
+    }
+    service_.Warn(
+        "task %d left %s holding its %s; closed, as the daemon reads at most %d such streams",
+        at->task, describeHolders(writersOfPipe(at->stream.fd())), at->stream.name(),
+        maxLeftoverStreams);
+    at = streams_.erase(at);
+    --excess;
+  }
+}
+
+// Logs what the task wrote before it ended, reaps it and tells how it
+// ended; with `publishEnd`, its record first, so whoever reads the line
+// finds the record. Without, the next launch publishes it a moment later:
+// a master's status waits for a record that names a task no longer there.
+void Daemon::finishTask(int64_t level, bool publishEnd) {
+  drainOutputOf(task_);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(task_), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  const pid_t pid = std::exchange(task_, 0);
+  taskHandle_ = FileDescriptor();
+  armTimer({});
+  const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_);
+  const ProcessEnd end = endFromSignalInfo(info);
+  record_.task = 0;
+  record_.taskStart = 0;
+  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  if (publishEnd) publishStatus();
+  service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+}
+
+void Daemon::publishStatus() {
+  const Publication done = publishStatusRecord(statusPath_, record_);
+  if (!done.movedAside.empty()) service_.Warn(done.movedAside);
+  if (done.problem.empty()) return;
+  // A record left as it was would tell of a state that has passed: none is
+  // better than that.
+  withdrawStatusRecord(statusPath_);
+  if (!std::exchange(publishProblemLogged_, true)) {
+    service_.Warn("cannot publish the status file %s: %s", statusPath_, done.problem);
+  }
+}
+
+// SIGTERM. A stopped process must run to take it. Only a stopped one is
+// continued: SIGCONT cancels the stop that a tracer attaching to a running
+// task waits for (a debugger, or a leak check at its exit), which would
+// then hang.
+void Daemon::askToEnd(const FileDescriptor& handle, pid_t pid) {
+  sendSignal(handle, pid, SIGTERM);
+  if (const auto facts = processFacts(pid); facts && facts->state == 'T') {
+    sendSignal(handle, pid, SIGCONT);
+  }
+}
+
+// --- the loop's sources ----------------------------------------------------
+
+void Daemon::waitForEvents() {
+  // Fixed places first, then one per captured stream; poll passes over an
+  // invalid descriptor.
+  enum : std::size_t { signalsAt, timerAt, taskAt, streamsAt };
+  std::vector<pollfd> ready{{signals_.get(), POLLIN, 0},
+                            {timer_.get(), POLLIN, 0},
+                            {taskHandle_.get(), POLLIN, 0}};
+  for (const auto& [task, stream] : streams_) ready.push_back({stream.fd(), POLLIN, 0});
+  const std::size_t leftoversAt = ready.size();
+  bool unwatched = false;
+  for (const auto& task : leftovers_) {
+    ready.push_back({task.handle.get(), POLLIN, 0});
+    unwatched = unwatched || !task.handle;
+  }
+  const int timeout = unwatched ? leftoverLookEveryMs : -1;
+  const int woke = ::poll(ready.data(), ready.size(), timeout);
+  if (woke < 0) return;  // EINTR: look again
+  if (!leftovers_.empty() &&
+      (woke == 0 || std::any_of(ready.begin() + static_cast<std::ptrdiff_t>(leftoversAt), ready.end(),
+                                [](const pollfd& fd) { return fd.revents != 0; }))) {
+    takeLeftoverEnds();
+  }
+  // Output first, so that what a task wrote comes before the line of its
+  // end; from the last, so that a stream that closes takes no other's place.
+  for (std::size_t i = leftoversAt; i-- > streamsAt;) {
+    if (ready[i].revents != 0) readOutput(i - streamsAt);
+  }
+  if (ready[signalsAt].revents != 0) takeSignals();
+  if (ready[taskAt].revents != 0) takeChildEnds();
+  if (ready[timerAt].revents != 0) takeTimer();
+}
+
+void Daemon::takeSignals() {
+  signalfd_siginfo taken{};
+  while (state_ != State::Stopped &&
+         ::read(signals_.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
+    const auto signal = static_cast<int>(taken.ssi_signo);
+    if (signal == SIGCHLD) {
+      takeChildEnds();
+    } else if (signal == SIGHUP) {
+      dispatch(Event::Reload);
+    } else {
+      dispatch(Event::Quit);
+    }
+  }
+}
+
+// Reaps every ended child but the task as it ends, at process 1 where the
+// orphans of the namespace come; the task is left to its event, unreaped
+// until then, so that its pid names it while it may still be signalled.
+void Daemon::takeChildEnds() {
+  for (;;) {
+    siginfo_t info{};
+    const idtype_t which = processOne_ ? P_ALL : P_PID;
+    const auto whom = static_cast<id_t>(processOne_ ? 0 : task_);
+    if (!processOne_ && task_ == 0) return;
+    if (::waitid(which, whom, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid == 0) return;
+    if (info.si_pid == task_) {
+      dispatch(Event::TaskEnded);
+      continue;
+    }
+    while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+  }
+}
+
+void Daemon::takeTimer() {
+  uint64_t expirations = 0;
+  [[maybe_unused]] const auto taken = ::read(timer_.get(), &expirations, sizeof expirations);
+  // A timer set anew since it fired is not due yet.
+  if (!timerAt_ || Clock::now() < *timerAt_) return;
+  timerAt_.reset();
+  dispatch(Event::Timer);
+}
+
+// Sets the one timer to `at`, or clears it.
+void Daemon::armTimer(std::optional<Clock::time_point> at) {
+  timerAt_ = at;
+  itimerspec setting{};
+  if (at) {
+    const auto since = at->time_since_epoch();
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+    setting.it_value.tv_sec = static_cast<time_t>(whole.count());
+    setting.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole).count());
+    // Zero would clear the timer: a time at the clock's very start is due.
+    if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+void Daemon::readOutput(std::size_t index) {
+  if (streams_[index].stream.readAvailable()) return;
+  streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// What the streams of `task` (every stream, without one) hold now, all of
+// it and no more: a child it left that goes on writing cannot hold the
+// daemon here, and its later lines come through the loop.
+void Daemon::drainOutputOf(std::optional<pid_t> task) {
+  for (std::size_t i = streams_.size(); i-- > 0;) {
+    if (task && streams_[i].task != *task) continue;
+    if (!streams_[i].stream.readHeld()) {
+      streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+}  // namespace
+
+void runDaemon(Pelorant& service, const std::string& pidFile) {
+  // Never a PID file at any other path: without its own, the daemon does not run.
+  if (pidFile.empty()) {
+    int error = 0;
+    executablePath(0, &error);
+    service.Error("cannot use a PID file: this program's path cannot be read:",
+                  systemMessage(error));
+    std::exit(pidFileUnusable);
+  }
+  const std::string executable = executablePath();
+  if (const auto program = openTrustedProgram(executable); !program.file) {
+    service.Error("cannot trust the executable %s: %s", executable, program.problem);
+    std::exit(pidFileUnusable);
+  }
+  // Held, and so locked, for the daemon's whole life.
+  const PidFileClaim claim = claimPidFile(pidFile, ::getpid());
+  if (claim.outcome == PidFileClaim::Outcome::HeldByAnotherDaemon) {
+    service.Error("daemon is already running with pid:", service.GetPid());
+    std::exit(anotherDaemonHoldsThePidFile);
+  }
+  if (claim.outcome == PidFileClaim::Outcome::Unusable) {
+    service.Error("cannot use the PID file %s: %s", pidFile, claim.problem);
+    std::exit(pidFileUnusable);
+  }
+  if (!claim.movedAside.empty()) service.Warn(claim.movedAside);
+  Daemon(service, pidFile).run();
+}
+
+}  // namespace pelorant::detail

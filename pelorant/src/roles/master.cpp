@@ -1,0 +1,323 @@
+// The master: the command a user runs. It starts the daemon, or sends it a
+// reload or a quit and waits until that has taken effect, or reports its
+// status.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+
+#include "processes/deadline.h"
+#include "processes/launch.h"
+#include "processes/passed_environment.h"
+#include "hostile_paths/pid_file.h"
+#include "processes/process_facts.h"
+#include "processes/process_end.h"
+#include "processes/process_identity.h"
+#include "roles/roles.h"
+#include "hostile_paths/status_record.h"
+#include "roles/status_report.h"
+#include "hostile_paths/trusted_program.h"
+
+namespace pelorant::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// How long a master that launched a daemon waits for it to claim its PID
+// file: its start takes about a millisecond, much more only on a machine
+// that is badly overloaded.
+constexpr auto daemonStartLimit = std::chrono::seconds(5);
+
+// How long a command waits for its effect when the service sets no stop
+// deadline; with one, that deadline and this much more.
+constexpr auto commandLimitWithoutDeadline = 10s;
+constexpr auto commandLimitBeyondDeadline = 5s;
+
+// How often a master waiting for a reload looks at the daemon's children,
+// for a daemon that cannot publish its record: no event tells of a launch.
+constexpr auto childrenLookEvery = 100ms;
+
+// How long a status report waits for a record that does not fit its daemon
+// to be replaced by one that does: a daemon publishes a launch, and the end
+// of a task that a launch follows at once, within a millisecond or so of
+// the fork, which a loaded machine may make far longer.
+constexpr auto recordCatchUpLimit = 1s;
+
+void printLine(std::string_view text) {
+  writeAll(STDOUT_FILENO, std::string(text) + "\n");
+}
+
+// A master's command that failed: one line on standard error, status 1.
+[[noreturn]] void fail(const std::string& why) {
+  writeAll(STDERR_FILENO, why + "\n");
+  std::exit(1);
+}
+[[noreturn]] void failStart(const std::string& why) { fail("cannot start the daemon: " + why); }
+
+// A path as a shell takes it back.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+
+// The master's work, over the service whose command it is.
+class Master {
+ public:
+  Master(Pelorant& service, const std::string& pidFile) : service_(service), pidFile(pidFile) {}
+  void run(const std::string& value);
+
+ private:
+  pid_t getDaemonProcess(FileDescriptor* handle = nullptr) const;
+  pid_t recordedPid() const;
+  std::optional<StatusRecord> statusOf(pid_t daemon, bool running = true) const;
+  std::optional<StatusRecord> currentStatusOf(pid_t daemon) const;
+  void sendCommand(int signal);
+  void startDaemon(const std::vector<std::string>& arguments);
+  void awaitDaemon(pid_t daemon, ChangeWatch& watch);
+  void awaitEffect(pid_t daemon, int signal, const std::optional<StatusRecord>& before,
+                   const std::vector<pid_t>& tasksBefore, ChangeWatch& watch);
+  bool newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
+                       const std::vector<pid_t>& tasksBefore) const;
+  void reportStatus();
+
+  Pelorant& service_;
+  const std::string& pidFile;
+};
+
+// The recorded daemon, or 0. Only a process of this user that runs our
+// executable and holds the PID file's lock counts, so a stale file whose pid
+// now names another process, or another account's copy of the program,
+// reads as no daemon. With `handle`, a process handle is taken before the
+// checks, so that a signal sent through it can only reach the process they
+// found.
+pid_t Master::getDaemonProcess(FileDescriptor* handle) const {
+  const pid_t pid = recordedPid();
+  if (pid == 0) return 0;
+  if (handle != nullptr) *handle = openProcess(pid);
+  return isDaemonOf(pid, pidFile, executablePath()) ? pid : 0;
+}
+
+pid_t Master::recordedPid() const {
+  const int64_t recorded = service_.GetPid();
+  return recorded < 1 || recorded > std::numeric_limits<pid_t>::max()
+             ? 0
+             : static_cast<pid_t>(recorded);
+}
+
+// The daemon's status record, trusted only when it describes that daemon's
+// life as it is now (or, for one that no longer `running`, as it ended).
+std::optional<StatusRecord> Master::statusOf(pid_t daemon, bool running) const {
+  auto record = readStatusRecord(statusPathFor(pidFile));
+  if (!record || !recordFitsDaemon(*record, daemon, running, executablePath())) return {};
+  return record;
+}
+
+void Master::run(const std::string& value) {
+  // A closed output must not end the master before it has done its work.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> argv = commandLine();
+  Options().ParseOrExit(argv);
+  if (value.empty()) {
+    startDaemon(argv.empty() ? std::vector<std::string>{}
+                             : std::vector<std::string>(argv.begin() + 1, argv.end()));
+  } else if (value == "reload") {
+    sendCommand(SIGHUP);
+  } else if (value == "quit") {
+    sendCommand(SIGTERM);
+  } else if (value == "status") {
+    reportStatus();
+  } else {
+    printLine("Not supported signal");
+  }
+}
+
+void Master::sendCommand(int signal) {
+  FileDescriptor handle;
+  const pid_t daemon = getDaemonProcess(&handle);
+  if (daemon == 0) {
+    printLine("Daemon process not found");
+    return;
+  }
+  // Taken before the signal, so that its effect shows as a change. Without
+  // a record to go by before and after (a daemon that cannot write its
+  // directory publishes none), the daemon's children show the new task.
+  // A record believed names the only task the daemon runs, if any, which
+  // spares a scan of /proc.
+  const auto before = statusOf(daemon);
+  const auto tasksBefore = signal != SIGHUP ? std::vector<pid_t>{}
+                           : !before        ? childrenOf(daemon)
+                           : before->task != 0 ? std::vector<pid_t>{before->task}
+                                               : std::vector<pid_t>{};
+  ChangeWatch watch(signal == SIGHUP ? directoryOf(pidFile) : "");
+  if (signal == SIGHUP) watch.pollEvery(childrenLookEvery);
+  service_.Debug("Send signal:", daemon, scrivane::Signal{signal});
+  if (!sendSignal(handle, daemon, signal)) return;
+  watch.watchEnd(std::move(handle));
+  awaitEffect(daemon, signal, before, tasksBefore, watch);
+}
+
+// After a reload: the daemon's record shows a task launched after a reload
+// that it took since `before` (a launch alone may have come before the
+// signal, its record a moment later), or, without a record then, the
+// daemon has a child that it did not have. The record counts a reload once
+// a task is launched after it, whether or not that task still runs: one
+// that fails at its start may have ended before the master looks.
+bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
+                               const std::vector<pid_t>& tasksBefore) const {
+  const auto now = statusOf(daemon);
+  if (now && before) return now->reloads > before->reloads;
+  // A child counts once it has executed the task role: one just forked is
+  // still the daemon's copy (and the record that does not fit may be one
+  // that its launch is about to replace).
+  const auto tasks = childrenOf(daemon);
+  const std::string marker = std::string(taskRoleMarker) + '\0';
+  return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
+    if (std::find(tasksBefore.begin(), tasksBefore.end(), task) != tasksBefore.end()) return false;
+    return environmentBeginsWith(task, marker);
+  });
+}
+
+// Returns once the command has taken effect: after a quit the daemon has
+// ended, after a reload it has launched a new task. The wait is bounded by
+// the daemon's stop deadline, as it published it, and 5 s more, or by 10 s.
+void Master::awaitEffect(pid_t daemon, int signal,
+                           const std::optional<StatusRecord>& before,
+                           const std::vector<pid_t>& tasksBefore, ChangeWatch& watch) {
+  const auto deadline = before ? before->stopTimeout : service_.StopTimeout;
+  const milliseconds limit = deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
+                                     : milliseconds(commandLimitWithoutDeadline);
+  // A bound beyond the clock's range is none: the wait lasts until the effect.
+  const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
+  const std::string which = "the daemon (pid " + std::to_string(daemon) + ")";
+  const std::string executable = executablePath();
+  for (;;) {
+    const auto woke = watch.wait(until);
+    const bool alive =
+        woke != ChangeWatch::Woke::Ended && isDaemonOf(daemon, pidFile, executable);
+    if (signal == SIGTERM && !alive) return;
+    if (signal == SIGHUP) {
+      if (!alive) fail(which + " ended before launching a new task");
+      if (newTaskLaunched(daemon, before, tasksBefore)) return;
+    }
+    if (woke == ChangeWatch::Woke::Deadline) {
+      fail(which + (signal == SIGTERM ? " is still stopping" : " has not launched a new task") +
+           " after " + describeDuration(limit));
+    }
+  }
+}
+
+// The record of a running daemon. One that does not fit the daemon as it is
+// may be one being replaced at this moment (a task launched, its record a
+// moment later): it is read again at each change, for a short while, before
+// it is taken as not to be believed.
+std::optional<StatusRecord> Master::currentStatusOf(pid_t daemon) const {
+  ChangeWatch watch(directoryOf(pidFile));
+  const auto until = Clock::now() + recordCatchUpLimit;
+  for (;;) {
+    auto record = statusOf(daemon);
+    if (record || !readStatusRecord(statusPathFor(pidFile))) return record;
+    if (watch.wait(until) == ChangeWatch::Woke::Deadline) return statusOf(daemon);
+  }
+}
+
+void Master::reportStatus() {
+  const pid_t daemon = getDaemonProcess();
+  const pid_t named = daemon != 0 ? daemon : recordedPid();
+  const auto record = named == 0   ? std::nullopt
+                      : daemon != 0 ? currentStatusOf(named)
+                                    : statusOf(named, false);
+  const StatusReport report = statusReport(named, daemon != 0, record);
+  writeAll(STDOUT_FILENO, report.text);
+  if (report.exitStatus != 0) std::exit(report.exitStatus);
+}
+
+void Master::startDaemon(const std::vector<std::string>& arguments) {
+  if (const pid_t daemon = getDaemonProcess(); daemon != 0) {
+    printLine("daemon is running with pid: " + std::to_string(daemon));
+    return;
+  }
+  int error = 0;
+  Command command;
+  command.Path = executablePath(0, &error);
+  if (command.Path.empty()) {
+    failStart("this program's path cannot be read: " + systemMessage(error));
+  }
+  command.Args = {command.Path};
+  command.Env = {"_pelorant=p_daemon", "p_args=" + joinArguments(arguments)};
+  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment()),
+                    std::back_inserter(command.Env));
+  // Watched from before the launch, so that no change is missed.
+  ChangeWatch watch(directoryOf(pidFile));
+  // The very file this master runs: whatever now lies at its path is not it.
+  const SpawnResult launched = spawn(command, openOwnProgram(), LaunchSetup{.session = Session::Own});
+  if (launched.error != 0) {
+    failStart("cannot launch " + command.Path + ": " + systemMessage(launched.error));
+  }
+  watch.watchEnd(openProcess(launched.pid));
+  awaitDaemon(launched.pid, watch);
+}
+
+// Returns once the launched daemon has claimed the PID file, or once the
+// daemon that won a race against it has; otherwise the start failed.
+void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
+  const auto deadline = Clock::now() + daemonStartLimit;
+  const std::string seeItsLog = "; to see its log, run it in the foreground: _pelorant=p_daemon " +
+                                shellQuoted(executablePath());
+  int status = 0;
+  for (;;) {
+    if (getDaemonProcess() == daemon) return;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+      watch.forgetEnd();
+      break;
+    }
+    if (watch.wait(deadline) == ChangeWatch::Woke::Deadline) {
+      failStart("the daemon (pid " + std::to_string(daemon) + ") has not recorded its pid in " +
+                pidFile + " within " + std::to_string(daemonStartLimit.count()) + " s" +
+                seeItsLog);
+    }
+  }
+  const ProcessEnd end = endFromWaitStatus(status);
+  if (!end.killed && end.number == anotherDaemonHoldsThePidFile) {
+    // It lost to a daemon started at the same moment, which records its pid
+    // right after taking the lock.
+    for (;;) {
+      if (const pid_t winner = getDaemonProcess(); winner != 0) {
+        printLine("daemon is running with pid: " + std::to_string(winner));
+        return;
+      }
+      if (watch.wait(deadline) == ChangeWatch::Woke::Deadline) {
+        failStart("another daemon holds " + pidFile + " but has not recorded its pid");
+      }
+    }
+  }
+  if (!end.killed && end.number == pidFileUnusable) {
+    const std::string executable = executablePath();
+    if (const auto program = openTrustedProgram(executable); !program.file) {
+      failStart("cannot trust the executable " + executable + ": " + program.problem);
+    }
+    const std::string problem = pidFileProblem(pidFile);
+    failStart("cannot use the PID file " + pidFile + ": " +
+              (problem.empty() ? "the daemon ended with " + describeEnd(end) + seeItsLog
+                               : problem));
+  }
+  failStart("the daemon ended with " + describeEnd(end) + " before recording its pid" +
+            seeItsLog);
+}
+
+}  // namespace
+
+void runMaster(Pelorant& service, const std::string& pidFile, const std::string& signalFlag) {
+  Master(service, pidFile).run(signalFlag);
+}
+
+}  // namespace pelorant::detail

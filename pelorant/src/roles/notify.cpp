@@ -1,0 +1,72 @@
+// Readiness and status messages to the service manager's socket.
+#include "roles/notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "processes/process_facts.h"
+
+namespace pelorant::detail {
+namespace {
+
+struct SocketAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+// The address that `value` names, or nothing for a value that names no
+// local socket: empty, relative, of another family ("vsock:..."), or too
+// long for an address. Nothing is ever cut short to fit.
+std::optional<SocketAddress> notifyAddress(std::string_view value) {
+  SocketAddress result;
+  result.address.sun_family = AF_UNIX;
+  constexpr std::size_t capacity = sizeof result.address.sun_path;
+  constexpr std::size_t header = offsetof(sockaddr_un, sun_path);
+  if (value.starts_with('/')) {
+    if (value.size() >= capacity) return std::nullopt;  // the path keeps its NUL
+    std::memcpy(result.address.sun_path, value.data(), value.size());
+    result.length = static_cast<socklen_t>(header + value.size() + 1);
+    return result;
+  }
+  if (value.starts_with('@') && value.size() > 1) {
+    // An abstract name: a NUL byte in place of the "@", then the name, and
+    // the length covers exactly those bytes (trailing NULs would be part of
+    // another name).
+    if (value.size() > capacity) return std::nullopt;
+    std::memcpy(result.address.sun_path + 1, value.data() + 1, value.size() - 1);
+    result.length = static_cast<socklen_t>(header + value.size());
+    return result;
+  }
+  return std::nullopt;
+}
+
+void notify(std::string_view message) {
+  const char* value = std::getenv("NOTIFY_SOCKET");
+  if (value == nullptr) return;
+  const auto target = notifyAddress(value);
+  if (!target) return;
+  // A new socket for each message: they are few, and nothing stays open.
+  // Non-blocking, so a manager whose queue is full cannot stall the caller.
+  const FileDescriptor socket(
+      ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return;
+  while (::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&target->address), target->length) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void notifyReady() { notify("READY=1"); }
+void notifyReloading() { notify("RELOADING=1"); }
+void notifyStopping() { notify("STOPPING=1"); }
+
+}  // namespace pelorant::detail

@@ -1,0 +1,75 @@
+// The lines and the exit status of `-s status`.
+#include "roles/status_report.h"
+
+#include <ctime>
+
+#include "processes/process_facts.h"
+
+namespace pelorant::detail {
+namespace {
+
+std::string localTime(int64_t unixMilliseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(unixMilliseconds / 1000);
+  std::tm parts{};
+  char text[32];
+  if (::localtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+    return "unknown";
+  }
+  return text;
+}
+
+// The task the record names, when it runs as the daemon's child.
+std::optional<ProcessFacts> runningTask(pid_t daemon, pid_t task) {
+  auto facts = processFacts(task);
+  if (!facts || facts->parent != daemon || facts->state == 'Z') return {};
+  return facts;
+}
+
+}  // namespace
+
+StatusReport statusReport(pid_t daemon, bool running, const std::optional<StatusRecord>& record) {
+  if (daemon == 0) return {"status: not running\n", 3};
+  StatusReport report;
+  std::string state;
+  if (running) {
+    state = stateText(record && record->state == DaemonState::Stopping ? DaemonState::Stopping
+                                                                        : DaemonState::Running);
+  } else if (record && record->state == DaemonState::Stopped) {
+    state = stateText(DaemonState::Stopped);
+    report.exitStatus = 3;
+  } else {
+    state = "dead";  // what the daemon cannot say of itself
+    report.exitStatus = 1;
+  }
+  const auto line = [&](const std::string& key, const std::string& value) {
+    report.text += key + ": " + value + "\n";
+  };
+  // What the record would tell, when there is none to trust.
+  const std::string unknown = "unknown";
+  const auto daemonFacts = running ? processFacts(daemon) : std::nullopt;
+  const auto task = running && record && record->task != 0 ? runningTask(daemon, record->task)
+                                                             : std::nullopt;
+  const auto now = sinceBoot();
+  line("status", state);
+  line("daemon pid", std::to_string(daemon));
+  line("daemon uptime", daemonFacts ? describeDuration(uptimeAt(*daemonFacts, now)) : "none");
+  line("task pid", task ? std::to_string(record->task) : running && !record ? unknown : "none");
+  line("task uptime",
+       task ? describeDuration(uptimeAt(*task, now)) : running && !record ? unknown : "none");
+  line("tasks launched", record ? std::to_string(record->launches) : unknown);
+  const auto& last = record ? record->lastEnd : std::nullopt;
+  const auto lastItem = [&](const std::string& key, const auto& value) {
+    line(key, !record ? unknown : last ? value(*last) : "none");
+  };
+  lastItem("last task pid", [](const TaskEndRecord& end) { return std::to_string(end.pid); });
+  lastItem("last task end", [](const TaskEndRecord& end) { return describeEnd(end.end); });
+  lastItem("last task end at", [](const TaskEndRecord& end) { return localTime(end.atUnixMs); });
+  lastItem("last task ran", [](const TaskEndRecord& end) { return describeDuration(end.ran); });
+  line("stop timeout", !record                ? unknown
+                       : record->stopTimeout ? describeDuration(*record->stopTimeout)
+                                             : "none");
+  return report;
+}
+
+}  // namespace pelorant::detail

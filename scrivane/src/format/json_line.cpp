@@ -1,0 +1,31 @@
+// JSON lines: the object of one event, and JSON strings.
+#include "format/json_line.h"
+
+#include "escape.h"
+#include "levels.h"
+#include "message.h"
+#include "format/time_text.h"
+
+namespace scrivane::detail {
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscaped(out, text, Quoting::Json);
+  out += '"';
+}
+
+void formatJsonTo(std::string& out, const LogEvent& event) {
+  out += "{\"time\":\"";
+  appendRfc3339Time(out, event.Ts);
+  out += "\",\"level\":";
+  appendJsonString(out, getLogLevelStr(event.Level));
+  out += ",\"category\":";
+  appendJsonString(out, event.Category);
+  out += ",\"message\":\"";
+  const std::size_t message = out.size();
+  appendMessage(out, event.Data.items());
+  escapeFrom(out, message, Quoting::Json);
+  out += "\"}\n";
+}
+
+}  // namespace scrivane::detail

@@ -1,0 +1,17 @@
+// The layouts of a line: the designed text line and JSON lines.
+#pragma once
+
+#include <string>
+
+#include "outputs/output_options.h"  // Layout
+#include "format/json_line.h"
+#include "scrivane/scrivane.h"
+#include "format/text_line.h"
+#include "format/time_text.h"
+
+namespace scrivane::detail {
+
+// The line of `event` in `layout`, appended to `out`, without colour.
+void appendLine(std::string& out, const LogEvent& event, Layout layout);
+
+}  // namespace scrivane::detail

@@ -1,0 +1,38 @@
+// Building the designed text line.
+#include "format/text_line.h"
+
+#include "escape.h"
+#include "levels.h"
+#include "format/time_text.h"
+
+namespace scrivane::detail {
+
+// The category and the message escaped, so that no text logged can move a
+// terminal's cursor, pass for a line of its own or make the log binary. The
+// parts between them need no escape and end no UTF-8 sequence, so the body
+// is escaped as a whole: one look for the line.
+void appendLineBody(std::string& out, const LogEvent& logEvent) {
+  const std::size_t body = out.size();
+  out += logEvent.Category;
+  out += " : ";
+  out += getLogLevelStr(logEvent.Level);
+  out += " - ";
+  appendMessage(out, logEvent.Data.items());
+  escapeFrom(out, body, Quoting::Text);
+}
+
+void formatTo(std::string& out, const LogEvent& logEvent) {
+  out += '[';
+  appendTextTime(out, logEvent.Ts);
+  out += "] ";
+  appendLineBody(out, logEvent);
+  out += '\n';
+}
+
+std::string format(const LogEvent& logEvent) {
+  std::string line;
+  formatTo(line, logEvent);
+  return line;
+}
+
+}  // namespace scrivane::detail
