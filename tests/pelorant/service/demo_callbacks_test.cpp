@@ -5,7 +5,7 @@
 #include "support/capture.h"
 
 #define main demoMain
-#include "../../demo/main.cpp"
+#include "../../../demo/main.cpp"
 #undef main
 
 namespace {
