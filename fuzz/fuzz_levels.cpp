@@ -1,4 +1,4 @@
-// The level table: levelFromName on the input as a name, getLogLevelStr on
+// The level table: levelFromName on the input as a name, levelName on
 // the input's first eight bytes as a number.
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 
 namespace {
 
-using scrivane::detail::getLogLevelStr;
+using scrivane::detail::levelName;
 using scrivane::detail::levelFromName;
-using scrivane::detail::logLevelMap;
+using scrivane::detail::levelTable;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -41,20 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t level = levelFromName(name);
   check(level >= scrivane::NoLog && level <= scrivane::Trace);
   if (level != scrivane::NoLog) {
-    check(equalsIgnoringCase(getLogLevelStr(level), name));
+    check(equalsIgnoringCase(levelName(level), name));
   } else {
-    for (const auto& entry : logLevelMap) {
+    for (const auto& entry : levelTable) {
       if (entry.number != scrivane::NoLog) check(!equalsIgnoringCase(entry.key, name));
     }
   }
-  for (const auto& entry : logLevelMap) {
+  for (const auto& entry : levelTable) {
     if (equalsIgnoringCase(entry.key, name)) check(level == entry.number);
   }
 
   std::uint64_t bits = 0;
   for (std::size_t i = std::min<std::size_t>(size, 8); i-- > 0;) bits = bits << 8 | data[i];
   const auto number = static_cast<std::int64_t>(bits);
-  const std::string_view shown = getLogLevelStr(number);
+  const std::string_view shown = levelName(number);
   check(std::ranges::find(shownNames, shown) != shownNames.end());
   if (number >= scrivane::NoLog && number <= scrivane::Trace) {
     check(shown == shownNames[static_cast<std::size_t>(number)]);

@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = scrivane::detail::format(event);
   check(hasTimeStamp(line));
   const std::string head =
-      std::string("fuzz : ") + std::string(scrivane::detail::getLogLevelStr(level)) + " - ";
+      std::string("fuzz : ") + std::string(scrivane::detail::levelName(level)) + " - ";
   const std::string_view body = std::string_view(line).substr(22);
   // A message that is safe to show is the line's as it is; any other shows
   // escaped, each thing that needs it in more bytes than it had, so that

@@ -1,4 +1,4 @@
-// The level table's look-ups: a level from its name, and its name in a line.
+// The level table's look-ups: a level from its name, and a level's row.
 #include "levels.h"
 
 #include <algorithm>
@@ -8,31 +8,41 @@
 
 namespace scrivane::detail {
 
-std::optional<int64_t> findLevel(std::string_view name) {
-  const auto matches = [name](const LevelName& level) {
+const LevelRow* levelRow(Level level) {
+  const auto* found = std::ranges::find(levelTable, level, &LevelRow::number);
+  return found != levelTable.end() ? found : nullptr;
+}
+
+std::optional<Level> findLevel(std::string_view name) {
+  const auto matches = [name](const LevelRow& level) {
     return std::ranges::equal(name, level.key, [](char a, char b) {
       return std::tolower(static_cast<unsigned char>(a)) == b;
     });
   };
-  const auto* found = std::ranges::find_if(logLevelMap, matches);
-  if (found == logLevelMap.end()) return std::nullopt;
+  const auto* found = std::ranges::find_if(levelTable, matches);
+  if (found == levelTable.end()) return std::nullopt;
   return found->number;
 }
 
-int64_t levelFromName(std::string_view name) { return findLevel(name).value_or(NoLog); }
+Level levelFromName(std::string_view name) { return findLevel(name).value_or(NoLog); }
 
 std::string levelKeys() {
   std::string keys;
-  for (const auto& level : logLevelMap) {
+  for (const auto& level : levelTable) {
     if (!keys.empty()) keys += ", ";
     keys += level.key;
   }
   return keys;
 }
 
-std::string_view getLogLevelStr(int64_t level) {
-  const auto* found = std::ranges::find(logLevelMap, level, &LevelName::number);
-  return found != logLevelMap.end() ? found->name : "Unknown";
+std::string_view levelName(Level level) {
+  const LevelRow* row = levelRow(level);
+  return row != nullptr ? row->name : "Unknown";
+}
+
+int severityOf(Level level) {
+  const LevelRow* row = levelRow(level);
+  return row != nullptr ? row->severity : 7;
 }
 
 }  // namespace scrivane::detail

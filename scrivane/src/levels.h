@@ -1,4 +1,6 @@
-// The level table: names as configured and as shown in a line.
+// The level table: one row per level, with everything the outputs need to
+// know of it: its name as configured and as shown in a line, its colour on
+// a terminal, its syslog severity.
 #pragma once
 
 #include <array>
@@ -9,23 +11,30 @@
 
 namespace scrivane::detail {
 
-struct LevelName {
-  std::string_view key;   // as matched in a configuration, lower case
-  int64_t number;
-  std::string_view name;  // as shown in a line: the key in upper case
+// A level inside the library. The public interface gives levels as int64_t
+// constants (NoLog .. Trace); an event may carry any number, and outside
+// the table it is shown as "Unknown".
+using Level = int64_t;
+
+struct LevelRow {
+  std::string_view key;     // as matched in a configuration, lower case
+  Level number;
+  std::string_view name;    // as shown in a line: the key in upper case
+  std::string_view colour;  // the SGR sequence a console line of the level starts with
+  int severity;             // syslog's, which the journal shares
 };
 
-inline constexpr std::array<LevelName, 6> logLevelMap{{
-    {"off", 0, "OFF"},
-    {"error", 1, "ERROR"},
-    {"warn", 2, "WARN"},
-    {"info", 3, "INFO"},
-    {"debug", 4, "DEBUG"},
-    {"trace", 5, "TRACE"},
+inline constexpr std::array<LevelRow, 6> levelTable{{
+    {"off", 0, "OFF", "", 7},                // never written
+    {"error", 1, "ERROR", "\x1b[1;31m", 3},  // bold red
+    {"warn", 2, "WARN", "\x1b[1;33m", 4},    // bold yellow
+    {"info", 3, "INFO", "\x1b[1;32m", 6},    // bold green
+    {"debug", 4, "DEBUG", "\x1b[1;34m", 7},  // bold blue
+    {"trace", 5, "TRACE", "\x1b[1;35m", 7},  // bold magenta
 }};
 
 constexpr bool namesAreUpperCaseKeys() {
-  for (const auto& level : logLevelMap) {
+  for (const auto& level : levelTable) {
     if (level.key.size() != level.name.size()) return false;
     for (std::size_t i = 0; i < level.key.size(); ++i) {
       if (level.key[i] - 'a' + 'A' != level.name[i]) return false;
@@ -35,18 +44,25 @@ constexpr bool namesAreUpperCaseKeys() {
 }
 static_assert(namesAreUpperCaseKeys());
 
+// The row of a level; none for a number that is not in the table.
+const LevelRow* levelRow(Level level);
+
 // The number of a level name, matched without regard to case; none for a
 // name that is not in the table.
-std::optional<int64_t> findLevel(std::string_view name);
+std::optional<Level> findLevel(std::string_view name);
 
 // The number of a level name, matched without regard to case; NoLog (0)
 // for a name that is not in the table.
-int64_t levelFromName(std::string_view name);
+Level levelFromName(std::string_view name);
 
 // The keys of the table, for a message that lists them: "off, error, ...".
 std::string levelKeys();
 
 // The name of a level as shown in a line, "Unknown" for other numbers.
-std::string_view getLogLevelStr(int64_t level);
+std::string_view levelName(Level level);
+
+// The syslog severity of a level: Error 3, Warn 4, Info 6, Debug and
+// Trace 7, and 7 for any other number.
+int severityOf(Level level);
 
 }  // namespace scrivane::detail

@@ -18,7 +18,7 @@ void formatJsonTo(std::string& out, const LogEvent& event) {
   out += "{\"time\":\"";
   appendRfc3339Time(out, event.Ts);
   out += "\",\"level\":";
-  appendJsonString(out, getLogLevelStr(event.Level));
+  appendJsonString(out, levelName(event.Level));
   out += ",\"category\":";
   appendJsonString(out, event.Category);
   out += ",\"message\":\"";

@@ -15,7 +15,7 @@ void appendLineBody(std::string& out, const LogEvent& logEvent) {
   const std::size_t body = out.size();
   out += logEvent.Category;
   out += " : ";
-  out += getLogLevelStr(logEvent.Level);
+  out += levelName(logEvent.Level);
   out += " - ";
   appendMessage(out, logEvent.Data.items());
   escapeFrom(out, body, Quoting::Text);

@@ -29,15 +29,6 @@ constexpr std::size_t sentRunLimit = 1024;
 
 }  // namespace
 
-int severityOf(int64_t level) {
-  switch (level) {
-    case Error: return 3;
-    case Warn: return 4;
-    case Info: return 6;
-    default: return 7;
-  }
-}
-
 std::string programName() { return program_invocation_short_name; }
 
 Sink::Clock::time_point Backoff::nextAttempt() {

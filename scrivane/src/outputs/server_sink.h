@@ -11,10 +11,6 @@
 
 namespace scrivane::detail {
 
-// The syslog severity of a level, which the journal shares: Error 3,
-// Warn 4, Info 6, Debug and Trace 7.
-int severityOf(int64_t level);
-
 // The program's name, for an identifier that is not set.
 std::string programName();
 

@@ -52,7 +52,7 @@ TEST(Format, LevelNames) {
   };
   for (const auto& [level, name] : cases) {
     SCOPED_TRACE(level);
-    EXPECT_EQ(scrivane::detail::getLogLevelStr(level), name);
+    EXPECT_EQ(scrivane::detail::levelName(level), name);
     EXPECT_EQ(format(LogEvent{"", localTime(), level, {"m"}}),
               "[2021-03-05 07:08:09]  : " + name + " - m\n");
   }

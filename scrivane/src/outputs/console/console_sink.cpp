@@ -9,22 +9,15 @@
 #include <string_view>
 
 #include "format/text_line.h"
+#include "levels.h"
 #include "write_without_sigpipe.h"
 #include "format/layout.h"
 
 namespace scrivane::detail {
 namespace {
 
-// SGR sequences by level; the whole line, newline included, stands between
-// the colour and the reset.
-constexpr std::array<std::string_view, 6> colourOfLevel{
-    "",            // off: not written
-    "\x1b[1;31m",  // error: bold red
-    "\x1b[1;33m",  // warn: bold yellow
-    "\x1b[1;32m",  // info: bold green
-    "\x1b[1;34m",  // debug: bold blue
-    "\x1b[1;35m",  // trace: bold magenta
-};
+// The whole line, newline included, stands between the level's colour and
+// the reset.
 constexpr std::string_view resetColour = "\x1b[0m";
 
 // NO_COLOR, set and not empty, turns colour off for the whole program.
@@ -56,7 +49,7 @@ void ConsoleAppender::Append(const LogEvent& event) {
   if (event.Level < Error || event.Level > Trace) return;
   thread_local std::string output;
   output.clear();
-  if (colour_) output += colourOfLevel[static_cast<std::size_t>(event.Level)];
+  if (colour_) output += levelRow(event.Level)->colour;
   appendLine(output, event, layout_);
   if (colour_) output += resetColour;
   // The outcome is ignored: a line that cannot be written is lost.

@@ -88,7 +88,7 @@ void JournalSink::formatEntry(std::string& out, const LogEvent& event,
   appendField(out, "PRIORITY", std::to_string(severityOf(event.Level)));
   appendField(out, "SYSLOG_IDENTIFIER", identifier);
   appendField(out, "CATEGORY", event.Category);
-  appendField(out, "LEVEL", getLogLevelStr(event.Level));
+  appendField(out, "LEVEL", levelName(event.Level));
 }
 
 void JournalSink::format(std::string& out, const LogEvent& event) const {

@@ -56,7 +56,7 @@ void appendRfc5424(std::string& out, const LogEvent& event, const SyslogHeader& 
   out += R"( - [scrivane@32473 category=")";
   appendParamValue(out, event.Category);
   out += R"(" level=")";
-  out += getLogLevelStr(event.Level);
+  out += levelName(event.Level);
   out += "\"] ";
   appendMessage(out, event.Data.items());
 }
