@@ -8,9 +8,10 @@
 #include <string>
 
 #include "counting_new.h"
-#include "write_without_sigpipe.h"
 #include "format/layout.h"
 #include "printf.h"
+#include "syscommon/file_descriptor.h"
+#include "write_without_sigpipe.h"
 
 namespace {
 
@@ -56,13 +57,13 @@ BENCHMARK(defaultDouble);
 // One 80-byte line to the null device, plain and with SIGPIPE blocked
 // around the write as the console does into pipes and sockets.
 void consoleWrite(benchmark::State& state, bool guarded) {
-  const scrivane::detail::FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const syscommon::FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   const std::string text(79, 'x');
   for (auto _ : state) {
     if (guarded) {
       scrivane::detail::writeAllWithoutSigpipe(null.get(), text);
     } else {
-      scrivane::detail::writeAll(null.get(), text);
+      syscommon::writeAll(null.get(), text);
     }
   }
 }

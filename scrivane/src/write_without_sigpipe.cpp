@@ -1,4 +1,4 @@
-// Owning descriptors and writing all of a text to one.
+// Writes that a reader who has gone cannot turn into SIGPIPE.
 #include "write_without_sigpipe.h"
 
 #include <sys/stat.h>
@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+
+#include "syscommon/file_descriptor.h"
 
 namespace scrivane::detail {
 
@@ -30,7 +32,7 @@ bool writeAllWithoutSigpipe(int fd, std::string_view data) {
     pendingBefore = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
 
-  const bool written = writeAll(fd, data);
+  const bool written = syscommon::writeAll(fd, data);
   const int error = errno;
   // Only a failed write with EPIPE raises the signal.
   if (!written && error == EPIPE && !pendingBefore) {

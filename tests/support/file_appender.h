@@ -44,7 +44,7 @@ namespace file_appender_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scrivane::LogEvent;
-using scrivane::detail::FileDescriptor;
+using syscommon::FileDescriptor;
 using scrivane::detail::makeFileAppender;
 
 // The events that may wait unless "queue" says otherwise.

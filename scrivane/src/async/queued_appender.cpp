@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blocked_signals.h"
-#include "write_without_sigpipe.h"
+#include "notice.h"
 
 namespace scrivane::detail {
 namespace {
@@ -329,7 +329,7 @@ void QueuedAppender::finalWrite(std::optional<Sink::Clock::time_point> retryAt) 
 void QueuedAppender::reportLost() {
   const std::string lost = sink_->giveUp();
   if (lost.empty()) return;
-  writeAllWithoutSigpipe(STDERR_FILENO, "scrivane: " + lost + " (" + options_.name + ")\n");
+  reportOnStandardError(lost + " (" + options_.name + ")");
 }
 
 std::shared_ptr<QueuedAppender> makeQueuedAppender(std::unique_ptr<Sink> sink,

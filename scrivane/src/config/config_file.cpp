@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "outputs/output_options.h"
-#include "write_without_sigpipe.h"
+#include "syscommon/file_descriptor.h"
 #include "levels.h"
 #include "registry.h"
 #include "scrivane/scrivane.h"
@@ -492,14 +492,14 @@ std::string readConfigFile(const std::filesystem::path& path) {
   };
   const std::string absolute = absolutePathOf(path);
   if (absolute.empty()) failWith(systemProblem("cannot open", errno));
-  detail::FileDescriptor fd;
+  syscommon::FileDescriptor fd;
   // A link planted between the walk's look and the open: walk again.
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     const syscommon::Walked walked = syscommon::walkPath(AT_FDCWD, absolute, configWalk);
     if (!walked.refusal.empty()) failWith(walked.refusal);
     if (walked.error != 0) failWith(systemProblem("cannot open", walked.error));
     if (walked.name.empty()) failWith("it is a directory, not a regular file");
-    fd = detail::FileDescriptor(syscommon::openAt(walked.directory.get(), walked.name.c_str(),
+    fd = syscommon::FileDescriptor(syscommon::openAt(walked.directory.get(), walked.name.c_str(),
                                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
                                                       O_NONBLOCK));
     if (!fd && errno != ELOOP) failWith(systemProblem("cannot open", errno));

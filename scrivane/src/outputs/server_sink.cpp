@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "notice.h"
+
 namespace scrivane::detail {
 namespace {
 
@@ -205,14 +207,8 @@ ServerSink::Step ServerSink::takeAnswers() {
 }
 
 void ServerSink::insertLossNotice(std::size_t at) {
-  LogEvent notice;
-  notice.Category = "scrivane";
-  notice.Ts = std::chrono::system_clock::now();
-  notice.Level = Error;
-  const std::string what = "lines that " + std::string(serverName()) + " did not take";
-  notice.Data = {"dropped", static_cast<int64_t>(dropped_), what};
   Message message{{}, dropped_, true};
-  format(message.text, notice);
+  format(message.text, droppedLinesNotice(dropped_, serverName()));
   dropped_ = 0;
   waitingBytes_ += message.text.size();
   waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
@@ -264,8 +260,7 @@ std::string ServerSink::giveUp() {
   dropped_ = 0;
   if (unanswered_ > 0) connectionBroke();
   if (lost == 0) return {};
-  return "dropped " + std::to_string(lost) + " lines that " + std::string(serverName()) +
-         " did not take";
+  return droppedLinesMessage(lost, serverName());
 }
 
 void ServerSink::forked() {

@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "format/layout.h"
 #include "format/text_line.h"
 #include "levels.h"
+#include "syscommon/file_descriptor.h"
 #include "write_without_sigpipe.h"
-#include "format/layout.h"
 
 namespace scrivane::detail {
 namespace {
@@ -56,7 +57,7 @@ void ConsoleAppender::Append(const LogEvent& event) {
   if (mayRaiseSigpipe_) {
     writeAllWithoutSigpipe(STDOUT_FILENO, output);
   } else {
-    writeAll(STDOUT_FILENO, output);
+    syscommon::writeAll(STDOUT_FILENO, output);
   }
   releaseIfLarge(output);
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "format/layout.h"
+#include "notice.h"
 #include "outputs/file/log_path.h"
 #include "syscommon/file_lock.h"
 #include "syscommon/path_trust.h"
@@ -74,15 +75,6 @@ unsigned forksSoFar() {
   return forks.load(std::memory_order_relaxed);
 }
 
-void formatDroppedLine(std::string& out, uint64_t dropped, Layout layout) {
-  LogEvent event;
-  event.Category = "scrivane";
-  event.Ts = std::chrono::system_clock::now();
-  event.Level = Error;
-  event.Data = {"dropped", static_cast<int64_t>(dropped), "lines that the log file did not take"};
-  appendLine(out, event, layout);
-}
-
 }  // namespace
 
 LogFile::LogFile(const FileOptions& options)
@@ -109,7 +101,7 @@ void LogFile::close() {
 void LogFile::reportOnce(const std::string& refusal) {
   if (refusal.empty() || reported_) return;
   reported_ = true;
-  writeAll(STDERR_FILENO, "scrivane: log file \"" + path_ + "\" not opened: " + refusal + "\n");
+  reportOnStandardError("log file \"" + path_ + "\" not opened: " + refusal);
 }
 
 void LogFile::write(const LineBatch& batch) {
@@ -135,7 +127,7 @@ bool LogFile::lockUsable() {
   lock_ = openLockFile(directory_.get(), name_ + ".lock", refusal);
   if (!lock_ && !reported_) {
     reported_ = true;
-    writeAll(STDERR_FILENO, "scrivane: log file \"" + path_ + "\" is not rotated: " + refusal + "\n");
+    reportOnStandardError("log file \"" + path_ + "\" is not rotated: " + refusal);
   }
   return static_cast<bool>(lock_);
 }
@@ -212,7 +204,7 @@ void LogFile::holdRotation(const std::string& why) {
   nextRotationLook_ = std::chrono::steady_clock::now() + followInterval;
   if (rotationReported_) return;
   rotationReported_ = true;
-  writeAll(STDERR_FILENO, "scrivane: log file \"" + path_ + "\" is not rotated: " + why + "\n");
+  reportOnStandardError("log file \"" + path_ + "\" is not rotated: " + why);
 }
 
 void LogFile::rotate() {
@@ -240,7 +232,7 @@ void LogFile::append(const LineBatch& batch) {
   }
   if (dropped_ > 0) {
     LineBatch notice;
-    formatDroppedLine(notice.text, dropped_, layout_);
+    appendLine(notice.text, droppedLinesNotice(dropped_, "the log file"), layout_);
     notice.endLine();
     if (appendWhole(notice.text, notice.ends) == 0) {
       dropped_ += batch.ends.size();
@@ -281,7 +273,7 @@ bool LogFile::mendFragment() {
     fragment_.reset();
     return true;
   }
-  if (writeAll(file_.get(), "\n")) {
+  if (syscommon::writeAll(file_.get(), "\n")) {
     fragment_.reset();
     return true;
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "outputs/output_options.h"
-#include "write_without_sigpipe.h"
+#include "syscommon/file_descriptor.h"
 
 namespace scrivane::detail {
 
@@ -103,11 +103,11 @@ class LogFile {
   uint64_t maxSize_;
   uint64_t maxFiles_;
   Layout layout_;  // of the dropped-lines line
-  FileDescriptor start_;  // where a relative path starts: the working directory of the start
-  FileDescriptor file_;
-  FileDescriptor directory_;  // the directory the file was opened in
+  syscommon::FileDescriptor start_;  // where a relative path starts: the working directory of the start
+  syscommon::FileDescriptor file_;
+  syscommon::FileDescriptor directory_;  // the directory the file was opened in
   std::string name_;          // and its name there
-  FileDescriptor lock_;
+  syscommon::FileDescriptor lock_;
   std::optional<unsigned> lockForks_;  // a forked child opens a lock of its own
   std::chrono::steady_clock::time_point nextFollow_;
   bool reported_ = false;

@@ -35,8 +35,8 @@ std::string quoted(const std::string& name) { return '"' + name + '"'; }
 
 }  // namespace
 
-FileDescriptor openStartDirectory() {
-  return FileDescriptor(syscommon::openAt(AT_FDCWD, ".", directoryFlags));
+syscommon::FileDescriptor openStartDirectory() {
+  return syscommon::FileDescriptor(syscommon::openAt(AT_FDCWD, ".", directoryFlags));
 }
 
 OpenedLog openLogPath(int start, const std::string& path) {
@@ -58,7 +58,7 @@ OpenedLog openLogPath(int start, const std::string& path) {
       return opened;
     }
     const std::string name = quoted(walked.name);
-    FileDescriptor file(
+    syscommon::FileDescriptor file(
         syscommon::openAt(walked.directory.get(), walked.name.c_str(), logFlags, 0644));
     if (!file && errno == ELOOP) continue;
     if (!file && errno == ENXIO) {
@@ -81,8 +81,8 @@ OpenedLog openLogPath(int start, const std::string& path) {
   return opened;
 }
 
-FileDescriptor openLockFile(int directory, const std::string& name, std::string& refusal) {
-  FileDescriptor lock(syscommon::openAt(
+syscommon::FileDescriptor openLockFile(int directory, const std::string& name, std::string& refusal) {
+  syscommon::FileDescriptor lock(syscommon::openAt(
       directory, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
       0600));
   if (!lock) {

@@ -14,13 +14,13 @@
 
 #include <string>
 
-#include "write_without_sigpipe.h"
+#include "syscommon/file_descriptor.h"
 
 namespace scrivane::detail {
 
 struct OpenedLog {
-  FileDescriptor file;       // open for appending; empty when nothing was opened
-  FileDescriptor directory;  // the directory holding it (O_PATH)
+  syscommon::FileDescriptor file;       // open for appending; empty when nothing was opened
+  syscommon::FileDescriptor directory;  // the directory holding it (O_PATH)
   std::string name;          // its name in that directory
   // Why the path was refused, when these rules refused it; empty when it
   // opened, or when the system's open failed (a missing permission, say).
@@ -29,7 +29,7 @@ struct OpenedLog {
 
 // The directory a relative log path starts from: the working directory
 // now, even after the process changes it.
-FileDescriptor openStartDirectory();
+syscommon::FileDescriptor openStartDirectory();
 
 // Creates the missing directories and the file (0644 less the umask, never
 // truncated) and opens it for appending; a relative path is taken from
@@ -40,7 +40,7 @@ OpenedLog openLogPath(int start, const std::string& path);
 // and writing. Refused unless it is a regular file of this process's user,
 // with one link and no permission for anyone else: any account that can
 // open it can hold a lock on it for ever, and so stall every writer.
-FileDescriptor openLockFile(int directory, const std::string& name,
+syscommon::FileDescriptor openLockFile(int directory, const std::string& name,
                             std::string& refusal);
 
 }  // namespace scrivane::detail

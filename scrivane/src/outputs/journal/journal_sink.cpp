@@ -96,7 +96,7 @@ void JournalSink::format(std::string& out, const LogEvent& event) const {
 }
 
 bool JournalSink::connect() {
-  FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  syscommon::FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -122,8 +122,8 @@ ServerSink::Sent JournalSink::send(const std::string& message) {
 }
 
 ServerSink::Sent JournalSink::sendAsMemoryFile(const std::string& message) {
-  FileDescriptor memory(::memfd_create("scrivane-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!memory || !writeAll(memory.get(), message)) return Sent::Refused;
+  syscommon::FileDescriptor memory(::memfd_create("scrivane-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memory || !syscommon::writeAll(memory.get(), message)) return Sent::Refused;
   // Sealed, so the journal may map it knowing that it can change no more.
   if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return Sent::Refused;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "outputs/output_options.h"
-#include "write_without_sigpipe.h"
+#include "syscommon/file_descriptor.h"
 #include "outputs/server_sink.h"
 
 namespace scrivane::detail {
@@ -40,7 +40,7 @@ class JournalSink final : public ServerSink {
 
   const std::string path_;
   const std::string identifier_;
-  FileDescriptor socket_;
+  syscommon::FileDescriptor socket_;
 };
 
 }  // namespace scrivane::detail

@@ -162,7 +162,7 @@ bool SyslogSink::connect() {
 }
 
 bool SyslogSink::connectUnix() {
-  FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  syscommon::FileDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -179,7 +179,7 @@ bool SyslogSink::connectNetwork() {
   lookupRunning_ = state == NameLookup::State::Running;
   if (state != NameLookup::State::Found) return false;
   for (const addrinfo* entry = lookup_->addresses(); entry != nullptr; entry = entry->ai_next) {
-    FileDescriptor socket(
+    syscommon::FileDescriptor socket(
         ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) continue;
     if (::connect(socket.get(), entry->ai_addr, entry->ai_addrlen) == 0) {

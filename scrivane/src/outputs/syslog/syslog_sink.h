@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "outputs/output_options.h"
-#include "write_without_sigpipe.h"
+#include "syscommon/file_descriptor.h"
 #include "outputs/syslog/name_lookup.h"
 #include "outputs/server_sink.h"
 #include "outputs/syslog/syslog_message.h"
@@ -80,7 +80,7 @@ class SyslogSink final : public ServerSink {
   const SyslogHeader header_;
   std::optional<NameLookup> lookup_;  // a network address
   bool lookupRunning_ = false;
-  FileDescriptor socket_;
+  syscommon::FileDescriptor socket_;
   bool connecting_ = false;            // a stream: the connection is not yet made
   Clock::time_point connectDeadline_;  // when a connection being made is given up
   std::size_t frameSent_ = 0;          // a stream: bytes of the frame under way already sent

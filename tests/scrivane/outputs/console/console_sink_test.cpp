@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "format/text_line.h"
-#include "write_without_sigpipe.h"
+#include "syscommon/file_descriptor.h"
 #include "support/capture.h"
 
 using scrivane::LogEvent;
@@ -190,7 +190,7 @@ TEST(WriteAll, CompletesPartialAndInterruptedWrites) {
       std::this_thread::sleep_for(std::chrono::microseconds(5));
     }
   });
-  const bool ok = scrivane::detail::writeAll(fds[1], data);
+  const bool ok = syscommon::writeAll(fds[1], data);
   itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &previous, nullptr);
@@ -207,7 +207,7 @@ TEST(WriteAll, ReportsAFailedDescriptor) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  EXPECT_FALSE(scrivane::detail::writeAll(fds[1], "line\n"));
+  EXPECT_FALSE(syscommon::writeAll(fds[1], "line\n"));
   std::signal(SIGPIPE, previous);
   ::close(fds[1]);
 }

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace log_file_support;
-using scrivane::detail::FileDescriptor;
+using syscommon::FileDescriptor;
 using scrivane::detail::FileOptions;
 using scrivane::detail::LineBatch;
 using scrivane::detail::LogFile;
