@@ -1,5 +1,7 @@
-// The synchronous half of an output: it formats the events that an
-// asynchronous appender's writer hands it, and writes them at once.
+// The synchronous half of an output: it formats the events it is given and
+// writes them at once. Every output is a sink; its appender either hands it
+// the events from a writer thread (the queued layer) or on each caller's
+// thread (a direct appender).
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,9 @@
 
 namespace scrivane::detail {
 
-// Used by one thread at a time.
+// Under the queued layer, used by one thread at a time. Under a direct
+// appender, by every caller's thread at once, each adding an event and
+// writing it: such a sink keeps what each thread added for that thread.
 class Sink {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,16 +1,16 @@
-// The console appender: one coloured or plain line per write to standard
-// output.
+// The console sink: coloured or plain lines, each thread's in one write to
+// standard output.
 #include "outputs/console/console_sink.h"
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <string_view>
 
 #include "format/layout.h"
 #include "format/text_line.h"
 #include "levels.h"
+#include "message.h"
 #include "syscommon/file_descriptor.h"
 #include "write_without_sigpipe.h"
 
@@ -37,29 +37,40 @@ bool writesColour(const ConsoleOptions& options) {
   return true;
 }
 
+// What the calling thread added and has not written yet, kept between
+// lines for its capacity. Every console sink of the thread shares it: each
+// writes what it added before the thread adds anything else.
+thread_local std::string pendingLines;
+
 }  // namespace
 
-ConsoleAppender::ConsoleAppender(const ConsoleOptions& options)
+ConsoleSink::ConsoleSink(const ConsoleOptions& options)
     : layout_(options.layout),
       colour_(writesColour(options)),
       // Blocking SIGPIPE costs two system calls a line, so only where the
       // signal can arise.
       mayRaiseSigpipe_(canRaiseSigpipe(STDOUT_FILENO)) {}
 
-void ConsoleAppender::Append(const LogEvent& event) {
+void ConsoleSink::add(const LogEvent& event) {
   if (event.Level < Error || event.Level > Trace) return;
-  thread_local std::string output;
-  output.clear();
-  if (colour_) output += levelRow(event.Level)->colour;
-  appendLine(output, event, layout_);
-  if (colour_) output += resetColour;
+  if (colour_) pendingLines += levelRow(event.Level)->colour;
+  appendLine(pendingLines, event, layout_);
+  if (colour_) pendingLines += resetColour;
+}
+
+std::size_t ConsoleSink::addedBytes() const { return pendingLines.size(); }
+
+std::optional<Sink::Clock::time_point> ConsoleSink::write() {
+  if (pendingLines.empty()) return std::nullopt;
   // The outcome is ignored: a line that cannot be written is lost.
   if (mayRaiseSigpipe_) {
-    writeAllWithoutSigpipe(STDOUT_FILENO, output);
+    writeAllWithoutSigpipe(STDOUT_FILENO, pendingLines);
   } else {
-    syscommon::writeAll(STDOUT_FILENO, output);
+    syscommon::writeAll(STDOUT_FILENO, pendingLines);
   }
-  releaseIfLarge(output);
+  pendingLines.clear();
+  releaseIfLarge(pendingLines);
+  return std::nullopt;
 }
 
 std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig) {

@@ -1,27 +1,34 @@
-// The console appender: lines to standard output, on the caller's thread.
+// The console output: lines to standard output, each in one write, written
+// on the caller's thread by a direct appender.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 
+#include "async/direct_appender.h"
+#include "async/sink.h"
 #include "outputs/output_options.h"
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
 
-// Writes each line to standard output, in one write on the caller's thread;
-// levels outside 1..5 are not written. Text lines are coloured by level
-// unless colour is off. A write into a pipe or socket whose reader has gone
-// fails quietly instead of raising SIGPIPE.
-class ConsoleAppender final : public LoggerAppender {
+// Formats each event into a line of the calling thread's own, coloured by
+// level unless colour is off, and writes the thread's lines in one write;
+// levels outside 1..5 are not written. A write into a pipe or socket whose
+// reader has gone fails quietly instead of raising SIGPIPE. A line that
+// cannot be written is lost.
+class ConsoleSink final : public Sink {
  public:
   // Whether to colour, and whether a write can raise SIGPIPE, are decided
   // here from standard output as it is now. The defaults are the designed
   // appender: text, coloured unless NO_COLOR is set and not empty.
-  explicit ConsoleAppender(const ConsoleOptions& options = {});
+  explicit ConsoleSink(const ConsoleOptions& options = {});
 
-  void Append(const LogEvent& event) override;
-  void Close() override {}
-  std::string GetName() override { return "console"; }
+  void add(const LogEvent& event) override;
+  std::size_t addedBytes() const override;
+  std::optional<Clock::time_point> write() override;
+  void close() override {}
 
  private:
   Layout layout_;
@@ -29,9 +36,15 @@ class ConsoleAppender final : public LoggerAppender {
   bool mayRaiseSigpipe_;
 };
 
+// The designed console appender: a console sink under a direct appender.
+class ConsoleAppender final : public DirectAppender {
+ public:
+  explicit ConsoleAppender(const ConsoleOptions& options = {})
+      : DirectAppender(std::make_unique<ConsoleSink>(options), "console") {}
+};
+
 // Reads "color" and "layout" from the record's options; an option that is
 // missing or unusable keeps its default.
-std::shared_ptr<LoggerAppender> makeConsoleAppender(
-    const LogAppenderConfig& appenderConfig);
+std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig);
 
 }  // namespace scrivane::detail
