@@ -3,10 +3,9 @@
 
 #include <algorithm>
 
-#include "outputs/console/console_sink.h"
-#include "outputs/file/file_sink.h"
 #include "levels.h"
-#include "outputs/server_appenders.h"
+#include "outputs/builtin_outputs.h"
+#include "outputs/console/console_sink.h"
 
 namespace scrivane::detail {
 
@@ -18,12 +17,11 @@ Registry& Registry::instance() {
 Registry::Registry()
     : consoleAppender_(std::make_shared<ConsoleAppender>()),
       defaultLogger_(LoggerKey{}, "", Error, {consoleAppender_}) {
-  // The built-in factories are named here, so that their units are linked
-  // into every program, static linking included.
-  appenderFactoryMap_.emplace("console", makeConsoleAppender);
-  appenderFactoryMap_.emplace("file", makeFileAppender);
-  appenderFactoryMap_.emplace("journal", makeJournalAppender);
-  appenderFactoryMap_.emplace("syslog", makeSyslogAppender);
+  // Named here, so that every output's units are linked into every program,
+  // static linking included.
+  for (const BuiltInOutput& output : builtInOutputs) {
+    appenderFactoryMap_.emplace(output.type, output.make);
+  }
 }
 
 void Registry::registAppender(std::string typeName, AppenderFactory factory) {

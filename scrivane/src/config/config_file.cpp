@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "outputs/output_options.h"
+#include "outputs/builtin_outputs.h"
 #include "syscommon/file_descriptor.h"
 #include "levels.h"
 #include "registry.h"

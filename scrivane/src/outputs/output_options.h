@@ -1,27 +1,29 @@
-// The options of the built-in appender types, read from a record's option
-// table. A record built in code gets each option's fallback when the option
-// is missing or unusable; a configuration file wants every problem named,
-// so the reader returns both.
+// What the options of every built-in output share: the table they are read
+// from, the problems a configuration file is told, the queue bounds, and
+// the readers of the kinds of value each output's options are made of. A
+// record built in code gets each option's fallback when the option is
+// missing or unusable; a configuration file wants every problem named, so
+// a reader returns both.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "format/layout.h"
+#include "levels.h"
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
 
 using OptionTable = decltype(LogAppenderConfig::Options);
-
-// How a line is written: the designed text line, or one JSON object.
-enum class Layout { Text, Json };
-
-// When the console writes colour codes.
-enum class Colour { Always, Auto, Never };
 
 struct OptionProblem {
   std::string key;      // the option's key
@@ -34,76 +36,102 @@ struct ReadOptions {
   std::vector<OptionProblem> problems;  // empty when every option was usable
 };
 
-struct ConsoleOptions {
-  Colour colour = Colour::Always;  // "color"
-  Layout layout = Layout::Text;    // "layout"
-};
-
 // What the lines waiting in an appender's queue may hold, unless "queue_bytes"
 // says otherwise.
 inline constexpr std::size_t defaultQueueBytes = std::size_t{4} << 20;
+// The most events a queue may hold.
+inline constexpr std::size_t maxQueue = std::size_t{1} << 20;
 
-struct FileOptions {
-  static constexpr std::size_t maxQueue = std::size_t{1} << 20;
-  static constexpr uint64_t maxRotatedFiles = 1000;
+// What went wrong with one option; set by the reader of that option.
+using Problem = std::optional<std::string>;
 
-  std::string path = "default.log";  // "file"
-  Layout layout = Layout::Text;      // "layout"
-  uint64_t maxSize = 0;              // "max_size", bytes; 0: the file is never rotated
-  uint64_t maxFiles = 1;             // "max_files", rotated files kept beside it
-  std::size_t queue = 10;            // "queue", events that may wait
-  std::size_t queueBytes = defaultQueueBytes;  // "queue_bytes", bytes they may hold
-  std::optional<int64_t> flushOn;    // "flush_on", a level; none: calls never wait
+// "expected WHAT, got KIND VALUE": `text "x"`, `integer -3`.
+Problem expected(std::string_view what, const Item& item);
+
+// A text matched without regard to case against a word in lower case.
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase);
+
+// One of a few words, matched without regard to case.
+template <class Value, std::size_t N>
+Problem readChoice(const Item& item, const std::array<std::pair<std::string_view, Value>, N>& choices,
+                   Value& into) {
+  if (const std::string* text = item.text()) {
+    for (const auto& [word, value] : choices) {
+      if (equalsIgnoringCase(*text, word)) {
+        into = value;
+        return std::nullopt;
+      }
+    }
+  }
+  std::string words;
+  for (const auto& [word, value] : choices) {
+    words += words.empty() ? "\"" : ", \"";
+    words += word;
+    words += '"';
+  }
+  return expected("one of " + words, item);
+}
+
+Problem readLayout(const Item& item, Layout& into);
+
+// An integer in [low, high].
+Problem readCount(const Item& item, uint64_t low, uint64_t high, uint64_t& into);
+template <class Integer>
+Problem readCount(const Item& item, uint64_t low, uint64_t high, Integer& into) {
+  uint64_t value = 0;
+  Problem problem = readCount(item, low, high, value);
+  if (!problem) into = static_cast<Integer>(value);
+  return problem;
+}
+
+// A text that names something: not empty.
+Problem readName(const Item& item, std::string_view what, std::string& into);
+
+// "queue", "queue_bytes" and "flush_on", which every queued output reads
+// into fields of those names.
+template <class Options>
+Problem readQueue(const Item& item, Options& options) {
+  return readCount(item, 1, maxQueue, options.queue);
+}
+template <class Options>
+Problem readQueueBytes(const Item& item, Options& options) {
+  return readCount(item, 1, SIZE_MAX, options.queueBytes);
+}
+Problem readFlushOn(const Item& item, std::optional<Level>& into);
+template <class Options>
+Problem readFlushOn(const Item& item, Options& options) {
+  return readFlushOn(item, options.flushOn);
+}
+
+template <class Options>
+struct KnownOption {
+  std::string_view key;
+  Problem (*read)(const Item&, Options&);
 };
 
-// The queue of an appender whose lines leave the machine: a server may be
-// away for a while, so more lines wait than for a file.
-inline constexpr std::size_t serverQueue = 8192;
+// The problem of an option that no reader knows: "unknown option; the
+// options are a, b, c".
+std::string unknownOption(std::span<const std::string_view> keys);
 
-struct JournalOptions {
-  std::string socket = "/run/systemd/journal/socket";  // "socket"
-  std::string identifier;                               // "identifier"; empty: the program's name
-  std::size_t queue = serverQueue;                      // "queue"
-  std::size_t queueBytes = defaultQueueBytes;           // "queue_bytes"
-  std::optional<int64_t> flushOn;                       // "flush_on"
-};
-
-// Where syslog messages go: "unix:PATH", "udp:HOST:PORT", "tcp:HOST:PORT" or
-// "relp:HOST:PORT".
-struct SyslogAddress {
-  enum class Transport { Unix, Udp, Tcp, Relp };
-  Transport transport = Transport::Unix;
-  std::string path = "/dev/log";  // Unix
-  std::string host;               // the others: a name or a numeric address, without brackets
-  std::string port;               // the others: 1..65535, in decimal
-};
-
-// The address in `text`, or what is wrong with it.
-struct ParsedAddress {
-  SyslogAddress address;
-  std::optional<std::string> problem;
-};
-ParsedAddress parseSyslogAddress(std::string_view text);
-
-enum class SyslogFormat { Rfc5424, Rfc3164 };
-
-struct SyslogOptions {
-  SyslogAddress address;                  // "address"
-  SyslogFormat format = SyslogFormat::Rfc5424;  // "format"
-  int facility = 1;                       // "facility", its number: user
-  std::string identifier;                 // "identifier"; empty: the program's name
-  std::size_t queue = serverQueue;        // "queue"
-  std::size_t queueBytes = defaultQueueBytes;  // "queue_bytes"
-  std::optional<int64_t> flushOn;         // "flush_on"
-};
-
-ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);
-ReadOptions<FileOptions> readFileOptions(const OptionTable& table);
-ReadOptions<JournalOptions> readJournalOptions(const OptionTable& table);
-ReadOptions<SyslogOptions> readSyslogOptions(const OptionTable& table);
-
-// The problems of a record's options when its type is built in ("console",
-// "file", "journal", "syslog"); none for other types, whose factories read their own options.
-std::vector<OptionProblem> builtInOptionProblems(const LogAppenderConfig& config);
+// Reads every option of the table through the readers of its type. A reader
+// takes only a usable value, so an unusable one leaves its fallback.
+template <class Options, std::size_t N>
+ReadOptions<Options> readWith(const OptionTable& table,
+                              const std::array<KnownOption<Options>, N>& known) {
+  ReadOptions<Options> result;
+  for (const auto& [key, value] : table) {
+    const auto* option = std::ranges::find(known, key, &KnownOption<Options>::key);
+    if (option == known.end()) {
+      std::array<std::string_view, N> keys;
+      std::ranges::transform(known, keys.begin(), &KnownOption<Options>::key);
+      result.problems.push_back({key, unknownOption(keys)});
+      continue;
+    }
+    if (Problem problem = option->read(value, result.options)) {
+      result.problems.push_back({key, std::move(*problem)});
+    }
+  }
+  return result;
+}
 
 }  // namespace scrivane::detail

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "async/queued_appender.h"
 #include "async/sink.h"
 
 namespace scrivane::detail {
@@ -14,10 +15,32 @@ namespace scrivane::detail {
 // The program's name, for an identifier that is not set.
 std::string programName();
 
+// The queue of an output whose lines leave the machine: a server may be
+// away for a while, so more lines wait than for a file.
+inline constexpr std::size_t serverQueue = 8192;
+
 // "queue_bytes" bounds all that waits for a server: half of it in the
 // queue before the writer, half in what the writer keeps for the server.
 inline std::size_t halfOfQueueBytes(std::size_t queueBytes) {
   return std::max<std::size_t>(queueBytes / 2, 1);
+}
+
+// At the end, a server that is away gets this long to come back before
+// what waits for it is lost: an exit must not hang on it.
+inline constexpr std::chrono::milliseconds serverFinalWriteLimit{500};
+
+// The queued layer's options for a server output named `name`, from its
+// own options' "queue", "queue_bytes" and "flush_on".
+template <class Options>
+QueueOptions serverQueueOptions(const Options& options, std::string name, std::string threadName) {
+  QueueOptions queue;
+  queue.name = std::move(name);
+  queue.threadName = std::move(threadName);
+  queue.queue = options.queue;
+  queue.queueBytes = halfOfQueueBytes(options.queueBytes);
+  queue.flushOn = options.flushOn;
+  queue.finalWriteLimit = serverFinalWriteLimit;
+  return queue;
 }
 
 // Between attempts to reach a server that is away: the first pause is short,

@@ -1,6 +1,8 @@
 // The built-in appenders' options: what each value gives, the fallback an
 // unusable value leaves, and the problem a configuration file is told.
-#include "outputs/output_options.h"
+#include "outputs/builtin_outputs.h"
+#include "outputs/console/console_options.h"
+#include "outputs/file/file_options.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "outputs/output_options.h"
+#include "outputs/journal/journal_options.h"
+#include "outputs/syslog/syslog_options.h"
 #include "scrivane/scrivane.h"
 #include "support/files.h"
 

@@ -8,7 +8,7 @@
 
 #include "async/direct_appender.h"
 #include "async/sink.h"
-#include "outputs/output_options.h"
+#include "outputs/console/console_options.h"
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "outputs/output_options.h"
+#include "outputs/file/file_options.h"
 #include "outputs/file/log_file.h"
 #include "scrivane/scrivane.h"
 #include "async/sink.h"

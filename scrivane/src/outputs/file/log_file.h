@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outputs/output_options.h"
+#include "outputs/file/file_options.h"
 #include "syscommon/file_descriptor.h"
 
 namespace scrivane::detail {

@@ -151,4 +151,10 @@ void JournalSink::waitUntilWritable(std::chrono::milliseconds limit) {
   ::poll(&writable, 1, static_cast<int>(limit.count()));
 }
 
+std::shared_ptr<LoggerAppender> makeJournalAppender(const LogAppenderConfig& config) {
+  const JournalOptions options = readJournalOptions(config.Options).options;
+  return makeQueuedAppender(std::make_unique<JournalSink>(options),
+                            serverQueueOptions(options, options.socket, "scrivane-jrnl"));
+}
+
 }  // namespace scrivane::detail

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "outputs/output_options.h"
+#include <memory>
+
+#include "outputs/journal/journal_options.h"
 #include "syscommon/file_descriptor.h"
 #include "outputs/server_sink.h"
 
@@ -42,5 +44,9 @@ class JournalSink final : public ServerSink {
   const std::string identifier_;
   syscommon::FileDescriptor socket_;
 };
+
+// Options as read by readJournalOptions; an unusable one keeps its default.
+// Entries are sent by the writer of the queued layer.
+std::shared_ptr<LoggerAppender> makeJournalAppender(const LogAppenderConfig& config);
 
 }  // namespace scrivane::detail

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "outputs/output_options.h"
+#include "outputs/syslog/syslog_options.h"
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {

@@ -394,4 +394,10 @@ void SyslogSink::waitUntilWritable(std::chrono::milliseconds limit) {
   ::poll(&ready, 1, static_cast<int>(limit.count()));
 }
 
+std::shared_ptr<LoggerAppender> makeSyslogAppender(const LogAppenderConfig& config) {
+  const SyslogOptions options = readSyslogOptions(config.Options).options;
+  return makeQueuedAppender(std::make_unique<SyslogSink>(options),
+                            serverQueueOptions(options, addressText(options.address), "scrivane-syslog"));
+}
+
 }  // namespace scrivane::detail

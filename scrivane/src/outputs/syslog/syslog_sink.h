@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "outputs/output_options.h"
+#include <memory>
+
 #include "syscommon/file_descriptor.h"
 #include "outputs/syslog/name_lookup.h"
 #include "outputs/server_sink.h"
 #include "outputs/syslog/syslog_message.h"
+#include "outputs/syslog/syslog_options.h"
 
 namespace scrivane::detail {
 
@@ -97,5 +99,9 @@ class SyslogSink final : public ServerSink {
   std::size_t receivedRead_ = 0;
   bool serverClosed_ = false;
 };
+
+// Options as read by readSyslogOptions; an unusable one keeps its default.
+// Messages are sent by the writer of the queued layer.
+std::shared_ptr<LoggerAppender> makeSyslogAppender(const LogAppenderConfig& config);
 
 }  // namespace scrivane::detail

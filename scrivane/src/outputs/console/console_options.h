@@ -1,0 +1,19 @@
+// The options of the console output: "color" and "layout".
+#pragma once
+
+#include "format/layout.h"
+#include "outputs/output_options.h"
+
+namespace scrivane::detail {
+
+// When the console writes colour codes.
+enum class Colour { Always, Auto, Never };
+
+struct ConsoleOptions {
+  Colour colour = Colour::Always;  // "color"
+  Layout layout = Layout::Text;    // "layout"
+};
+
+ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);
+
+}  // namespace scrivane::detail
