@@ -33,6 +33,13 @@ constexpr std::size_t sentRunLimit = 1024;
 
 std::string programName() { return program_invocation_short_name; }
 
+ServerSink::Sent ServerSink::failedSend(int error) {
+  const bool away = error == ENOENT || error == ECONNREFUSED || error == ENOTCONN ||
+                    error == ECONNRESET || error == EPIPE || error == EDESTADDRREQ ||
+                    error == EHOSTUNREACH || error == ENETUNREACH || error == ETIMEDOUT;
+  return away ? Sent::Away : Sent::Refused;
+}
+
 Sink::Clock::time_point Backoff::nextAttempt() {
   const auto at = Sink::Clock::now() + pause_;
   pause_ = std::min(pause_ * 2, std::chrono::milliseconds(ceiling));

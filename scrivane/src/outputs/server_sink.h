@@ -113,6 +113,10 @@ class ServerSink : public Sink {
   // connection meanwhile, Busy while it is still being made.
   virtual Sent checkConnection() { return Sent::Whole; }
   virtual Sent send(const std::string& message) = 0;
+  // What a send that failed with `error` means: Away when the error says the
+  // server is gone (a socket nobody binds, a connection refused, reset or
+  // unreachable), Refused for any other.
+  static Sent failedSend(int error);
   // After Busy: waits at most `limit` for the server to take more (or to
   // answer, where it answers).
   virtual void waitUntilWritable(std::chrono::milliseconds limit) = 0;

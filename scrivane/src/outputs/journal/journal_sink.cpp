@@ -71,10 +71,6 @@ void appendMessageField(std::string& out, std::span<const Item> items) {
   out += '\n';
 }
 
-bool serverAway(int error) {
-  return error == ENOENT || error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET;
-}
-
 }  // namespace
 
 JournalSink::JournalSink(const JournalOptions& options)
@@ -117,7 +113,7 @@ ServerSink::Sent JournalSink::send(const std::string& message) {
     if (errno == EINTR) continue;
     if (errno == EMSGSIZE || errno == ENOBUFS) return sendAsMemoryFile(message);
     if (errno == EAGAIN) return Sent::Busy;
-    return serverAway(errno) ? Sent::Away : Sent::Refused;
+    return failedSend(errno);
   }
 }
 
@@ -142,7 +138,7 @@ ServerSink::Sent JournalSink::sendAsMemoryFile(const std::string& message) {
     if (::sendmsg(socket_.get(), &header, MSG_NOSIGNAL) >= 0) return Sent::Whole;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return Sent::Busy;
-    return serverAway(errno) ? Sent::Away : Sent::Refused;
+    return failedSend(errno);
   }
 }
 

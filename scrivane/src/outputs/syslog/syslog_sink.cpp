@@ -71,12 +71,6 @@ SyslogHeader headerOf(const SyslogOptions& options) {
   return header;
 }
 
-bool serverAway(int error) {
-  return error == ENOENT || error == ECONNREFUSED || error == ENOTCONN || error == ECONNRESET ||
-         error == EPIPE || error == EDESTADDRREQ || error == EHOSTUNREACH ||
-         error == ENETUNREACH || error == ETIMEDOUT;
-}
-
 uint32_t nextTxnrAfter(uint32_t txnr) { return txnr == lastTxnr ? 1 : txnr + 1; }
 
 }  // namespace
@@ -276,7 +270,7 @@ ServerSink::Sent SyslogSink::send(const std::string& message) {
     if (::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0) return Sent::Whole;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == ENOBUFS) return Sent::Busy;
-    return serverAway(errno) ? Sent::Away : Sent::Refused;
+    return failedSend(errno);
   }
 }
 
