@@ -171,7 +171,7 @@ void OptionSet::ParseOrExit(std::span<const std::string> argv) {
   std::ostringstream report;
   const ParseOutcome outcome = Parse(argv, report);
   if (outcome == ParseOutcome::Parsed) return;
-  detail::writeAll(STDERR_FILENO, report.view());
+  syscommon::writeAll(STDERR_FILENO, report.view());
   std::exit(outcome == ParseOutcome::Help ? 0 : 2);
 }
 

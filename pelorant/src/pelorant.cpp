@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "hostile_paths/pid_file.h"
+#include "processes/launch.h"
 #include "processes/process_facts.h"
+#include "role_protocol.h"
 #include "roles/roles.h"
 #include "roles/signal_sets.h"
 
@@ -18,7 +20,7 @@ namespace pelorant {
 namespace {
 
 std::string roleMarker() {
-  const char* value = std::getenv("_pelorant");
+  const char* value = std::getenv(detail::roleVariable.data());
   return value != nullptr ? value : "";
 }
 
@@ -51,7 +53,7 @@ std::string& signalOption() {
 }  // namespace
 
 bool IsMaster() { return roleMarker().empty(); }
-bool IsDaemon() { return roleMarker() == "p_daemon"; }
+bool IsDaemon() { return roleMarker() == detail::daemonRole; }
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop) {
   return std::make_unique<Pelorant>(std::move(start), std::move(stop));

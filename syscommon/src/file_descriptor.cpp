@@ -1,10 +1,11 @@
-// Owned descriptors and whole writes.
+// Owned descriptors, whole writes and the words for an error.
 #include "syscommon/file_descriptor.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace syscommon {
 
@@ -29,6 +30,10 @@ bool writeAll(int fd, std::string_view data) {
     }
   }
   return true;
+}
+
+std::string systemMessage(int error) {
+  return std::error_code(error, std::system_category()).message();
 }
 
 }  // namespace syscommon

@@ -335,6 +335,11 @@ std::optional<std::string> readLink(int directory, const std::string& name) {
   return std::nullopt;
 }
 
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 Walked walkPath(int start, std::string_view path, const WalkRules& rules) {
   return Walk(rules).run(start, path);
 }

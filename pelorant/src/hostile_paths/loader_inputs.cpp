@@ -123,7 +123,7 @@ LoaderReading readElf(int fd) {
 
 LoaderReading readLoaderInputs(int fd) {
   const auto ident = syscommon::readAtMost(fd, EI_NIDENT);
-  if (!ident) return {std::nullopt, "it cannot be read: " + systemMessage(errno)};
+  if (!ident) return {std::nullopt, "it cannot be read: " + syscommon::systemMessage(errno)};
   if (ident->size() != EI_NIDENT || ident->compare(0, SELFMAG, ELFMAG) != 0) return {};
   constexpr char nativeOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
   if ((*ident)[EI_DATA] != nativeOrder) return {};

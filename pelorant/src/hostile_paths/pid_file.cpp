@@ -60,13 +60,13 @@ std::string openProblem(const std::string& path, int error) {
       }
     }
   }
-  return systemMessage(error);
+  return syscommon::systemMessage(error);
 }
 
 // Why the opened file must not be used; empty when it may.
 std::string openedProblem(int fd) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return systemMessage(errno);
+  if (::fstat(fd, &status) != 0) return syscommon::systemMessage(errno);
   return syscommon::ruleProblem("it", status, pidFileRule);
 }
 
@@ -95,15 +95,15 @@ bool stillNamed(const std::string& path, int fd) {
 
 // Writes `pid` as the whole content; empty, or why it could not.
 std::string recordPid(int fd, pid_t pid) {
-  if (::ftruncate(fd, 0) != 0) return systemMessage(errno);
+  if (::ftruncate(fd, 0) != 0) return syscommon::systemMessage(errno);
   if (const int error = syscommon::writeAllAt(fd, std::to_string(pid), 0); error != 0) {
-    return systemMessage(error);
+    return syscommon::systemMessage(error);
   }
   return {};
 }
 
 struct Replacement {
-  FileDescriptor file;  // the fresh file, locked and in place
+  syscommon::FileDescriptor file;  // the fresh file, locked and in place
   std::string replaced;  // where what was at the path lies now
   bool retry = false;   // the situation changed: claim again
   std::string problem;
@@ -120,7 +120,7 @@ Replacement replaceEntry(const std::string& path, const struct stat& entry,
   Replacement result;
   syscommon::FreshFile fresh = syscommon::createFreshFileBeside(path, "new", 0644);
   if (!fresh.file) {
-    result.problem = whyReplace + ", and no file can be made beside it: " + systemMessage(fresh.error);
+    result.problem = whyReplace + ", and no file can be made beside it: " + syscommon::systemMessage(fresh.error);
     return result;
   }
   const auto giveUp = [&](bool retry, std::string problem) {
@@ -134,7 +134,7 @@ Replacement replaceEntry(const std::string& path, const struct stat& entry,
     return giveUp(true, "it kept changing while it was being claimed");
   }
   if (const int error = syscommon::exchangeNames(fresh.path, path); error != 0) {
-    return giveUp(false, whyReplace + ", and it cannot be replaced: " + systemMessage(error));
+    return giveUp(false, whyReplace + ", and it cannot be replaced: " + syscommon::systemMessage(error));
   }
   if (!stillNamed(fresh.path, entry)) {
     // Another daemon replaced it first: its file goes back in place.
@@ -152,7 +152,7 @@ std::string spaceProblem(const std::string& path) {
   if (::statvfs(path.c_str(), &room) != 0) return {};
   const auto blocks = ::geteuid() == 0 ? room.f_bfree : room.f_bavail;
   const auto inodes = ::geteuid() == 0 ? room.f_ffree : room.f_favail;
-  return blocks == 0 || inodes == 0 ? systemMessage(ENOSPC) : std::string();
+  return blocks == 0 || inodes == 0 ? syscommon::systemMessage(ENOSPC) : std::string();
 }
 
 // True when process `pid` holds a write lock on the file at `path` through
@@ -170,7 +170,7 @@ bool holdsWriteLock(pid_t pid, const std::string& path) {
     struct stat target {};
     if (::stat(entry.path().c_str(), &target) != 0 || !sameFile(target, *pidFile)) continue;
     const auto info =
-        readSmallFile(process + "/fdinfo/" + entry.path().filename().string(), 65536);
+        syscommon::readSmallFile(process + "/fdinfo/" + entry.path().filename().string(), 65536);
     if (!info) continue;
     std::string_view lines = info->text;
     while (!lines.empty()) {
@@ -207,7 +207,7 @@ int64_t parsePid(std::string_view content) {
 }
 
 int64_t readPidFile(const std::string& path) {
-  const auto content = readSmallFile(path, pidFileLimit);
+  const auto content = syscommon::readSmallFile(path, pidFileLimit);
   return content ? parsePid(content->text) : 0;
 }
 
@@ -215,7 +215,7 @@ PidFileClaim claimPidFile(const std::string& path, pid_t pid) {
   PidFileClaim claim;
   const auto unusable = [&](std::string problem) {
     claim.outcome = PidFileClaim::Outcome::Unusable;
-    claim.file = FileDescriptor();
+    claim.file = syscommon::FileDescriptor();
     claim.problem = std::move(problem);
     return std::move(claim);
   };
@@ -224,7 +224,7 @@ PidFileClaim claimPidFile(const std::string& path, pid_t pid) {
   // daemons starting together.
   std::string problem = "it kept changing while it was being claimed";
   for (int pass = 0; pass < 50; ++pass) {
-    FileDescriptor file(::open(path.c_str(), writeFlags | O_CREAT, 0644));
+    syscommon::FileDescriptor file(::open(path.c_str(), writeFlags | O_CREAT, 0644));
     const std::string refusal = file ? openedProblem(file.get()) : openProblem(path, errno);
     std::optional<Replacement> replacement;
     std::optional<struct stat> planted;
@@ -236,19 +236,19 @@ PidFileClaim claimPidFile(const std::string& path, pid_t pid) {
       if (!stillNamed(path, file.get())) continue;
       claim.file = std::move(file);
     } else if (error != EAGAIN && error != EACCES) {
-      return unusable(systemMessage(error));
+      return unusable(syscommon::systemMessage(error));
     } else if (const int holder = conflictingLock(file.get()); holder == F_WRLCK) {
       claim.outcome = PidFileClaim::Outcome::HeldByAnotherDaemon;
       return claim;
     } else if (holder == F_RDLCK) {
       // Daemons take only write locks: a reader keeps this one out.
       struct stat stale {};
-      if (::fstat(file.get(), &stale) != 0) return unusable(systemMessage(errno));
+      if (::fstat(file.get(), &stale) != 0) return unusable(syscommon::systemMessage(errno));
       replacement = replaceEntry(path, stale, "another process holds a read lock on it");
     } else if (holder == F_UNLCK) {
       continue;
     } else {
-      return unusable(systemMessage(errno));
+      return unusable(syscommon::systemMessage(errno));
     }
     if (replacement) {
       if (!replacement->file && !replacement->retry) return unusable(replacement->problem);
@@ -274,7 +274,7 @@ PidFileClaim claimPidFile(const std::string& path, pid_t pid) {
 }
 
 std::string pidFileProblem(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), writeFlags));
+  const syscommon::FileDescriptor file(::open(path.c_str(), writeFlags));
   if (!file) {
     if (errno != ENOENT) {
       const int error = errno;
@@ -283,9 +283,9 @@ std::string pidFileProblem(const std::string& path) {
       return openProblem(path, error);
     }
     // The daemon would have made it: may it make files there?
-    const std::string directory = directoryOf(path);
+    const std::string directory = syscommon::directoryOf(path);
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      return systemMessage(errno);
+      return syscommon::systemMessage(errno);
     }
     return spaceProblem(directory);
   }

@@ -80,12 +80,12 @@ Publication putInPlace(const std::string& fresh, const std::string& path) {
         return done;
       }
       if (errno == EEXIST) continue;
-      done.problem = systemMessage(errno);
+      done.problem = syscommon::systemMessage(errno);
       return done;
     }
     if (isOwn(*entry) && !S_ISREG(entry->st_mode)) {
       // The service's own link or directory, as rename takes it.
-      if (::rename(fresh.c_str(), path.c_str()) != 0) done.problem = systemMessage(errno);
+      if (::rename(fresh.c_str(), path.c_str()) != 0) done.problem = syscommon::systemMessage(errno);
       return done;
     }
     if (!isOwn(*entry) && ::geteuid() != 0) {
@@ -94,7 +94,7 @@ Publication putInPlace(const std::string& fresh, const std::string& path) {
     }
     if (const int error = syscommon::exchangeNames(fresh, path); error != 0) {
       if (error == ENOENT) continue;
-      done.problem = systemMessage(error);
+      done.problem = syscommon::systemMessage(error);
       return done;
     }
     // What the swap took out, whatever it was by then.
@@ -229,13 +229,13 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
 
 Publication publishStatusRecord(const std::string& path, const StatusRecord& record) {
   syscommon::FreshFile fresh = syscommon::createFreshFileBeside(path, "new", 0644);
-  if (!fresh.file) return {systemMessage(fresh.error), {}};
+  if (!fresh.file) return {syscommon::systemMessage(fresh.error), {}};
   if (const int error = syscommon::writeAllAt(fresh.file.get(), formatStatusRecord(record), 0);
       error != 0) {
     ::unlink(fresh.path.c_str());
-    return {systemMessage(error), {}};
+    return {syscommon::systemMessage(error), {}};
   }
-  fresh.file = FileDescriptor();
+  fresh.file = syscommon::FileDescriptor();
   Publication done = putInPlace(fresh.path, path);
   if (!done.problem.empty()) ::unlink(fresh.path.c_str());
   return done;
@@ -248,7 +248,7 @@ void withdrawStatusRecord(const std::string& path) {
 }
 
 std::optional<StatusRecord> readStatusRecord(const std::string& path) {
-  const auto content = readSmallFile(path, recordLimit);
+  const auto content = syscommon::readSmallFile(path, recordLimit);
   if (!content || !isOwn(content->status)) return {};
   return parseStatusRecord(content->text);
 }

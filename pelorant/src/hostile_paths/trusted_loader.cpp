@@ -81,7 +81,7 @@ class LoaderCheck {
 
   void visit(std::size_t index) {
     const Object object = objects_[index];
-    const std::vector<std::string> own = directoriesOf(object.inputs.runPath, directoryOf(object.path));
+    const std::vector<std::string> own = directoriesOf(object.inputs.runPath, syscommon::directoryOf(object.path));
     if (!problem_.empty()) return;
     std::vector<std::string> searched = own;
     std::vector<std::string> passedOn = object.inherited;
@@ -105,7 +105,7 @@ class LoaderCheck {
   }
 
   void add(const std::string& path, const std::vector<std::string>& inherited) {
-    FileDescriptor file = openChecked("its library", path);
+    syscommon::FileDescriptor file = openChecked("its library", path);
     if (!file) return;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !seen_.emplace(status.st_dev, status.st_ino).second) {
@@ -127,7 +127,7 @@ class LoaderCheck {
   // The file the loader would read at `path`, open for reading once it is
   // trusted; invalid when there is none to read (the loader passes over a
   // missing one), or when it is not trusted, with `problem_` set.
-  FileDescriptor openChecked(const std::string& what, const std::string& path) {
+  syscommon::FileDescriptor openChecked(const std::string& what, const std::string& path) {
     const std::string subject = what + " " + path;
     const syscommon::Walked walked = syscommon::walkPath(AT_FDCWD, path, walkRules);
     if (!walked.refusal.empty()) {
@@ -144,7 +144,7 @@ class LoaderCheck {
       problem_ = std::move(problem);
       return {};
     }
-    FileDescriptor file(::openat(walked.directory.get(), walked.name.c_str(),
+    syscommon::FileDescriptor file(::openat(walked.directory.get(), walked.name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return {};
     if (::fstat(file.get(), &status) != 0) return {};
@@ -187,18 +187,18 @@ class LoaderCheck {
       return;
     }
     int error = walked.error;
-    FileDescriptor opened;
+    syscommon::FileDescriptor opened;
     if (error == 0 && !walked.name.empty()) {
-      opened = FileDescriptor(::openat(walked.directory.get(), walked.name.c_str(),
+      opened = syscommon::FileDescriptor(::openat(walked.directory.get(), walked.name.c_str(),
                                        O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!opened) error = errno;
     } else if (error == 0) {
-      opened = FileDescriptor(::dup(walked.directory.get()));
+      opened = syscommon::FileDescriptor(::dup(walked.directory.get()));
     }
     struct stat status {};
     if (error == ENOENT && walked.directory && ::fstat(walked.directory.get(), &status) == 0) {
       // Missing: whoever may write where it would be made may make it.
-      if (auto problem = syscommon::directoryProblem(directoryOf(walked.path), status, false);
+      if (auto problem = syscommon::directoryProblem(syscommon::directoryOf(walked.path), status, false);
           !problem.empty()) {
         problem_ = subject + " is missing, and " + problem;
       }

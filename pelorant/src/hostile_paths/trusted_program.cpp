@@ -18,10 +18,10 @@ constexpr syscommon::WalkRules walkRules{.trustedDirectories = true};
 constexpr syscommon::FileRule programRule{.owner = syscommon::Owner::ThisUserOrRoot,
                                           .noOtherWriters = true};
 
-TrustedProgram untrusted(std::string problem) { return {FileDescriptor(), std::move(problem), 0}; }
+TrustedProgram untrusted(std::string problem) { return {syscommon::FileDescriptor(), std::move(problem), 0}; }
 
 TrustedProgram unopened(const std::string& where, int error) {
-  return {FileDescriptor(), "cannot open " + where + ": " + systemMessage(error), error};
+  return {syscommon::FileDescriptor(), "cannot open " + where + ": " + syscommon::systemMessage(error), error};
 }
 
 // The path as /proc gives it: absolute, without "." or ".." or "//".
@@ -43,7 +43,7 @@ TrustedProgram openTrustedProgram(const std::string& path) {
   const syscommon::Walked walked = syscommon::walkPath(AT_FDCWD, path, walkRules);
   if (!walked.refusal.empty()) return untrusted(walked.refusal);
   if (walked.error != 0) return unopened(walked.path, walked.error);
-  FileDescriptor file(
+  syscommon::FileDescriptor file(
       ::openat(walked.directory.get(), walked.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!file || ::fstat(file.get(), &status) != 0) return unopened(path, errno);
@@ -51,15 +51,15 @@ TrustedProgram openTrustedProgram(const std::string& path) {
     return untrusted(problem);
   }
   // Read through the descriptor that was checked, which is what runs.
-  const FileDescriptor readable(
+  const syscommon::FileDescriptor readable(
       ::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!readable) return untrusted("it cannot be read to check what it loads: " + systemMessage(errno));
+  if (!readable) return untrusted("it cannot be read to check what it loads: " + syscommon::systemMessage(errno));
   if (auto problem = loaderProblem(readable.get(), path); !problem.empty()) return untrusted(problem);
   return {std::move(file), {}};
 }
 
-FileDescriptor openOwnProgram() {
-  return FileDescriptor(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
+syscommon::FileDescriptor openOwnProgram() {
+  return syscommon::FileDescriptor(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
 }
 
 }  // namespace pelorant::detail

@@ -9,7 +9,7 @@
 namespace pelorant::detail {
 
 struct TrustedProgram {
-  FileDescriptor file;  // an O_PATH descriptor of the checked file, to execute
+  syscommon::FileDescriptor file;  // an O_PATH descriptor of the checked file, to execute
   std::string problem;  // why it cannot be trusted, when `file` is invalid
   int error = 0;        // the errno when a step could not be opened at all
 };
@@ -26,6 +26,6 @@ TrustedProgram openTrustedProgram(const std::string& path);
 
 // The very file this process runs, even when its path now names another one
 // or none; invalid when the system cannot give it.
-FileDescriptor openOwnProgram();
+syscommon::FileDescriptor openOwnProgram();
 
 }  // namespace pelorant::detail

@@ -191,16 +191,16 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-SpawnResult spawn(const Command& command, const FileDescriptor& program,
+SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& program,
                   const LaunchSetup& setup) {
   if (!program) return {0, EBADF};
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
   // The child's standard streams are made over 0, 1 and 2, which a parent
   // started with closed streams may have given to the program's descriptor.
-  FileDescriptor movedProgram;
+  syscommon::FileDescriptor movedProgram;
   if (program.get() <= STDERR_FILENO) {
-    movedProgram = FileDescriptor(::fcntl(program.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    movedProgram = syscommon::FileDescriptor(::fcntl(program.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!movedProgram) return {0, errno};
   }
   const ChildStack stack;
@@ -226,6 +226,15 @@ SpawnResult spawn(const Command& command, const FileDescriptor& program,
     return {0, plan.error};
   }
   return {pid, 0};
+}
+
+void openMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 }  // namespace pelorant::detail

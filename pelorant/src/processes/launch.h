@@ -1,4 +1,5 @@
-// Starting the daemon and its tasks as fresh processes.
+// Starting the daemon and its tasks as fresh processes, and the standard
+// streams a process starts with.
 #pragma once
 
 #include <sys/types.h>
@@ -37,11 +38,15 @@ struct LaunchSetup {
   int error = -1;
 };
 
+// Opens the null device in place of a closed standard stream of this
+// process, so that no file it opens later lands on descriptor 0, 1 or 2.
+void openMissingStandardStreams();
+
 // Launches the program open at `program` (its path, `command.Path`, names it
 // only in the argument vector) with `command`'s arguments and exactly its
 // environment, every signal at its default disposition and unblocked, and
 // no descriptor but 0, 1 and 2.
-SpawnResult spawn(const Command& command, const FileDescriptor& program,
+SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& program,
                   const LaunchSetup& setup);
 
 }  // namespace pelorant::detail

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "roles/roles.h"
+#include "role_protocol.h"
 
 namespace pelorant::detail {
 namespace {

@@ -19,7 +19,7 @@ namespace pelorant::detail {
 
 struct LeftoverTask {
   pid_t pid = 0;
-  FileDescriptor handle;  // taken before the checks: signals reach only it
+  syscommon::FileDescriptor handle;  // taken before the checks: signals reach only it
 };
 
 // The processes of this user that carry the marks of a task of the service

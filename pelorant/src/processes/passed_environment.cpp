@@ -7,12 +7,14 @@
 #include <array>
 #include <string_view>
 
+#include "role_protocol.h"
+
 namespace pelorant::detail {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> neverPassed{"_pelorant", "p_args", "p_pidfile",
-                                                      "NOTIFY_SOCKET"};
+constexpr std::array<std::string_view, 4> neverPassed{roleVariable, argumentsVariable,
+                                                      taskServiceVariable, "NOTIFY_SOCKET"};
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 

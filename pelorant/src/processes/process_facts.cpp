@@ -1,9 +1,7 @@
-// The operating-system facts and operations the roles are built from.
+// Reading what /proc tells of a process, and process handles.
 #include "processes/process_facts.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -43,19 +41,10 @@ std::string executablePath(pid_t pid, int* error) {
   return std::move(*target);
 }
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string systemMessage(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
 std::vector<std::string> commandLine() {
   // No process is started with more than the system's limit of arguments.
   const auto limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L)) + 1;
-  const FileDescriptor file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  const syscommon::FileDescriptor file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
   const auto content = file ? syscommon::readAtMost(file.get(), limit) : std::nullopt;
   std::vector<std::string> arguments;
   if (!content) return arguments;
@@ -69,40 +58,11 @@ std::vector<std::string> commandLine() {
   return arguments;
 }
 
-std::string joinArguments(std::span<const std::string> arguments) {
-  std::string joined;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i > 0) joined += ';';
-    joined += arguments[i];
-  }
-  return joined;
-}
-
-std::vector<std::string> splitArguments(std::string_view joined) {
-  std::vector<std::string> pieces;
-  if (joined.empty()) return pieces;
-  for (;;) {
-    const auto separator = joined.find(';');
-    pieces.emplace_back(joined.substr(0, separator));
-    if (separator == std::string_view::npos) return pieces;
-    joined.remove_prefix(separator + 1);
-  }
-}
-
-void openMissingStandardStreams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is this one, as those below it are open.
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
-}
-
 std::optional<ProcessFacts> processFacts(pid_t pid) {
   if (pid < 1) return {};
   // Read and parsed without streams, which the daemon otherwise never
   // loads: it reads this for its own start.
-  const auto content = readSmallFile(procPath(pid, "stat"), 4096);
+  const auto content = syscommon::readSmallFile(procPath(pid, "stat"), 4096);
   if (!content) return {};
   // "PID (COMMAND) STATE PPID ...": the command may hold blanks and
   // parentheses, so the fields are counted from its last ")". The start
@@ -156,7 +116,7 @@ std::optional<std::vector<pid_t>> listedChildrenOf(pid_t parent) {
   std::error_code error;
   bool listed = false;
   for (const auto& thread : std::filesystem::directory_iterator(procPath(parent, "task"), error)) {
-    const auto content = readSmallFile(thread.path().string() + "/children", 65536);
+    const auto content = syscommon::readSmallFile(thread.path().string() + "/children", 65536);
     if (!content) continue;
     listed = true;
     std::string_view rest = content->text;
@@ -203,7 +163,7 @@ std::string environmentPrefix(std::span<const std::string> entries) {
 }
 
 bool environmentBeginsWith(pid_t pid, std::string_view prefix) {
-  const FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  const syscommon::FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
   std::array<char, 512> start{};
   if (!file || prefix.size() > start.size()) {
     const auto content = file ? syscommon::readAtMost(file.get(), prefix.size()) : std::nullopt;
@@ -222,7 +182,7 @@ bool environmentBeginsWith(pid_t pid, std::string_view prefix) {
 bool environmentHolds(pid_t pid, std::string_view entry) {
   // No process is started with a larger environment than the system takes.
   const auto limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L)) + 1;
-  const FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  const syscommon::FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
   const auto content = file ? syscommon::readAtMost(file.get(), limit) : std::nullopt;
   if (!content) return false;
   std::string_view rest = *content;
@@ -236,7 +196,7 @@ bool environmentHolds(pid_t pid, std::string_view entry) {
 }
 
 std::optional<uid_t> effectiveUserOf(pid_t pid) {
-  const auto status = readSmallFile(procPath(pid, "status"), 16384);
+  const auto status = syscommon::readSmallFile(procPath(pid, "status"), 16384);
   if (!status) return std::nullopt;
   // "Uid:\treal\teffective\tsaved\tfilesystem"
   const auto at = status->text.find("\nUid:");
@@ -249,52 +209,13 @@ std::optional<uid_t> effectiveUserOf(pid_t pid) {
   return static_cast<uid_t>(effective);
 }
 
-FileDescriptor openProcess(pid_t pid) {
-  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+syscommon::FileDescriptor openProcess(pid_t pid) {
+  return syscommon::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-bool sendSignal(const FileDescriptor& process, pid_t pid, int signal) {
+bool sendSignal(const syscommon::FileDescriptor& process, pid_t pid, int signal) {
   if (process) return ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0;
   return ::kill(pid, signal) == 0;
-}
-
-ChangeWatch::ChangeWatch(std::string directory)
-    : directory_(std::move(directory)), quickLooksLeft_(directory_.empty() ? 0 : quickLooks) {}
-
-void ChangeWatch::watchDirectory() {
-  changes_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (changes_ && ::inotify_add_watch(changes_.get(), directory_.c_str(),
-                                      IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
-    changes_ = FileDescriptor();
-  }
-  if (!changes_) pollEvery(fallbackTick);
-}
-
-ChangeWatch::Woke ChangeWatch::wait(std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  if (now >= deadline) return Woke::Deadline;
-  auto left = duration_cast<nanoseconds>(deadline - now);
-  if (quickLooksLeft_ > 0) {
-    left = std::min<nanoseconds>(left, quickLookTick);
-    // Watched from the last quick look on: the caller looks once more after
-    // it, so a change made before the watch began is not missed.
-    if (--quickLooksLeft_ == 0) watchDirectory();
-  } else if (tick_) {
-    left = std::min<nanoseconds>(left, *tick_);
-  }
-  std::array<pollfd, 2> fds{pollfd{changes_.get(), POLLIN, 0}, pollfd{process_.get(), POLLIN, 0}};
-  const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                         static_cast<long>(left.count() % 1'000'000'000)};
-  if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) return Woke::Changed;
-  if (fds[1].revents != 0) return Woke::Ended;
-  if (fds[0].revents != 0) {
-    std::array<char, 4096> events;
-    while (::read(changes_.get(), events.data(), events.size()) > 0) {
-    }
-    return Woke::Changed;
-  }
-  return steady_clock::now() >= deadline ? Woke::Deadline : Woke::Changed;
 }
 
 }  // namespace pelorant::detail

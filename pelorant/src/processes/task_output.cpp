@@ -113,8 +113,8 @@ OutputPipe makeOutputPipe() {
     pipe.error = errno;
     return pipe;
   }
-  pipe.reader = FileDescriptor(ends[0]);
-  pipe.writer = FileDescriptor(ends[1]);
+  pipe.reader = syscommon::FileDescriptor(ends[0]);
+  pipe.writer = syscommon::FileDescriptor(ends[1]);
   const int flags = ::fcntl(pipe.reader.get(), F_GETFL);
   if (flags < 0 || ::fcntl(pipe.reader.get(), F_SETFL, flags | O_NONBLOCK) != 0) pipe.error = errno;
   return pipe;

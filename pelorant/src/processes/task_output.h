@@ -38,7 +38,7 @@ class LineSplitter {
 // ("standard output") and the level its lines are logged at.
 class CapturedStream {
  public:
-  CapturedStream(FileDescriptor reader, const char* name, scrivane::Logger& logger, int64_t level)
+  CapturedStream(syscommon::FileDescriptor reader, const char* name, scrivane::Logger& logger, int64_t level)
       : reader_(std::move(reader)), name_(name), logger_(&logger), level_(level) {}
 
   int fd() const { return reader_.get(); }
@@ -56,7 +56,7 @@ class CapturedStream {
  private:
   void emit(std::string_view line) const;
 
-  FileDescriptor reader_;
+  syscommon::FileDescriptor reader_;
   const char* name_;
   scrivane::Logger* logger_;
   int64_t level_;
@@ -66,8 +66,8 @@ class CapturedStream {
 // A pipe whose write end a task gets as a standard stream. Both ends are
 // close-on-exec in the daemon; the reader does not block.
 struct OutputPipe {
-  FileDescriptor reader;
-  FileDescriptor writer;
+  syscommon::FileDescriptor reader;
+  syscommon::FileDescriptor writer;
   int error = 0;  // errno when it could not be made
 };
 OutputPipe makeOutputPipe();

@@ -33,6 +33,7 @@
 #include "processes/process_facts.h"
 #include "processes/process_end.h"
 #include "processes/process_identity.h"
+#include "role_protocol.h"
 #include "roles/roles.h"
 #include "roles/signal_sets.h"
 #include "hostile_paths/status_record.h"
@@ -155,7 +156,7 @@ class Daemon {
   static bool pacesFrom(Clock::time_point launchedAt);
   void finishTask(int64_t level, bool publishEnd);
   void publishStatus();
-  void askToEnd(const FileDescriptor& handle, pid_t pid);
+  void askToEnd(const syscommon::FileDescriptor& handle, pid_t pid);
 
   // The loop's sources.
   void waitForEvents();
@@ -169,13 +170,13 @@ class Daemon {
   Pelorant& service_;
   State state_ = State::Running;
   const bool processOne_ = isProcessOne();
-  FileDescriptor signals_;
-  FileDescriptor timer_;
+  syscommon::FileDescriptor signals_;
+  syscommon::FileDescriptor timer_;
   std::optional<Clock::time_point> timerAt_;
 
   // The task that runs, until it is reaped; 0 between tasks.
   pid_t task_ = 0;
-  FileDescriptor taskHandle_;
+  syscommon::FileDescriptor taskHandle_;
   Clock::time_point launchedAt_;
   // The captured streams: the task's, and those of earlier tasks that a
   // child they left still holds open.
@@ -233,8 +234,8 @@ void Daemon::run() {
   // them since, so that they reach the descriptor.
   const sigset_t taken = daemonSignals();
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
-  signals_ = FileDescriptor(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
-  timer_ = FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  signals_ = syscommon::FileDescriptor(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
+  timer_ = syscommon::FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!signals_ || !timer_) {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
@@ -429,7 +430,7 @@ bool Daemon::launchTask() {
     return false;
   }
   command.Args = {command.Path};
-  for (auto& piece : splitArguments(environmentValue("p_args"))) {
+  for (auto& piece : splitArguments(environmentValue(argumentsVariable.data()))) {
     command.Args.push_back(std::move(piece));
   }
   command.Env = taskMarks(pidFile_);
@@ -509,7 +510,7 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   while (::waitid(P_PID, static_cast<id_t>(task_), &info, WEXITED) != 0 && errno == EINTR) {
   }
   const pid_t pid = std::exchange(task_, 0);
-  taskHandle_ = FileDescriptor();
+  taskHandle_ = syscommon::FileDescriptor();
   armTimer({});
   const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_);
   const ProcessEnd end = endFromSignalInfo(info);
@@ -536,7 +537,7 @@ void Daemon::publishStatus() {
 // continued: SIGCONT cancels the stop that a tracer attaching to a running
 // task waits for (a debugger, or a leak check at its exit), which would
 // then hang.
-void Daemon::askToEnd(const FileDescriptor& handle, pid_t pid) {
+void Daemon::askToEnd(const syscommon::FileDescriptor& handle, pid_t pid) {
   sendSignal(handle, pid, SIGTERM);
   if (const auto facts = processFacts(pid); facts && facts->state == 'T') {
     sendSignal(handle, pid, SIGCONT);
@@ -666,7 +667,7 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     int error = 0;
     executablePath(0, &error);
     service.Error("cannot use a PID file: this program's path cannot be read:",
-                  systemMessage(error));
+                  syscommon::systemMessage(error));
     std::exit(pidFileUnusable);
   }
   const std::string executable = executablePath();

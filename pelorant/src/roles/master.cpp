@@ -12,12 +12,14 @@
 #include <limits>
 
 #include "processes/deadline.h"
+#include "roles/change_watch.h"
 #include "processes/launch.h"
 #include "processes/passed_environment.h"
 #include "hostile_paths/pid_file.h"
 #include "processes/process_facts.h"
 #include "processes/process_end.h"
 #include "processes/process_identity.h"
+#include "role_protocol.h"
 #include "roles/roles.h"
 #include "hostile_paths/status_record.h"
 #include "roles/status_report.h"
@@ -52,12 +54,12 @@ constexpr auto childrenLookEvery = 100ms;
 constexpr auto recordCatchUpLimit = 1s;
 
 void printLine(std::string_view text) {
-  writeAll(STDOUT_FILENO, std::string(text) + "\n");
+  syscommon::writeAll(STDOUT_FILENO, std::string(text) + "\n");
 }
 
 // A master's command that failed: one line on standard error, status 1.
 [[noreturn]] void fail(const std::string& why) {
-  writeAll(STDERR_FILENO, why + "\n");
+  syscommon::writeAll(STDERR_FILENO, why + "\n");
   std::exit(1);
 }
 [[noreturn]] void failStart(const std::string& why) { fail("cannot start the daemon: " + why); }
@@ -77,7 +79,7 @@ class Master {
   void run(const std::string& value);
 
  private:
-  pid_t getDaemonProcess(FileDescriptor* handle = nullptr) const;
+  pid_t getDaemonProcess(syscommon::FileDescriptor* handle = nullptr) const;
   pid_t recordedPid() const;
   std::optional<StatusRecord> statusOf(pid_t daemon, bool running = true) const;
   std::optional<StatusRecord> currentStatusOf(pid_t daemon) const;
@@ -100,7 +102,7 @@ class Master {
 // reads as no daemon. With `handle`, a process handle is taken before the
 // checks, so that a signal sent through it can only reach the process they
 // found.
-pid_t Master::getDaemonProcess(FileDescriptor* handle) const {
+pid_t Master::getDaemonProcess(syscommon::FileDescriptor* handle) const {
   const pid_t pid = recordedPid();
   if (pid == 0) return 0;
   if (handle != nullptr) *handle = openProcess(pid);
@@ -142,7 +144,7 @@ void Master::run(const std::string& value) {
 }
 
 void Master::sendCommand(int signal) {
-  FileDescriptor handle;
+  syscommon::FileDescriptor handle;
   const pid_t daemon = getDaemonProcess(&handle);
   if (daemon == 0) {
     printLine("Daemon process not found");
@@ -158,7 +160,7 @@ void Master::sendCommand(int signal) {
                            : !before        ? childrenOf(daemon)
                            : before->task != 0 ? std::vector<pid_t>{before->task}
                                                : std::vector<pid_t>{};
-  ChangeWatch watch(signal == SIGHUP ? directoryOf(pidFile) : "");
+  ChangeWatch watch(signal == SIGHUP ? syscommon::directoryOf(pidFile) : "");
   if (signal == SIGHUP) watch.pollEvery(childrenLookEvery);
   service_.Debug("Send signal:", daemon, scrivane::Signal{signal});
   if (!sendSignal(handle, daemon, signal)) return;
@@ -221,7 +223,7 @@ void Master::awaitEffect(pid_t daemon, int signal,
 // moment later): it is read again at each change, for a short while, before
 // it is taken as not to be believed.
 std::optional<StatusRecord> Master::currentStatusOf(pid_t daemon) const {
-  ChangeWatch watch(directoryOf(pidFile));
+  ChangeWatch watch(syscommon::directoryOf(pidFile));
   const auto until = Clock::now() + recordCatchUpLimit;
   for (;;) {
     auto record = statusOf(daemon);
@@ -237,7 +239,7 @@ void Master::reportStatus() {
                       : daemon != 0 ? currentStatusOf(named)
                                     : statusOf(named, false);
   const StatusReport report = statusReport(named, daemon != 0, record);
-  writeAll(STDOUT_FILENO, report.text);
+  syscommon::writeAll(STDOUT_FILENO, report.text);
   if (report.exitStatus != 0) std::exit(report.exitStatus);
 }
 
@@ -250,18 +252,18 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   Command command;
   command.Path = executablePath(0, &error);
   if (command.Path.empty()) {
-    failStart("this program's path cannot be read: " + systemMessage(error));
+    failStart("this program's path cannot be read: " + syscommon::systemMessage(error));
   }
   command.Args = {command.Path};
-  command.Env = {"_pelorant=p_daemon", "p_args=" + joinArguments(arguments)};
+  command.Env = daemonEnvironment(arguments);
   std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment()),
                     std::back_inserter(command.Env));
   // Watched from before the launch, so that no change is missed.
-  ChangeWatch watch(directoryOf(pidFile));
+  ChangeWatch watch(syscommon::directoryOf(pidFile));
   // The very file this master runs: whatever now lies at its path is not it.
   const SpawnResult launched = spawn(command, openOwnProgram(), LaunchSetup{.session = Session::Own});
   if (launched.error != 0) {
-    failStart("cannot launch " + command.Path + ": " + systemMessage(launched.error));
+    failStart("cannot launch " + command.Path + ": " + syscommon::systemMessage(launched.error));
   }
   watch.watchEnd(openProcess(launched.pid));
   awaitDaemon(launched.pid, watch);
@@ -271,8 +273,8 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
 // daemon that won a race against it has; otherwise the start failed.
 void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
   const auto deadline = Clock::now() + daemonStartLimit;
-  const std::string seeItsLog = "; to see its log, run it in the foreground: _pelorant=p_daemon " +
-                                shellQuoted(executablePath());
+  const std::string seeItsLog = "; to see its log, run it in the foreground: " +
+                                std::string(daemonRoleMarker) + " " + shellQuoted(executablePath());
   int status = 0;
   for (;;) {
     if (getDaemonProcess() == daemon) return;

@@ -54,7 +54,7 @@ void notify(std::string_view message) {
   if (!target) return;
   // A new socket for each message: they are few, and nothing stays open.
   // Non-blocking, so a manager whose queue is full cannot stall the caller.
-  const FileDescriptor socket(
+  const syscommon::FileDescriptor socket(
       ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return;
   while (::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,

@@ -1,7 +1,9 @@
-// Owned descriptors and whole writes to them: the system helpers both
-// libraries are built on. Internal to this project, never installed.
+// Owned descriptors, whole writes to them and the system's words for an
+// error: the system helpers both libraries are built on. Internal to this
+// project, never installed.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -31,5 +33,8 @@ class FileDescriptor {
 // waiting on a non-blocking descriptor until it takes more. False when the
 // descriptor fails; what was written stays written.
 bool writeAll(int fd, std::string_view data);
+
+// The system's message for an errno value: "No such file or directory".
+std::string systemMessage(int error);
 
 }  // namespace syscommon

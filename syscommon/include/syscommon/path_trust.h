@@ -114,6 +114,10 @@ struct Walked {
   int error = 0;             // the errno of a step that failed (ENOENT: `name` is missing in
                              // `directory`, which is the last directory walked)
 };
+// The directory part of an absolute path: "/srv/app" of "/srv/app/x.pid",
+// "/" of "/x.pid".
+std::string directoryOf(const std::string& path);
+
 // Walks `path` one element at a time from `start` (from "/" when it is
 // absolute), never following a link the rules do not allow and never
 // through ".." above its start.

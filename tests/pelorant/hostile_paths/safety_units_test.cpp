@@ -200,7 +200,7 @@ TEST(FreshFile, PlantedNamesChangeNothing) {
   const syscommon::FreshFile first = syscommon::createFreshFileBeside(target, "new", 0644);
   const syscommon::FreshFile second = syscommon::createFreshFileBeside(target, "new", 0644);
   for (const auto* fresh : {&first, &second}) {
-    ASSERT_TRUE(fresh->file) << pd::systemMessage(fresh->error);
+    ASSERT_TRUE(fresh->file) << syscommon::systemMessage(fresh->error);
     EXPECT_TRUE(fresh->path.starts_with(target + ".new."));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fresh->path)));
   }

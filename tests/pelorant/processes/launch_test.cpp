@@ -19,8 +19,8 @@ namespace pd = pelorant::detail;
 
 namespace {
 
-pd::FileDescriptor programAt(const std::filesystem::path& path) {
-  return pd::FileDescriptor(::open(path.c_str(), O_PATH | O_CLOEXEC));
+syscommon::FileDescriptor programAt(const std::filesystem::path& path) {
+  return syscommon::FileDescriptor(::open(path.c_str(), O_PATH | O_CLOEXEC));
 }
 
 bool blocked(int signal) {
@@ -72,13 +72,13 @@ TEST(Spawn, ProgramRunsAsAChildWithItsArgumentsAndTheLaunchersSignalsStay) {
   command.Args = {command.Path, "-c", "exit 7"};
   // The program's descriptor anywhere, even where the child's standard
   // input goes (a launcher started with its streams closed).
-  const pd::FileDescriptor savedInput(::dup(STDIN_FILENO));
+  const syscommon::FileDescriptor savedInput(::dup(STDIN_FILENO));
   for (const bool onStandardInput : {false, true}) {
     SCOPED_TRACE(onStandardInput ? "program on descriptor 0" : "program above 2");
-    pd::FileDescriptor program = programAt(command.Path);
+    syscommon::FileDescriptor program = programAt(command.Path);
     if (onStandardInput) {
       ASSERT_EQ(::dup2(program.get(), STDIN_FILENO), STDIN_FILENO);
-      program = pd::FileDescriptor(STDIN_FILENO);
+      program = syscommon::FileDescriptor(STDIN_FILENO);
     }
     const auto result = pd::spawn(command, program, {});
     ASSERT_GT(result.pid, 0) << result.error;
@@ -102,7 +102,7 @@ TEST(Spawn, RunsTheFileItHoldsWhateverLiesAtThePath) {
   TempDir dir("launch");
   const auto path = dir / "service";
   std::filesystem::copy_file("/bin/true", path);
-  const pd::FileDescriptor held = programAt(path);
+  const syscommon::FileDescriptor held = programAt(path);
   // Replaced at the path after it was opened, as a swap would.
   std::filesystem::remove(path);
   std::filesystem::copy_file("/bin/false", path);

@@ -1,5 +1,5 @@
-// The argument hand-over, and the master's wait for a change.
-#include "processes/process_facts.h"
+// The master's wait for a change.
+#include "roles/change_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,6 @@
 
 namespace pd = pelorant::detail;
 using namespace std::chrono_literals;
-
-TEST(Arguments, JoinedAndSplitWithoutEscaping) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string joined;
-    std::vector<std::string> split;
-  };
-  const std::vector<Case> cases{
-      {{}, "", {}},
-      {{""}, "", {}},
-      {{"", ""}, ";", {"", ""}},
-      {{"a;b"}, "a;b", {"a", "b"}},
-      {{"x", "-s", "quit"}, "x;-s;quit", {"x", "-s", "quit"}},
-      {{"-s", ""}, "-s;", {"-s", ""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.joined);
-    EXPECT_EQ(pd::joinArguments(c.arguments), c.joined);
-    EXPECT_EQ(pd::splitArguments(c.joined), c.split);
-  }
-}
 
 // A wait starts with a few quick looks and then sleeps until the directory
 // changes: an idle wait wakes a bounded few times, and a change made once
