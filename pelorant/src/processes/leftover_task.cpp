@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "processes/process_identity.h"
 #include "role_protocol.h"
 
 namespace pelorant::detail {
@@ -30,10 +31,8 @@ bool isAlive(pid_t pid) {
 std::optional<LeftoverTask> recordedTask(const std::optional<StatusRecord>& last) {
   if (!last || last->task == 0 || last->taskStart == 0) return std::nullopt;
   LeftoverTask task{last->task, openProcess(last->task)};
-  const auto facts = processFacts(task.pid);
-  if (!facts || facts->state == 'Z' || facts->startTicks != last->taskStart ||
-      !environmentBeginsWith(task.pid, std::string(taskRoleMarker) + '\0') ||
-      effectiveUserOf(task.pid) != ::geteuid()) {
+  if (!isTask(task.pid,
+              {.start = last->taskStart, .environment = taskRolePrefix(), .user = ::geteuid()})) {
     return std::nullopt;
   }
   return task;
@@ -63,11 +62,8 @@ std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
     // Then each look again, on the process the handle holds: the pid may
     // have been taken by another since.
     LeftoverTask task{pid, openProcess(pid)};
-    const auto facts = processFacts(pid);
-    if (!environmentBeginsWith(pid, marks) || !facts || facts->state == 'Z' ||
-        effectiveUserOf(pid) != user) {
-      continue;
-    }
+    const auto facts = taskFacts(pid, {.environment = marks, .user = user});
+    if (!facts) continue;
     // Started by a task (which goes with it), or by a daemon that runs.
     if (environmentBeginsWith(facts->parent, marks) ||
         environmentHolds(facts->parent, daemonRoleMarker)) {

@@ -182,10 +182,9 @@ bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& be
   // still the daemon's copy (and the record that does not fit may be one
   // that its launch is about to replace).
   const auto tasks = childrenOf(daemon);
-  const std::string marker = std::string(taskRoleMarker) + '\0';
   return std::any_of(tasks.begin(), tasks.end(), [&](pid_t task) {
     if (std::find(tasksBefore.begin(), tasksBefore.end(), task) != tasksBefore.end()) return false;
-    return environmentBeginsWith(task, marker);
+    return isTask(task, {.parent = daemon, .environment = taskRolePrefix()});
   });
 }
 

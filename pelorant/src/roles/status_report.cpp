@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "processes/process_facts.h"
+#include "processes/process_identity.h"
 
 namespace pelorant::detail {
 namespace {
@@ -17,13 +17,6 @@ std::string localTime(int64_t unixMilliseconds) {
     return "unknown";
   }
   return text;
-}
-
-// The task the record names, when it runs as the daemon's child.
-std::optional<ProcessFacts> runningTask(pid_t daemon, pid_t task) {
-  auto facts = processFacts(task);
-  if (!facts || facts->parent != daemon || facts->state == 'Z') return {};
-  return facts;
 }
 
 }  // namespace
@@ -48,7 +41,7 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   // What the record would tell, when there is none to trust.
   const std::string unknown = "unknown";
   const auto daemonFacts = running ? processFacts(daemon) : std::nullopt;
-  const auto task = running && record && record->task != 0 ? runningTask(daemon, record->task)
+  const auto task = running && record && record->task != 0 ? taskFacts(record->task, {.parent = daemon})
                                                              : std::nullopt;
   const auto now = sinceBoot();
   line("status", state);
