@@ -34,6 +34,7 @@
 #include "processes/process_end.h"
 #include "processes/process_identity.h"
 #include "role_protocol.h"
+#include "roles/daemon_command.h"
 #include "roles/roles.h"
 #include "roles/signal_sets.h"
 #include "hostile_paths/status_record.h"
@@ -585,7 +586,7 @@ void Daemon::takeSignals() {
     const auto signal = static_cast<int>(taken.ssi_signo);
     if (signal == SIGCHLD) {
       takeChildEnds();
-    } else if (signal == SIGHUP) {
+    } else if (signal == signalOf(DaemonCommand::Reload)) {
       dispatch(Event::Reload);
     } else {
       dispatch(Event::Quit);

@@ -13,6 +13,7 @@
 
 #include "processes/deadline.h"
 #include "roles/change_watch.h"
+#include "roles/daemon_command.h"
 #include "processes/launch.h"
 #include "processes/passed_environment.h"
 #include "hostile_paths/pid_file.h"
@@ -75,25 +76,25 @@ std::string shellQuoted(const std::string& text) {
 // The master's work, over the service whose command it is.
 class Master {
  public:
-  Master(Pelorant& service, const std::string& pidFile) : service_(service), pidFile(pidFile) {}
+  Master(Pelorant& service, const std::string& pidFile) : service_(service), pidFile_(pidFile) {}
   void run(const std::string& value);
 
  private:
-  pid_t getDaemonProcess(syscommon::FileDescriptor* handle = nullptr) const;
+  pid_t recordedDaemon(syscommon::FileDescriptor* handle = nullptr) const;
   pid_t recordedPid() const;
   std::optional<StatusRecord> statusOf(pid_t daemon, bool running = true) const;
   std::optional<StatusRecord> currentStatusOf(pid_t daemon) const;
-  void sendCommand(int signal);
+  void sendCommand(DaemonCommand command);
   void startDaemon(const std::vector<std::string>& arguments);
   void awaitDaemon(pid_t daemon, ChangeWatch& watch);
-  void awaitEffect(pid_t daemon, int signal, const std::optional<StatusRecord>& before,
+  void awaitEffect(pid_t daemon, DaemonCommand command, const std::optional<StatusRecord>& before,
                    const std::vector<pid_t>& tasksBefore, ChangeWatch& watch);
   bool newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
                        const std::vector<pid_t>& tasksBefore) const;
   void reportStatus();
 
   Pelorant& service_;
-  const std::string& pidFile;
+  const std::string& pidFile_;
 };
 
 // The recorded daemon, or 0. Only a process of this user that runs our
@@ -102,11 +103,11 @@ class Master {
 // reads as no daemon. With `handle`, a process handle is taken before the
 // checks, so that a signal sent through it can only reach the process they
 // found.
-pid_t Master::getDaemonProcess(syscommon::FileDescriptor* handle) const {
+pid_t Master::recordedDaemon(syscommon::FileDescriptor* handle) const {
   const pid_t pid = recordedPid();
   if (pid == 0) return 0;
   if (handle != nullptr) *handle = openProcess(pid);
-  return isDaemonOf(pid, pidFile, executablePath()) ? pid : 0;
+  return isDaemonOf(pid, pidFile_, executablePath()) ? pid : 0;
 }
 
 pid_t Master::recordedPid() const {
@@ -119,7 +120,7 @@ pid_t Master::recordedPid() const {
 // The daemon's status record, trusted only when it describes that daemon's
 // life as it is now (or, for one that no longer `running`, as it ended).
 std::optional<StatusRecord> Master::statusOf(pid_t daemon, bool running) const {
-  auto record = readStatusRecord(statusPathFor(pidFile));
+  auto record = readStatusRecord(statusPathFor(pidFile_));
   if (!record || !recordFitsDaemon(*record, daemon, running, executablePath())) return {};
   return record;
 }
@@ -132,10 +133,8 @@ void Master::run(const std::string& value) {
   if (value.empty()) {
     startDaemon(argv.empty() ? std::vector<std::string>{}
                              : std::vector<std::string>(argv.begin() + 1, argv.end()));
-  } else if (value == "reload") {
-    sendCommand(SIGHUP);
-  } else if (value == "quit") {
-    sendCommand(SIGTERM);
+  } else if (const auto command = commandNamed(value)) {
+    sendCommand(*command);
   } else if (value == "status") {
     reportStatus();
   } else {
@@ -143,9 +142,9 @@ void Master::run(const std::string& value) {
   }
 }
 
-void Master::sendCommand(int signal) {
+void Master::sendCommand(DaemonCommand command) {
   syscommon::FileDescriptor handle;
-  const pid_t daemon = getDaemonProcess(&handle);
+  const pid_t daemon = recordedDaemon(&handle);
   if (daemon == 0) {
     printLine("Daemon process not found");
     return;
@@ -156,16 +155,18 @@ void Master::sendCommand(int signal) {
   // A record believed names the only task the daemon runs, if any, which
   // spares a scan of /proc.
   const auto before = statusOf(daemon);
-  const auto tasksBefore = signal != SIGHUP ? std::vector<pid_t>{}
-                           : !before        ? childrenOf(daemon)
+  const bool launches = launchesTask(command);
+  const auto tasksBefore = !launches           ? std::vector<pid_t>{}
+                           : !before           ? childrenOf(daemon)
                            : before->task != 0 ? std::vector<pid_t>{before->task}
                                                : std::vector<pid_t>{};
-  ChangeWatch watch(signal == SIGHUP ? syscommon::directoryOf(pidFile) : "");
-  if (signal == SIGHUP) watch.pollEvery(childrenLookEvery);
+  ChangeWatch watch(launches ? syscommon::directoryOf(pidFile_) : "");
+  if (launches) watch.pollEvery(childrenLookEvery);
+  const int signal = signalOf(command);
   service_.Debug("Send signal:", daemon, scrivane::Signal{signal});
   if (!sendSignal(handle, daemon, signal)) return;
   watch.watchEnd(std::move(handle));
-  awaitEffect(daemon, signal, before, tasksBefore, watch);
+  awaitEffect(daemon, command, before, tasksBefore, watch);
 }
 
 // After a reload: the daemon's record shows a task launched after a reload
@@ -191,9 +192,9 @@ bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& be
 // Returns once the command has taken effect: after a quit the daemon has
 // ended, after a reload it has launched a new task. The wait is bounded by
 // the daemon's stop deadline, as it published it, and 5 s more, or by 10 s.
-void Master::awaitEffect(pid_t daemon, int signal,
-                           const std::optional<StatusRecord>& before,
-                           const std::vector<pid_t>& tasksBefore, ChangeWatch& watch) {
+void Master::awaitEffect(pid_t daemon, DaemonCommand command,
+                         const std::optional<StatusRecord>& before,
+                         const std::vector<pid_t>& tasksBefore, ChangeWatch& watch) {
   const auto deadline = before ? before->stopTimeout : service_.StopTimeout;
   const milliseconds limit = deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
                                      : milliseconds(commandLimitWithoutDeadline);
@@ -204,15 +205,14 @@ void Master::awaitEffect(pid_t daemon, int signal,
   for (;;) {
     const auto woke = watch.wait(until);
     const bool alive =
-        woke != ChangeWatch::Woke::Ended && isDaemonOf(daemon, pidFile, executable);
-    if (signal == SIGTERM && !alive) return;
-    if (signal == SIGHUP) {
-      if (!alive) fail(which + " ended before launching a new task");
-      if (newTaskLaunched(daemon, before, tasksBefore)) return;
+        woke != ChangeWatch::Woke::Ended && isDaemonOf(daemon, pidFile_, executable);
+    switch (effectOf(command, alive, [&] { return newTaskLaunched(daemon, before, tasksBefore); })) {
+      case Effect::Done: return;
+      case Effect::Missed: fail(which + " ended before launching a new task");
+      case Effect::Pending: break;
     }
     if (woke == ChangeWatch::Woke::Deadline) {
-      fail(which + (signal == SIGTERM ? " is still stopping" : " has not launched a new task") +
-           " after " + describeDuration(limit));
+      fail(which + std::string(stillPending(command)) + " after " + describeDuration(limit));
     }
   }
 }
@@ -222,17 +222,17 @@ void Master::awaitEffect(pid_t daemon, int signal,
 // moment later): it is read again at each change, for a short while, before
 // it is taken as not to be believed.
 std::optional<StatusRecord> Master::currentStatusOf(pid_t daemon) const {
-  ChangeWatch watch(syscommon::directoryOf(pidFile));
+  ChangeWatch watch(syscommon::directoryOf(pidFile_));
   const auto until = Clock::now() + recordCatchUpLimit;
   for (;;) {
     auto record = statusOf(daemon);
-    if (record || !readStatusRecord(statusPathFor(pidFile))) return record;
+    if (record || !readStatusRecord(statusPathFor(pidFile_))) return record;
     if (watch.wait(until) == ChangeWatch::Woke::Deadline) return statusOf(daemon);
   }
 }
 
 void Master::reportStatus() {
-  const pid_t daemon = getDaemonProcess();
+  const pid_t daemon = recordedDaemon();
   const pid_t named = daemon != 0 ? daemon : recordedPid();
   const auto record = named == 0   ? std::nullopt
                       : daemon != 0 ? currentStatusOf(named)
@@ -243,7 +243,7 @@ void Master::reportStatus() {
 }
 
 void Master::startDaemon(const std::vector<std::string>& arguments) {
-  if (const pid_t daemon = getDaemonProcess(); daemon != 0) {
+  if (const pid_t daemon = recordedDaemon(); daemon != 0) {
     printLine("daemon is running with pid: " + std::to_string(daemon));
     return;
   }
@@ -258,7 +258,7 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment()),
                     std::back_inserter(command.Env));
   // Watched from before the launch, so that no change is missed.
-  ChangeWatch watch(syscommon::directoryOf(pidFile));
+  ChangeWatch watch(syscommon::directoryOf(pidFile_));
   // The very file this master runs: whatever now lies at its path is not it.
   const SpawnResult launched = spawn(command, openOwnProgram(), LaunchSetup{.session = Session::Own});
   if (launched.error != 0) {
@@ -276,14 +276,14 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
                                 std::string(daemonRoleMarker) + " " + shellQuoted(executablePath());
   int status = 0;
   for (;;) {
-    if (getDaemonProcess() == daemon) return;
+    if (recordedDaemon() == daemon) return;
     if (::waitpid(daemon, &status, WNOHANG) == daemon) {
       watch.forgetEnd();
       break;
     }
     if (watch.wait(deadline) == ChangeWatch::Woke::Deadline) {
       failStart("the daemon (pid " + std::to_string(daemon) + ") has not recorded its pid in " +
-                pidFile + " within " + std::to_string(daemonStartLimit.count()) + " s" +
+                pidFile_ + " within " + std::to_string(daemonStartLimit.count()) + " s" +
                 seeItsLog);
     }
   }
@@ -292,12 +292,12 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
     // It lost to a daemon started at the same moment, which records its pid
     // right after taking the lock.
     for (;;) {
-      if (const pid_t winner = getDaemonProcess(); winner != 0) {
+      if (const pid_t winner = recordedDaemon(); winner != 0) {
         printLine("daemon is running with pid: " + std::to_string(winner));
         return;
       }
       if (watch.wait(deadline) == ChangeWatch::Woke::Deadline) {
-        failStart("another daemon holds " + pidFile + " but has not recorded its pid");
+        failStart("another daemon holds " + pidFile_ + " but has not recorded its pid");
       }
     }
   }
@@ -306,8 +306,8 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
     if (const auto program = openTrustedProgram(executable); !program.file) {
       failStart("cannot trust the executable " + executable + ": " + program.problem);
     }
-    const std::string problem = pidFileProblem(pidFile);
-    failStart("cannot use the PID file " + pidFile + ": " +
+    const std::string problem = pidFileProblem(pidFile_);
+    failStart("cannot use the PID file " + pidFile_ + ": " +
               (problem.empty() ? "the daemon ended with " + describeEnd(end) + seeItsLog
                                : problem));
   }

@@ -3,13 +3,15 @@
 
 #include <unistd.h>
 
+#include "roles/daemon_command.h"
+
 namespace pelorant::detail {
 
 sigset_t commandSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, signalOf(DaemonCommand::Reload));
+  sigaddset(&signals, signalOf(DaemonCommand::Quit));
   return signals;
 }
 
