@@ -60,20 +60,20 @@ std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop) {
 }
 
 Pelorant::Pelorant(Callback start, Callback stop)
-    : pidFile(detail::pidFilePathFor(detail::executablePath())),
+    : pidFile_(detail::pidFilePathFor(detail::executablePath())),
       Logger(scrivane::GetLogger("daemon")),
       StartFn(std::move(start)),
       StopFn(std::move(stop)) {}
 
-int64_t Pelorant::GetPid() const { return detail::readPidFile(pidFile); }
+int64_t Pelorant::GetPid() const { return detail::readPidFile(pidFile_); }
 
 void Pelorant::Start() {
-  if (flag == nullptr) flag = &signalOption();
-  if (!PidFile.empty()) pidFile = chosenPidFile(PidFile);
+  if (flag_ == nullptr) flag_ = &signalOption();
+  if (!PidFile.empty()) pidFile_ = chosenPidFile(PidFile);
   if (IsMaster()) {
-    detail::runMaster(*this, pidFile, *flag);
+    detail::runMaster(*this, pidFile_, *flag_);
   } else if (IsDaemon()) {
-    detail::runDaemon(*this, pidFile);
+    detail::runDaemon(*this, pidFile_);
   } else {
     detail::runTask(*this);
   }

@@ -44,7 +44,7 @@ void Flush() {
 }
 
 void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb) {
-  detail::Registry::instance().registAppender(std::move(typeName),
+  detail::Registry::instance().registerAppender(std::move(typeName),
                                               std::move(appenderCreatCb));
 }
 

@@ -20,19 +20,19 @@ Registry::Registry()
   // Named here, so that every output's units are linked into every program,
   // static linking included.
   for (const BuiltInOutput& output : builtInOutputs) {
-    appenderFactoryMap_.emplace(output.type, output.make);
+    factories_.emplace(output.type, output.make);
   }
 }
 
-void Registry::registAppender(std::string typeName, AppenderFactory factory) {
+void Registry::registerAppender(std::string typeName, AppenderFactory factory) {
   const std::scoped_lock lock(mutex_);
-  appenderFactoryMap_.insert_or_assign(std::move(typeName), std::move(factory));
+  factories_.insert_or_assign(std::move(typeName), std::move(factory));
 }
 
 std::vector<std::string> Registry::appenderTypes() {
   const std::scoped_lock lock(mutex_);
   std::vector<std::string> types;
-  for (const auto& [type, factory] : appenderFactoryMap_) {
+  for (const auto& [type, factory] : factories_) {
     if (factory) types.push_back(type);
   }
   return types;
@@ -48,7 +48,7 @@ std::vector<std::shared_ptr<LoggerAppender>> Registry::allAppenders() {
   const std::scoped_lock lock(mutex_);
   // A logger may hold an appender that a later configuration replaced.
   add(defaultLogger_.appenders);
-  for (const auto& [name, logger] : loggerMap_) add(logger->appenders);
+  for (const auto& [name, logger] : loggers_) add(logger->appenders);
   for (const auto& [name, appender] : appenders_) add({appender});
   return all;
 }
@@ -67,18 +67,18 @@ void Registry::configure(const LoggersConfig& config) {
     made.insert_or_assign(name, appender ? std::move(appender) : consoleAppender_);
   }
   const std::scoped_lock lock(mutex_);
-  loggerConfig_ = config;
+  config_ = config;
   // Every appender of the call exists before any of its loggers.
   for (auto& [name, appender] : made) appenders_.insert_or_assign(name, std::move(appender));
-  for (const auto& [category, logConfig] : loggerConfig_.Categories) {
+  for (const auto& [category, logConfig] : config_.Categories) {
     getLoggerLocked(category);
   }
 }
 
 AppenderFactory Registry::factoryOf(std::string_view typeName) {
   const std::scoped_lock lock(mutex_);
-  const auto found = appenderFactoryMap_.find(typeName);
-  return found != appenderFactoryMap_.end() ? found->second : AppenderFactory{};
+  const auto found = factories_.find(typeName);
+  return found != factories_.end() ? found->second : AppenderFactory{};
 }
 
 Logger& Registry::getLogger(std::string_view name) {
@@ -87,11 +87,11 @@ Logger& Registry::getLogger(std::string_view name) {
 }
 
 Logger& Registry::getLoggerLocked(std::string_view name) {
-  if (const auto made = loggerMap_.find(name); made != loggerMap_.end()) {
+  if (const auto made = loggers_.find(name); made != loggers_.end()) {
     return *made->second;
   }
-  if (const auto configured = loggerConfig_.Categories.find(name);
-      configured != loggerConfig_.Categories.end()) {
+  if (const auto configured = config_.Categories.find(name);
+      configured != config_.Categories.end()) {
     return makeLogger(name, configured->second);
   }
   if (name == "default") return defaultLogger_;
@@ -112,11 +112,11 @@ Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
   return addLogger(name, levelFromName(config.Level), std::move(appenders));
 }
 
-Logger& Registry::addLogger(std::string_view name, int64_t level,
+Logger& Registry::addLogger(std::string_view name, Level level,
                             std::vector<std::shared_ptr<LoggerAppender>> appenders) {
   auto logger = std::make_unique<Logger>(LoggerKey{}, std::string(name), level,
                                          std::move(appenders));
-  return *loggerMap_.emplace(name, std::move(logger)).first->second;
+  return *loggers_.emplace(name, std::move(logger)).first->second;
 }
 
 // The start-up steps run before main: the registry with its built-in

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "levels.h"
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
@@ -23,7 +24,7 @@ class Registry {
 
   void configure(const LoggersConfig& config);
   Logger& getLogger(std::string_view name);
-  void registAppender(std::string typeName, AppenderFactory factory);
+  void registerAppender(std::string typeName, AppenderFactory factory);
   // The type names that have a factory, in order.
   std::vector<std::string> appenderTypes();
   // Every appender a logger or the configuration holds, each once.
@@ -36,18 +37,18 @@ class Registry {
   Logger& getLoggerLocked(std::string_view name);
   Logger& makeLogger(std::string_view name, const LogConfig& config);
   // Makes a logger and keeps it in loggerMap.
-  Logger& addLogger(std::string_view name, int64_t level,
+  Logger& addLogger(std::string_view name, Level level,
                     std::vector<std::shared_ptr<LoggerAppender>> appenders);
 
   std::mutex mutex_;
   // Held through a whole Configure call; recursive, so that a factory may
   // itself configure.
   std::recursive_mutex configuring_;
-  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggerMap_;
-  std::map<std::string, AppenderFactory, std::less<>> appenderFactoryMap_;
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
+  std::map<std::string, AppenderFactory, std::less<>> factories_;
   std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>>
       appenders_;
-  LoggersConfig loggerConfig_;
+  LoggersConfig config_;
   const std::shared_ptr<LoggerAppender> consoleAppender_;
   Logger defaultLogger_;
 };

@@ -68,8 +68,8 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   }
 
  private:
-  std::string pidFile;
-  std::string* flag = nullptr;  // the value of -s, once defined
+  std::string pidFile_;
+  std::string* flag_ = nullptr;  // the value of -s, once defined
 
  public:
   scrivane::Logger& Logger;  // category "daemon"

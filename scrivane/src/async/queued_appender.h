@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "async/ring.h"
+#include "levels.h"
 #include "scrivane/scrivane.h"
 #include "async/sink.h"
 
@@ -24,7 +25,7 @@ struct QueueOptions {
   std::string threadName;        // the writer's, at most 15 bytes
   std::size_t queue = 10;        // events that may wait
   std::size_t queueBytes = SIZE_MAX;  // and the bytes they may hold (see EventRing)
-  std::optional<int64_t> flushOn;  // a call at this level or a more severe one waits for its line
+  std::optional<Level> flushOn;  // a call at this level or a more severe one waits for its line
   // How much the writer gathers into one write while lines keep arriving.
   std::size_t gatherBytes = 64 * 1024;
   // How long the last write at the end may wait for a sink that asks to be
