@@ -36,8 +36,8 @@ TEST(Unconfigured, DefaultLoggerIsBuiltInAtErrorOnTheConsole) {
     x.Error("kept");
     fallback.Error("blank category");
   });
-  EXPECT_NE(out.find("] x : ERROR - kept\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("]  : ERROR - blank category\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("] x : ERROR - kept\x1b[0m\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("]  : ERROR - blank category\x1b[0m\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
 }
 

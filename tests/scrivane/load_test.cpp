@@ -43,8 +43,8 @@ void expectEveryLineInOrder(const std::string& text, const std::string& category
   std::vector<long> next(threads, 0);
   long lines = 0;
   std::size_t at = 0;
-  // A coloured line ends with its reset after the newline.
-  const std::string tail = colour.empty() ? "\n" : "\n\x1b[0m";
+  // A coloured line ends with its reset, then the newline.
+  const std::string tail = colour.empty() ? "\n" : "\x1b[0m\n";
   while (at < text.size()) {
     const auto end = text.find(tail, at);
     ASSERT_NE(end, std::string::npos) << "a torn last line";

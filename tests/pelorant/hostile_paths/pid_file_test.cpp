@@ -173,7 +173,7 @@ TEST(PidFileStates, WhatCannotBeUsedIsNeverWrittenAndStartsSaySo) {
     const Outcome daemon = run(joined(user, {copy.exe().string()}), {"_pelorant=p_daemon", "p_args="});
     EXPECT_TRUE(exitedWith(daemon.status, 2));
     EXPECT_NE(daemon.out.find("daemon : ERROR - cannot use the PID file " +
-                              copy.pidFile().string() + ": " + c.problem + "\n"),
+                              copy.pidFile().string() + ": " + c.problem + "\x1b[0m\n"),
               std::string::npos)
         << daemon.out;
     EXPECT_EQ(daemon.out.find("Starting new task"), std::string::npos);

@@ -76,8 +76,9 @@ std::vector<Logged> loggedLines(const std::string& output) {
   std::vector<Logged> found;
   std::istringstream in(output);
   for (std::string text; std::getline(in, text);) {
-    // A colour opens each line and closes it at the start of the next.
-    while (text.starts_with("\x1b[")) text.erase(0, text.find('m') + 1);
+    // A colour opens each line and closes it before its newline.
+    if (text.starts_with("\x1b[")) text.erase(0, text.find('m') + 1);
+    if (text.ends_with("\x1b[0m")) text.resize(text.size() - 4);
     const auto time = text.find("] ");
     const auto colon = text.find(" : ", time);
     const auto dash = text.find(" - ", colon);
@@ -179,7 +180,7 @@ TEST(TaskOutput, AFloodIsLoggedWholeAndInOrder) {
   const long count = addressSanitizer || threadSanitizer ? 20'000 : 100'000;
   ServiceCopy copy(service);
   auto daemon = foregroundDaemon(copy, "flood=" + std::to_string(count) + ";output=flood");
-  const std::string last = "flood : INFO - line " + std::to_string(count) + "\n";
+  const std::string last = "flood : INFO - line " + std::to_string(count) + "\x1b[0m\n";
   ASSERT_TRUE(daemon->readUntil(
       [&](const std::string& out) { return out.find(last) != std::string::npos; }, 60'000ms));
   ::kill(daemon->pid(), SIGTERM);

@@ -26,7 +26,7 @@ TEST(DemoStop, ReportsWhatItFinds) {
   const auto messages = [](const std::string& out) {
     std::vector<std::string> found;
     for (auto at = out.find(" - "); at != std::string::npos; at = out.find(" - ", at + 1)) {
-      found.push_back(out.substr(at + 3, out.find('\n', at) - at - 3));
+      found.push_back(out.substr(at + 3, out.find("\x1b[0m\n", at) - at - 3));
     }
     return found;
   };
@@ -34,5 +34,5 @@ TEST(DemoStop, ReportsWhatItFinds) {
   EXPECT_EQ(messages(stopOutput(g.get())), (std::vector<std::string>{"called stop", "task is nil"}));
   g->Running = pelorant::Process{{"/bin/true", {"/bin/true"}, {}}, 1};
   EXPECT_EQ(messages(stopOutput(g.get())), std::vector<std::string>{"called stop"});
-  EXPECT_NE(stopOutput(nullptr).find("] task : DEBUG - called stop\n"), std::string::npos);
+  EXPECT_NE(stopOutput(nullptr).find("] task : DEBUG - called stop\x1b[0m\n"), std::string::npos);
 }

@@ -220,10 +220,10 @@ TEST(Deployment, TheTaskParsesTheProgramsOptions) {
     std::string arguments;  // p_args
     std::string expected;   // a line of the daemon's or the task's
   } cases[] = {
-      {"-v;-name=bob;options", "daemon : DEBUG - options: verbose=1 name=bob\n"},
-      {"--name=alice;-v=false;options", "daemon : DEBUG - options: verbose=0 name=alice\n"},
-      {"options", "daemon : DEBUG - options: verbose=0 name=anon\n"},
-      {"-bogus;options", "daemon : ERROR - flag provided but not defined: -bogus\n"},
+      {"-v;-name=bob;options", "daemon : DEBUG - options: verbose=1 name=bob\x1b[0m\n"},
+      {"--name=alice;-v=false;options", "daemon : DEBUG - options: verbose=0 name=alice\x1b[0m\n"},
+      {"options", "daemon : DEBUG - options: verbose=0 name=anon\x1b[0m\n"},
+      {"-bogus;options", "daemon : ERROR - flag provided but not defined: -bogus\x1b[0m\n"},
       {"-bogus;options", "ended: exit status 2 after"},
   };
   for (const auto& c : cases) {

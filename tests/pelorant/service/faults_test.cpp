@@ -109,7 +109,7 @@ TEST(Faults, OnlyAStoppedTaskIsContinued) {
   ASSERT_TRUE(daemon->readUntilContains("counting"));
   for (int i = 0; i < 3; ++i) ::kill(daemon->pid(), SIGHUP);
   ASSERT_TRUE(daemon->readUntilContains("SIGCONT after SIGTERM:")) << daemon->out;
-  EXPECT_NE(daemon->out.find("SIGCONT after SIGTERM: 0\n"), std::string::npos) << daemon->out;
+  EXPECT_NE(daemon->out.find("SIGCONT after SIGTERM: 0\x1b[0m\n"), std::string::npos) << daemon->out;
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
 }

@@ -83,7 +83,8 @@ struct EndLine {
   double ran;
 };
 std::vector<EndLine> endLines(const std::string& output) {
-  static const std::regex line(R"(daemon : (\w+) - task (\d+) ended: (.*) after (\d+\.\d{3})s\n)");
+  static const std::regex line(
+      R"(daemon : (\w+) - task (\d+) ended: (.*) after (\d+\.\d{3})s\x1b\[0m\n)");
   std::vector<EndLine> lines;
   for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
     lines.push_back({(*it)[1], std::stoi((*it)[2]), (*it)[3], std::stod((*it)[4])});
@@ -249,7 +250,7 @@ TEST(Status, DaemonThatCannotPublishStillReloads) {
   EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
   EXPECT_EQ(countOf(daemon->out, "daemon : WARN - cannot publish the status file " +
-                                     statusFile.string() + ": Is a directory\n"),
+                                     statusFile.string() + ": Is a directory\x1b[0m\n"),
             1)
       << daemon->out;
 }
@@ -390,7 +391,7 @@ TEST(TaskEnds, EachEndIsLoggedWithHowAndHowLong) {
       EXPECT_EQ(countOf(beforeSecond, "INFO - next task held back for "), 1) << daemon->out;
       EXPECT_TRUE(std::regex_search(
           daemon->out,
-          std::regex(R"(next task held back for \d+ ms, to launch at most one task a second\n)")));
+          std::regex(R"(next task held back for \d+ ms, to launch at most one task a second\x1b\[0m\n)")));
     } else if (c.level == "INFO") {
       EXPECT_EQ(countOf(daemon->out, "held back"), 0);
     }
@@ -414,7 +415,7 @@ TEST(StopDeadline, KillsATaskThatOutlivesIt) {
   // Well before the 5.3 s after which the master gives up.
   EXPECT_LT(secondsSince(reloadAt), 4.0);
   EXPECT_NE(daemon->out.find("daemon : WARN - task " + std::to_string(task) +
-                             " has not ended 0.300s after SIGTERM: sending SIGKILL\n"),
+                             " has not ended 0.300s after SIGTERM: sending SIGKILL\x1b[0m\n"),
             std::string::npos)
       << daemon->out;
   const auto ends = endLines(daemon->out);

@@ -14,7 +14,7 @@ const fs::path demo = DEMO_EXE;
 const fs::path service = SERVICE_EXE;
 
 const std::regex debugLine(
-    "\x1b\\[1;34m\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] daemon : DEBUG - (.*)\n\x1b\\[0m");
+    "\x1b\\[1;34m\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] daemon : DEBUG - (.*)\x1b\\[0m\n");
 
 std::string debugMessage(const std::string& output) {
   std::smatch match;
@@ -194,7 +194,7 @@ TEST(Service, OneDaemonPerPidFile) {
   EXPECT_TRUE(exitedWith(status, 1));
   EXPECT_NE(second->out.find("\x1b[1;31m"), std::string::npos);
   EXPECT_NE(second->out.find("daemon : ERROR - daemon is already running with pid: " +
-                             std::to_string(daemon) + "\n"),
+                             std::to_string(daemon) + "\x1b[0m\n"),
             std::string::npos)
       << second->out;
   EXPECT_EQ(second->out.find("Starting new task"), std::string::npos);
@@ -248,8 +248,8 @@ TEST(Service, HeartbeatShowsTheDaemonPid) {
   auto daemon = foregroundDaemon(copy);
   ASSERT_TRUE(daemon->readUntilContains("task running:"));
   const std::regex line(
-      "\x1b\\[1;34m\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:(\\d\\d))\\] (\\w+) : DEBUG - ([^\n]*)\n"
-      "\x1b\\[0m");
+      "\x1b\\[1;34m\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:(\\d\\d))\\] (\\w+) : DEBUG - ([^\n\x1b]*)"
+      "\x1b\\[0m\n");
   std::vector<std::smatch> lines;
   for (std::sregex_iterator it(daemon->out.begin(), daemon->out.end(), line), end; it != end; ++it) {
     lines.push_back(*it);
@@ -271,11 +271,11 @@ TEST(Service, HeartbeatShowsTheDaemonPid) {
   EXPECT_EQ(countOf(daemon->out, "task running: " + std::to_string(daemon->pid())), 2);
 
   fs::remove(copy.pidFile());
-  ASSERT_TRUE(daemon->readUntilContains("task running: 0\n"));
+  ASSERT_TRUE(daemon->readUntilContains("task running: 0\x1b[0m\n"));
 
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
-  EXPECT_NE(daemon->out.find("daemon : DEBUG - daemon is stopped, exit now\n"), std::string::npos);
+  EXPECT_NE(daemon->out.find("daemon : DEBUG - daemon is stopped, exit now\x1b[0m\n"), std::string::npos);
 }
 
 TEST(Service, TaskRoleCallsStopWhenItsStartReturns) {
@@ -285,8 +285,8 @@ TEST(Service, TaskRoleCallsStopWhenItsStartReturns) {
   ::kill(task.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(task.finish(), 0));
   EXPECT_NE(task.out.find("\x1b[1;32m"), std::string::npos);
-  const auto started = task.out.find("daemon : INFO - daemon task is started\n");
-  const auto stopping = task.out.find("daemon : INFO - daemon task will be stopped\n");
+  const auto started = task.out.find("daemon : INFO - daemon task is started\x1b[0m\n");
+  const auto stopping = task.out.find("daemon : INFO - daemon task will be stopped\x1b[0m\n");
   const auto stopped = task.out.find("stop callback ran");
   EXPECT_NE(started, std::string::npos);
   EXPECT_LT(started, stopping);

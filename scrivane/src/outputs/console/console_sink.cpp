@@ -17,8 +17,9 @@
 namespace scrivane::detail {
 namespace {
 
-// The whole line, newline included, stands between the level's colour and
-// the reset.
+// The line stands between the level's colour and the reset; the newline
+// comes after the reset, so that a pager or a terminal showing the line
+// does not carry the colour into the next one.
 constexpr std::string_view resetColour = "\x1b[0m";
 
 // NO_COLOR, set and not empty, turns colour off for the whole program.
@@ -55,7 +56,8 @@ void ConsoleSink::add(const LogEvent& event) {
   if (event.Level < Error || event.Level > Trace) return;
   if (colour_) pendingLines += levelRow(event.Level)->colour;
   appendLine(pendingLines, event, layout_);
-  if (colour_) pendingLines += resetColour;
+  // Every text line ends with its newline.
+  if (colour_) pendingLines.insert(pendingLines.size() - 1, resetColour);
 }
 
 std::size_t ConsoleSink::addedBytes() const { return pendingLines.size(); }

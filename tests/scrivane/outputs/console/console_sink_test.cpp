@@ -109,7 +109,11 @@ TEST(Console, ColourTemplatesByLevel) {
     const LogEvent event{"task", ts, level, {"task running:", 812}};
     const std::string out =
         testing_support::captureStdout([&] { console.Append(event); });
-    EXPECT_EQ(out, colour + scrivane::detail::format(event) + "\x1b[0m");
+    // The reset comes before the newline: a pager or a terminal would
+    // otherwise carry the colour into the next line.
+    std::string line = scrivane::detail::format(event);
+    line.pop_back();
+    EXPECT_EQ(out, colour + line + "\x1b[0m\n");
   }
 }
 
@@ -153,7 +157,8 @@ TEST(Console, ColourFollowsOptionTerminalAndNoColor) {
     const ScopedEnv noColor("NO_COLOR", c.noColor);
     const std::string out = consoleOutput(c.target, c.config, event);
     const std::string line = out.starts_with("{") ? out : scrivane::detail::format(event);
-    EXPECT_EQ(out, c.coloured ? "\x1b[1;32m" + line + "\x1b[0m" : line);
+    const std::string coloured = "\x1b[1;32m" + line.substr(0, line.size() - 1) + "\x1b[0m\n";
+    EXPECT_EQ(out, c.coloured ? coloured : line);
   }
 }
 
