@@ -99,7 +99,9 @@ LogEvent line(const std::string& text) {
 TEST(ServerSink, AServerAwayKeepsTheNewestLinesAndIsToldHowManyWereLost) {
   ScriptedSink sink(3);
   sink.present = false;
-  for (int i = 0; i < 5; ++i) sink.add(line("l" + std::to_string(i)));
+  // Appended, not "l" + a temporary: GCC 12 at -O3 warns of the latter
+  // that the copy may overlap (-Wrestrict), which it cannot.
+  for (int i = 0; i < 5; ++i) sink.add(line(std::string("l").append(std::to_string(i))));
   const auto retry = sink.write();
   ASSERT_TRUE(retry);
   EXPECT_GT(*retry, std::chrono::steady_clock::now());
@@ -170,7 +172,9 @@ TEST(ServerSink, AServerThatTakesNothingForAWhileLosesTheOldest) {
 TEST(ServerSink, BeyondItsBytesTheOldestAreDroppedAndOneLargerThanAllIsKeptAlone) {
   ScriptedSink sink(100, 12);  // "c:lN " is 5 bytes: two fit
   sink.present = false;
-  for (int i = 0; i < 5; ++i) sink.add(line("l" + std::to_string(i)));
+  // Appended, not "l" + a temporary: GCC 12 at -O3 warns of the latter
+  // that the copy may overlap (-Wrestrict), which it cannot.
+  for (int i = 0; i < 5; ++i) sink.add(line(std::string("l").append(std::to_string(i))));
   EXPECT_EQ(sink.kept(), 2u);
   sink.add(line(std::string(40, 'w')));
   EXPECT_EQ(sink.kept(), 1u);
