@@ -1,5 +1,6 @@
 // The service object: it finds its PID file and hands the process to the
-// role its environment names.
+// role its environment names. What the library runs at load, at a launch
+// and at exit is listed in README.md beside this file.
 #include "pelorant/pelorant.h"
 
 #include <pthread.h>

@@ -1,5 +1,6 @@
 // The logger and an event's items, and the public calls that reach the
-// registry.
+// registry. What the library runs at load, around fork and at exit is
+// listed in README.md beside this file.
 #include "registry.h"
 #include "scrivane/scrivane.h"
 
