@@ -84,8 +84,10 @@ TEST(Faults, StoppedTaskStillEndsOnReload) {
     SCOPED_TRACE(mode);
     ServiceCopy copy(service);
     auto daemon = foregroundDaemon(copy, mode);
-    ASSERT_TRUE(waitUntil([&] { return childrenOf(daemon->pid()).size() == 1; }));
-    const pid_t task = childrenOf(daemon->pid())[0];
+    // Stopped before its exec, the child would hold its daemon too: the
+    // launch waits until the child has executed its program.
+    const pid_t task = copy.waitForTask(daemon->pid());
+    ASSERT_NE(task, 0);
     if (mode == "return") {
       ASSERT_TRUE(daemon->readUntilContains("daemon task is started"));
     }

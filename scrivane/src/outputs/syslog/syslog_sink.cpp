@@ -35,6 +35,11 @@ constexpr uint32_t lastTxnr = 999'999'999;
 // answers are a few bytes, the answer to "open" a few hundred.
 constexpr std::size_t receivedLimit = 64 * 1024;
 
+// The kernel's TCP_CLOSE_WAIT in tcpi_state: the peer has sent its FIN.
+// <linux/tcp.h>, which has the whole tcp_info, does not name the states,
+// and <netinet/tcp.h>, which does, cannot be included beside it.
+constexpr uint8_t tcpCloseWait = 8;
+
 // What a TCP server's kernel may hold that its program has not read: the
 // largest receive buffer Linux grows a connection's to, taken as this
 // machine's (the last of net.ipv4.tcp_rmem; 6 MiB, Linux's default, when it
@@ -197,6 +202,7 @@ void SyslogSink::disconnect() {
   frameSent_ = 0;
   writeBlocked_ = false;
   peerWindow_ = 0;
+  closeError_ = 0;
   session_ = Session::Closed;
   received_.clear();
   receivedRead_ = 0;
@@ -238,7 +244,11 @@ ServerSink::Sent SyslogSink::checkConnection() {
   pollfd state{socket_.get(), POLLIN | POLLRDHUP, 0};
   ::poll(&state, 1, 0);
   const bool closed = (state.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  return closed ? Sent::Away : Sent::Whole;
+  if (!closed) return Sent::Whole;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0) closeError_ = error;
+  return Sent::Away;
 }
 
 ServerSink::Sent SyslogSink::openSession() {
@@ -303,6 +313,7 @@ ServerSink::Sent SyslogSink::sendFrame(std::initializer_list<std::string_view> p
       writeBlocked_ = true;
       return Sent::Busy;
     }
+    closeError_ = errno;
     return Sent::Away;
   }
   frameSent_ = 0;
@@ -371,12 +382,16 @@ uint64_t SyslogSink::bytesSurelyRead() {
       size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
     return 0;
   }
-  // What the server's kernel acknowledged, less what may still wait unread
-  // in its buffer. With its window back at the widest it announced it has
-  // read it all; otherwise it may hold as much as its buffer grows to
-  // (the window it announced shows only what was free at the time).
+  // A server that closes its end with nothing left unread sends a FIN:
+  // the connection is in CLOSE_WAIT, or was until a write of ours drew a
+  // reset, which then reads as EPIPE. One that closes with bytes unread
+  // resets the connection at once (ECONNRESET) and those bytes are gone.
+  // So only after a FIN has the server surely read all that its kernel
+  // acknowledged; otherwise as much as its buffer grows to may have been
+  // waiting unread (the window it announces shows only what is free at the
+  // moment, and grows with the buffer, so it proves nothing).
+  if (info.tcpi_state == tcpCloseWait || closeError_ == EPIPE) return info.tcpi_bytes_acked;
   peerWindow_ = std::max(peerWindow_, info.tcpi_snd_wnd);
-  if (info.tcpi_snd_wnd >= peerWindow_) return info.tcpi_bytes_acked;
   const uint64_t unread = std::max(peerBufferLimit(), 2 * uint64_t{peerWindow_});
   return info.tcpi_bytes_acked > unread ? info.tcpi_bytes_acked - unread : 0;
 }

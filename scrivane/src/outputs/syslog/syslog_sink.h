@@ -88,6 +88,7 @@ class SyslogSink final : public ServerSink {
   std::size_t frameSent_ = 0;          // a stream: bytes of the frame under way already sent
   bool writeBlocked_ = false;          // the last send found the socket full
   uint32_t peerWindow_ = 0;            // TCP: the largest window the server announced
+  int closeError_ = 0;                 // TCP: how the connection was found broken, if it was
   // RELP: the session, the transaction number of the next command and of
   // the oldest one unanswered, the head of the frame under way, and what
   // the server sent that is not yet read as frames.
