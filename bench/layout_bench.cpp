@@ -17,9 +17,11 @@ namespace {
 
 using scrivane::detail::Layout;
 
-const scrivane::LogEvent heartbeat{"task", std::chrono::system_clock::now(), scrivane::Debug,
-                                   {"task running:", 812}};
-const scrivane::LogEvent awkward{"task", std::chrono::system_clock::now(), scrivane::Info,
+const scrivane::LogEvent heartbeat{
+    "task", std::chrono::system_clock::now(), scrivane::Debug, {"task running:", 812}};
+const scrivane::LogEvent awkward{"task",
+                                 std::chrono::system_clock::now(),
+                                 scrivane::Info,
                                  {"%s", "a \"quoted\"\tpath C:\\tmp\\x, caf\xc3\xa9\n"}};
 
 void countAllocations(benchmark::State& state, long before) {

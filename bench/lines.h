@@ -36,8 +36,7 @@ struct Run {
 inline Run parseRun(int argc, char** argv, std::string_view usage) {
   Run run;
   const auto fail = [&] {
-    std::fprintf(stderr, "usage: %s %.*s\n", argv[0],
-                 static_cast<int>(usage.size()), usage.data());
+    std::fprintf(stderr, "usage: %s %.*s\n", argv[0], static_cast<int>(usage.size()), usage.data());
     std::exit(2);
   };
   if (argc < 2) fail();
@@ -72,9 +71,7 @@ inline std::uint64_t expectedBytes(std::int64_t lines) {
 
 inline std::uint64_t fileSize(const std::string& path) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0
-             ? static_cast<std::uint64_t>(status.st_size)
-             : 0;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
 // Polls rather than asks the library, so every library is judged by what
@@ -133,8 +130,7 @@ inline bool fileHoldsHeartbeats(const std::string& path, std::int64_t lines) {
   for (std::string line; std::getline(in, line); ++count) {
     if (line.size() <= heartbeatHead.size() || line.front() != '[') return false;
     constexpr std::size_t stamp = 21;  // "[YYYY-MM-DD HH:MM:SS]"
-    if (line.compare(stamp, heartbeatHead.size() - stamp,
-                     heartbeatHead.substr(stamp)) != 0) {
+    if (line.compare(stamp, heartbeatHead.size() - stamp, heartbeatHead.substr(stamp)) != 0) {
       return false;
     }
   }
@@ -144,13 +140,12 @@ inline bool fileHoldsHeartbeats(const std::string& path, std::int64_t lines) {
 // Reports the run and tells the exit status.
 inline int report(const Run& run, std::int64_t nanoseconds) {
   if (nanoseconds < 0) {
-    std::fprintf(stderr, "%s: the file never held all %lld lines\n",
-                 run.mode.c_str(), static_cast<long long>(run.lines));
+    std::fprintf(stderr, "%s: the file never held all %lld lines\n", run.mode.c_str(),
+                 static_cast<long long>(run.lines));
     return 1;
   }
   if (run.toFile() && !fileHoldsHeartbeats(run.path, run.lines)) {
-    std::fprintf(stderr, "%s: the file holds other lines than the heartbeats\n",
-                 run.mode.c_str());
+    std::fprintf(stderr, "%s: the file holds other lines than the heartbeats\n", run.mode.c_str());
     return 1;
   }
   std::fprintf(stderr, "nanoseconds %lld\n", static_cast<long long>(nanoseconds));

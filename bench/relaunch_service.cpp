@@ -22,8 +22,7 @@ void noteStart(const timespec& began) {
   const std::string path = std::string(executable, static_cast<std::size_t>(n)) + ".starts";
   const long long nanoseconds =
       static_cast<long long>(began.tv_sec) * 1'000'000'000LL + began.tv_nsec;
-  const std::string line =
-      std::to_string(::getpid()) + " " + std::to_string(nanoseconds) + "\n";
+  const std::string line = std::to_string(::getpid()) + " " + std::to_string(nanoseconds) + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   // One short write to a file opened for appending lands whole.

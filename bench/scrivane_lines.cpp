@@ -7,8 +7,8 @@
 #include "scrivane/scrivane.h"
 
 int main(int argc, char** argv) {
-  const bench::Run run = bench::parseRun(
-      argc, argv, "file|file:QUEUE PATH THREADS LINES | console LINES");
+  const bench::Run run =
+      bench::parseRun(argc, argv, "file|file:QUEUE PATH THREADS LINES | console LINES");
   scrivane::LoggersConfig config;
   if (run.mode == "file" || run.mode.starts_with("file:")) {
     // The appender appends, so a file left by an earlier run would count.

@@ -165,8 +165,7 @@ int main(int argc, char** argv) {
       // start just before their run.
       auto& log = freshFileLogger(oursPath);
       ours.push_back(
-          cpuPerLine(rate, lines, [&](std::int64_t v) { log.Debug("task running:", v); }) -
-          alone);
+          cpuPerLine(rate, lines, [&](std::int64_t v) { log.Debug("task running:", v); }) - alone);
       log.appenders.at(0)->Close();
     }
     const double plainNs = median(plain);

@@ -12,8 +12,8 @@
 namespace {
 
 std::shared_ptr<spdlog::logger> nullLogger(spdlog::level::level_enum level) {
-  auto logger = std::make_shared<spdlog::logger>(
-      "task", std::make_shared<spdlog::sinks::null_sink_mt>());
+  auto logger =
+      std::make_shared<spdlog::logger>("task", std::make_shared<spdlog::sinks::null_sink_mt>());
   logger->set_formatter(bench::heartbeatFormatter());
   logger->set_level(level);
   return logger;

@@ -17,8 +17,8 @@ class UpperCaseLevel final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    static constexpr std::array<std::string_view, 7> names{
-        "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+    static constexpr std::array<std::string_view, 7> names{"TRACE", "DEBUG",    "INFO", "WARN",
+                                                           "ERROR", "CRITICAL", "OFF"};
     const auto level = static_cast<std::size_t>(msg.level);
     const std::string_view name = level < names.size() ? names[level] : "OFF";
     dest.append(name.data(), name.data() + name.size());
@@ -30,8 +30,7 @@ class UpperCaseLevel final : public spdlog::custom_flag_formatter {
 
 inline std::unique_ptr<spdlog::formatter> heartbeatFormatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<UpperCaseLevel>('*').set_pattern(
-      "[%Y-%m-%d %H:%M:%S] %n : %^%*%$ - %v");
+  formatter->add_flag<UpperCaseLevel>('*').set_pattern("[%Y-%m-%d %H:%M:%S] %n : %^%*%$ - %v");
   return formatter;
 }
 

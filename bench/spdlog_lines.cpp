@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     if (run.mode == "async") {
       // spdlog's own defaults: a queue of 8192 messages and one worker.
       spdlog::init_thread_pool(8192, 1);
-      logger = std::make_shared<spdlog::async_logger>(
-          "task", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+      logger = std::make_shared<spdlog::async_logger>("task", sink, spdlog::thread_pool(),
+                                                      spdlog::async_overflow_policy::block);
     } else {
       logger = std::make_shared<spdlog::logger>("task", sink);
     }

@@ -12,17 +12,15 @@
 
 namespace {
 
-using scrivane::detail::levelName;
 using scrivane::detail::levelFromName;
+using scrivane::detail::levelName;
 using scrivane::detail::levelTable;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });

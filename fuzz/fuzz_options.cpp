@@ -30,14 +30,11 @@ struct Values {
 // the multi-line usage exercise the rest of the usage listing.
 Values define(OptionSet& set) {
   return {set.String("s", "", "send a signal to the daemon: quit, reload"),
-          set.Bool("v", false, "log more"),
-          set.Int("n", 3, "how many"),
+          set.Bool("v", false, "log more"), set.Int("n", 3, "how many"),
           set.String("pid-file", "a \"b\"", "where the pid is kept\nbeside the executable")};
 }
 
-bool looksLikeOption(const std::string& arg) {
-  return arg.size() >= 2 && arg.front() == '-';
-}
+bool looksLikeOption(const std::string& arg) { return arg.size() >= 2 && arg.front() == '-'; }
 
 }  // namespace
 
@@ -60,12 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream usage;
   set.PrintUsage(usage);
   switch (outcome) {
-    case ParseOutcome::Parsed:
-      check(report.empty());
-      break;
-    case ParseOutcome::Help:
-      check(report == usage.str());
-      break;
+    case ParseOutcome::Parsed: check(report.empty()); break;
+    case ParseOutcome::Help: check(report == usage.str()); break;
     case ParseOutcome::Failed:
       // A message line, then the listing.
       check(report.size() > usage.str().size() && report.ends_with(usage.str()));
@@ -90,15 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The parsed values, written out canonically, parse back to themselves.
   OptionSet again;
   const Values copy = define(again);
-  std::vector<std::string> canonical{
-      argv.front(), "-s=" + values.s, std::string("--v=") + (values.v ? "true" : "false"),
-      "-n", std::to_string(values.n), "--pid-file", values.name, "--"};
+  std::vector<std::string> canonical{argv.front(),
+                                     "-s=" + values.s,
+                                     std::string("--v=") + (values.v ? "true" : "false"),
+                                     "-n",
+                                     std::to_string(values.n),
+                                     "--pid-file",
+                                     values.name,
+                                     "--"};
   canonical.insert(canonical.end(), args.begin(), args.end());
   std::ostringstream quiet;
   check(again.Parse(canonical, quiet) == ParseOutcome::Parsed);
   check(quiet.str().empty());
-  check(copy.s == values.s && copy.v == values.v && copy.n == values.n &&
-        copy.name == values.name);
+  check(copy.s == values.s && copy.v == values.v && copy.n == values.n && copy.name == values.name);
   check(again.Args() == args);
   return 0;
 }

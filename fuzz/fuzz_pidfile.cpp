@@ -1,8 +1,8 @@
 // PID file content: parsePid on the input's bytes, and readPidFile on a file
 // holding them; the status record beside the PID file: any bytes parse to
-// no record or to one that reads back the same once written. The file lives in $TMPDIR (fuzz/run points that at a
-// directory it removes) and stays open, so a run costs a truncate and a
-// write besides the read under test.
+// no record or to one that reads back the same once written. The file lives in $TMPDIR (fuzz/run
+// points that at a directory it removes) and stays open, so a run costs a truncate and a write
+// besides the read under test.
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,8 +63,8 @@ std::string canonical(std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                        "/fuzz_pidfile.XXXXXX";
+  std::string pattern =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_pidfile.XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) std::abort();
   pidFile() = {pattern, fd};

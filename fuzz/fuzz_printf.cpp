@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <ios>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <span>
 #include <string>
@@ -17,13 +17,13 @@
 #include <system_error>
 #include <vector>
 
+#include "format/layout.h"
 #include "format/text_line.h"
 #include "input.h"
-#include "format/layout.h"
 #include "levels.h"
 #include "printf.h"
-#include "utf8.h"
 #include "scrivane/scrivane.h"
+#include "utf8.h"
 
 namespace {
 
@@ -37,9 +37,7 @@ struct Blob {
 
 std::ostream& operator<<(std::ostream& os, const Blob& b) { return os << b.text; }
 
-enum Kind : std::uint8_t {
-  Text, Int, Uint, Double, Bool, ErrorCode, Sig, Streamed, KindCount
-};
+enum Kind : std::uint8_t { Text, Int, Uint, Double, Bool, ErrorCode, Sig, Streamed, KindCount };
 
 const std::error_category& category(std::uint8_t choice) {
   switch (choice % 4) {
@@ -130,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         double back = 0;
         const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
         check(r.ptr == text.data() + text.size());
-        check(std::isnan(v) ? std::isnan(back) : back == v && std::signbit(back) == std::signbit(v));
+        check(std::isnan(v) ? std::isnan(back)
+                            : back == v && std::signbit(back) == std::signbit(v));
         break;
       }
       case Bool: values.emplace_back((in.byte() & 1) != 0); break;
@@ -193,8 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(list.size() == items.size());
   check(joinDefaults(list.items()) == joinDefaults(items));
   const scrivane::LogEvent event{"fuzz", ts, level, list};
-  const std::string message =
-      isTemplate ? render(tmpl, values) : joinDefaults(items);
+  const std::string message = isTemplate ? render(tmpl, values) : joinDefaults(items);
   const std::string line = scrivane::detail::format(event);
   check(hasTimeStamp(line));
   const std::string head =

@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "processes/process_facts.h"
-#include <utility>
 
 namespace pelorant {
 namespace {
@@ -73,8 +73,8 @@ std::string quote(std::string_view text) {
 template <typename T>
 T& OptionSet::define(std::string name, T defaultValue, std::string usage) {
   if (options_.contains(name)) throw std::logic_error("option redefined: -" + name);
-  Option option{Value(std::in_place_type<T>, defaultValue), Value(std::in_place_type<T>, defaultValue),
-                std::move(usage)};
+  Option option{Value(std::in_place_type<T>, defaultValue),
+                Value(std::in_place_type<T>, defaultValue), std::move(usage)};
   const auto it = options_.emplace(std::move(name), std::move(option)).first;
   return std::get<T>(it->second.value);
 }

@@ -46,8 +46,8 @@ std::string chosenPidFile(const std::string& path) {
 }
 
 std::string& signalOption() {
-  static std::string& value = Options().String(
-      "s", "", "send signal to daemon. support: reload, quit and status");
+  static std::string& value =
+      Options().String("s", "", "send signal to daemon. support: reload, quit and status");
   return value;
 }
 

@@ -25,7 +25,8 @@ std::vector<std::string> splitArguments(std::string_view joined) {
 }
 
 std::vector<std::string> daemonEnvironment(std::span<const std::string> arguments) {
-  return {std::string(daemonRoleMarker), std::string(argumentsVariable) + "=" + joinArguments(arguments)};
+  return {std::string(daemonRoleMarker),
+          std::string(argumentsVariable) + "=" + joinArguments(arguments)};
 }
 
 std::vector<std::string> taskMarks(const std::string& pidFile) {

@@ -92,7 +92,8 @@ Source chooseSource() {
 std::chrono::system_clock::time_point callTime() noexcept {
 #if defined(__x86_64__)
   Source chosen = chosenSource.load(std::memory_order_relaxed);
-  if (chosen == Source::unknown) [[unlikely]] chosen = chooseSource();
+  if (chosen == Source::unknown) [[unlikely]]
+    chosen = chooseSource();
   if (chosen == Source::counter) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -100,7 +100,8 @@ class TickClock {
     uint64_t scale = 0;
     uint64_t spanTicks = 0;
     if (last.tag.load(std::memory_order_relaxed) == completeTag(generation)) {
-      const auto ticks = static_cast<int64_t>(now.ticks - last.ticks.load(std::memory_order_relaxed));
+      const auto ticks =
+          static_cast<int64_t>(now.ticks - last.ticks.load(std::memory_order_relaxed));
       const int64_t ns = now.steadyNs - last.steadyNs.load(std::memory_order_relaxed);
       // Too soon to measure the rate: the older anchor stays.
       if (ticks <= 0 || ns < minBaselineNs) return;

@@ -73,8 +73,8 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_al
 pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 std::size_t indexOf(int number) {
-  return static_cast<std::size_t>(
-      std::ranges::find(fatalSignals, number, &FatalSignal::number) - fatalSignals.begin());
+  return static_cast<std::size_t>(std::ranges::find(fatalSignals, number, &FatalSignal::number) -
+                                  fatalSignals.begin());
 }
 
 // Ends the program with `number` by its default action: the status and the

@@ -33,12 +33,9 @@ constexpr std::array<ShortEscapes, 128> shortEscapes = [] {
 
 char shortEscape(unsigned char c, Quoting quoting) {
   switch (quoting) {
-    case Quoting::Json:
-      return shortEscapes[c].json;
-    case Quoting::Literal:
-      return shortEscapes[c].literal;
-    case Quoting::Text:
-      return shortEscapes[c].text;
+    case Quoting::Json: return shortEscapes[c].json;
+    case Quoting::Literal: return shortEscapes[c].literal;
+    case Quoting::Text: return shortEscapes[c].text;
   }
   return 0;
 }
@@ -82,12 +79,9 @@ bool holds(std::uint64_t word, unsigned char c) {
 
 constexpr const ByteSet& plainIn(Quoting quoting) {
   switch (quoting) {
-    case Quoting::Json:
-      return plainBytes.json;
-    case Quoting::Literal:
-      return plainBytes.literal;
-    case Quoting::Text:
-      return plainBytes.text;
+    case Quoting::Json: return plainBytes.json;
+    case Quoting::Literal: return plainBytes.literal;
+    case Quoting::Text: return plainBytes.text;
   }
   return plainBytes.text;
 }
@@ -170,12 +164,10 @@ std::size_t plainPrefixIn(std::string_view text, unsigned char delimiter) {
 
 std::size_t plainPrefix(std::string_view text, Quoting quoting, char quote) {
   switch (quoting) {
-    case Quoting::Json:
-      return plainPrefixIn<Quoting::Json>(text, 0);
+    case Quoting::Json: return plainPrefixIn<Quoting::Json>(text, 0);
     case Quoting::Literal:
       return plainPrefixIn<Quoting::Literal>(text, static_cast<unsigned char>(quote));
-    case Quoting::Text:
-      return plainPrefixIn<Quoting::Text>(text, 0);
+    case Quoting::Text: return plainPrefixIn<Quoting::Text>(text, 0);
   }
   return 0;
 }

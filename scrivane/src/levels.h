@@ -17,7 +17,7 @@ namespace scrivane::detail {
 using Level = int64_t;
 
 struct LevelRow {
-  std::string_view key;     // as matched in a configuration, lower case
+  std::string_view key;  // as matched in a configuration, lower case
   Level number;
   std::string_view name;    // as shown in a line: the key in upper case
   std::string_view colour;  // the SGR sequence a console line of the level starts with

@@ -24,29 +24,22 @@ std::span<const Item> ItemList::items() const {
 
 Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
                std::vector<std::shared_ptr<LoggerAppender>> appenders)
-    : category(std::move(category)),
-      level(level),
-      appenders(std::move(appenders)) {}
+    : category(std::move(category)), level(level), appenders(std::move(appenders)) {}
 
 void Logger::dispatch(const LogEvent& event) const {
   for (const auto& appender : appenders) appender->Append(event);
 }
 
-void Configure(const LoggersConfig& config) {
-  detail::Registry::instance().configure(config);
-}
+void Configure(const LoggersConfig& config) { detail::Registry::instance().configure(config); }
 
-Logger& GetLogger(std::string_view name) {
-  return detail::Registry::instance().getLogger(name);
-}
+Logger& GetLogger(std::string_view name) { return detail::Registry::instance().getLogger(name); }
 
 void Flush() {
   for (const auto& appender : detail::Registry::instance().allAppenders()) appender->Flush();
 }
 
 void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb) {
-  detail::Registry::instance().registerAppender(std::move(typeName),
-                                              std::move(appenderCreatCb));
+  detail::Registry::instance().registerAppender(std::move(typeName), std::move(appenderCreatCb));
 }
 
 }  // namespace scrivane

@@ -57,15 +57,12 @@ bool validCodePoint(bool negative, std::uint64_t v) {
   return !negative && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
 }
 
-char toUpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char toUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Pads what was written since `start` to the width, counting code points.
 void padFrom(std::string& out, std::size_t start, const Directive& dir) {
   if (!dir.hasWidth) return;
-  const std::size_t n =
-      countCodePoints(std::string_view(out).substr(start));
+  const std::size_t n = countCodePoints(std::string_view(out).substr(start));
   if (n >= dir.width) return;
   if (dir.minus) {
     out.append(dir.width - n, ' ');
@@ -86,8 +83,8 @@ void appendDecimal(std::string& out, T v) {
 // exponent form (1e+21, 1e-07).
 void appendShortest(std::string& out, double v) {
   std::array<char, 32> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                               std::chars_format::scientific);
+  const auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   const std::string_view scientific(buf.data(), r.ptr);
   const std::size_t e = scientific.find('e');
   if (e == std::string_view::npos) {  // inf, nan
@@ -166,8 +163,7 @@ void appendTypeName(std::string& out, const Item& item) {
 }
 
 // The marker for a value its verb cannot render, or an unknown verb.
-void appendBadVerb(std::string& out, std::string_view verb,
-                   const Item& item) {
+void appendBadVerb(std::string& out, std::string_view verb, const Item& item) {
   out += "%!";
   out += verb;
   out += '(';
@@ -179,22 +175,18 @@ void appendBadVerb(std::string& out, std::string_view verb,
 
 // d b o x X for an integer given as sign and magnitude, so int64 minimum
 // needs no special case.
-void formatInteger(std::string& out, bool negative, std::uint64_t magnitude,
-                   char verb, const Directive& dir) {
-  const int base = verb == 'b'                 ? 2
-                   : verb == 'o'               ? 8
-                   : verb == 'x' || verb == 'X' ? 16
-                                               : 10;
+void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, char verb,
+                   const Directive& dir) {
+  const int base = verb == 'b' ? 2 : verb == 'o' ? 8 : verb == 'x' || verb == 'X' ? 16 : 10;
   std::array<char, 64> digits{};
   std::size_t nd = 0;
   if (!(dir.hasPrec && dir.prec == 0 && magnitude == 0)) {
-    const auto r = std::to_chars(digits.data(), digits.data() + digits.size(),
-                                 magnitude, base);
+    const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
     nd = static_cast<std::size_t>(r.ptr - digits.data());
   }
   if (verb == 'X') {
-    std::transform(digits.begin(), digits.begin() + static_cast<long>(nd),
-                   digits.begin(), toUpperAscii);
+    std::transform(digits.begin(), digits.begin() + static_cast<long>(nd), digits.begin(),
+                   toUpperAscii);
   }
 
   const char sign = negative ? '-' : dir.plus ? '+' : dir.space ? ' ' : 0;
@@ -214,13 +206,11 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude,
   }
 
   std::size_t len = (sign != 0 ? 1 : 0) + prefix.size() + zeros + nd;
-  if (dir.zero && !dir.minus && !dir.hasPrec && dir.hasWidth &&
-      dir.width > len) {
+  if (dir.zero && !dir.minus && !dir.hasPrec && dir.hasWidth && dir.width > len) {
     zeros += dir.width - len;
     len = dir.width;
   }
-  const std::size_t pad =
-      dir.hasWidth && dir.width > len ? dir.width - len : 0;
+  const std::size_t pad = dir.hasWidth && dir.width > len ? dir.width - len : 0;
   if (!dir.minus) out.append(pad, ' ');
   if (sign != 0) out += sign;
   out += prefix;
@@ -230,24 +220,19 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude,
 }
 
 // Integer verbs; returns false when the verb does not apply.
-bool formatIntegerVerb(std::string& out, char verb, const Directive& dir,
-                       bool negative, std::uint64_t magnitude) {
+bool formatIntegerVerb(std::string& out, char verb, const Directive& dir, bool negative,
+                       std::uint64_t magnitude) {
   switch (verb) {
     case 'v':
-    case 'd':
-      formatInteger(out, negative, magnitude, 'd', dir);
-      return true;
+    case 'd': formatInteger(out, negative, magnitude, 'd', dir); return true;
     case 'b':
     case 'o':
     case 'x':
-    case 'X':
-      formatInteger(out, negative, magnitude, verb, dir);
-      return true;
+    case 'X': formatInteger(out, negative, magnitude, verb, dir); return true;
     case 'c':
     case 'q': {
-      const char32_t cp = validCodePoint(negative, magnitude)
-                              ? static_cast<char32_t>(magnitude)
-                              : replacementChar;
+      const char32_t cp =
+          validCodePoint(negative, magnitude) ? static_cast<char32_t>(magnitude) : replacementChar;
       std::array<char, 4> buf{};
       const std::string_view encoded(buf.data(), encodeUtf8(cp, buf));
       const std::size_t start = out.size();
@@ -261,21 +246,18 @@ bool formatIntegerVerb(std::string& out, char verb, const Directive& dir,
       padFrom(out, start, dir);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
 // Text verbs; returns false when the verb does not apply.
-bool formatText(std::string& out, char verb, const Directive& dir,
-                std::string_view text) {
+bool formatText(std::string& out, char verb, const Directive& dir, std::string_view text) {
   switch (verb) {
     case 's':
     case 'v': {
       if (dir.hasPrec) text = truncateCodePoints(text, dir.prec);
       const std::size_t n = dir.hasWidth ? countCodePoints(text) : 0;
-      const std::size_t pad =
-          dir.hasWidth && dir.width > n ? dir.width - n : 0;
+      const std::size_t pad = dir.hasWidth && dir.width > n ? dir.width - n : 0;
       if (!dir.minus) out.append(pad, ' ');
       out += text;
       if (dir.minus) out.append(pad, ' ');
@@ -294,8 +276,7 @@ bool formatText(std::string& out, char verb, const Directive& dir,
     case 'X': {
       const bool upper = verb == 'X';
       // Precision counts input bytes here: hex has no code points to keep.
-      const std::size_t n =
-          dir.hasPrec ? std::min(dir.prec, text.size()) : text.size();
+      const std::size_t n = dir.hasPrec ? std::min(dir.prec, text.size()) : text.size();
       const std::size_t start = out.size();
       for (std::size_t i = 0; i < n; ++i) {
         if (dir.space && i > 0) out += ' ';
@@ -305,22 +286,18 @@ bool formatText(std::string& out, char verb, const Directive& dir,
       padFrom(out, start, dir);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
 // `v` in `fmt` with `prec` digits, written straight into `out`: precision
 // may ask for more than a stack buffer holds, and is already bounded.
-void appendChars(std::string& out, double v, std::chars_format fmt,
-                 std::size_t prec) {
+void appendChars(std::string& out, double v, std::chars_format fmt, std::size_t prec) {
   const std::size_t start = out.size();
   out.resize(start + prec + 330);  // up to 309 integer digits in fixed form
   char* first = out.data() + start;
-  const auto r = std::to_chars(first, out.data() + out.size(), v, fmt,
-                               static_cast<int>(prec));
-  out.resize(r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - out.data())
-                                 : start);
+  const auto r = std::to_chars(first, out.data() + out.size(), v, fmt, static_cast<int>(prec));
+  out.resize(r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - out.data()) : start);
 }
 
 // The decimal exponent of `v` once rounded to `digits` significant digits
@@ -357,13 +334,9 @@ bool formatDouble(std::string& out, char verb, const Directive& dir, double v) {
   const std::size_t start = out.size();
   switch (verb) {
     case 'e':
-    case 'E':
-      appendChars(out, v, std::chars_format::scientific, dir.hasPrec ? dir.prec : 6);
-      break;
+    case 'E': appendChars(out, v, std::chars_format::scientific, dir.hasPrec ? dir.prec : 6); break;
     case 'f':
-    case 'F':
-      appendChars(out, v, std::chars_format::fixed, dir.hasPrec ? dir.prec : 6);
-      break;
+    case 'F': appendChars(out, v, std::chars_format::fixed, dir.hasPrec ? dir.prec : 6); break;
     case 'g':
     case 'G':
       if (dir.sharp) {
@@ -378,8 +351,7 @@ bool formatDouble(std::string& out, char verb, const Directive& dir, double v) {
         appendShortest(out, v);
       }
       break;
-    default:
-      return false;
+    default: return false;
   }
   // %v is the default form, which "#" leaves alone.
   if (dir.sharp && verb != 'v' && std::isfinite(v)) ensureDecimalPoint(out, start);
@@ -394,8 +366,7 @@ bool formatDouble(std::string& out, char verb, const Directive& dir, double v) {
                    out.begin() + static_cast<long>(start), toUpperAscii);
   }
   const std::size_t len = out.size() - start;
-  if (std::isfinite(v) && dir.zero && !dir.minus && dir.hasWidth &&
-      dir.width > len) {
+  if (std::isfinite(v) && dir.zero && !dir.minus && dir.hasWidth && dir.width > len) {
     out.insert(start + (hasSign ? 1 : 0), dir.width - len, '0');
   }
   padFrom(out, start, dir);
@@ -410,8 +381,7 @@ bool formatBool(std::string& out, char verb, const Directive& dir, bool v) {
   return true;
 }
 
-void formatOne(std::string& out, std::string_view verb, const Directive& dir,
-               const Item& item) {
+void formatOne(std::string& out, std::string_view verb, const Directive& dir, const Item& item) {
   // Every known verb is one ASCII letter.
   const char c = verb.size() == 1 ? verb[0] : '\0';
   const bool done = std::visit(
@@ -422,8 +392,7 @@ void formatOne(std::string& out, std::string_view verb, const Directive& dir,
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           const bool negative = v < 0;
           const auto magnitude =
-              negative ? 0 - static_cast<std::uint64_t>(v)
-                       : static_cast<std::uint64_t>(v);
+              negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
           return formatIntegerVerb(out, c, dir, negative, magnitude);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           return formatIntegerVerb(out, c, dir, false, v);
@@ -437,10 +406,8 @@ void formatOne(std::string& out, std::string_view verb, const Directive& dir,
             case 'v':
             case 'q':
             case 'x':
-            case 'X':
-              return formatText(out, c, dir, v.message());
-            default:
-              return false;
+            case 'X': return formatText(out, c, dir, v.message());
+            default: return false;
           }
         } else if constexpr (std::is_same_v<T, Signal>) {
           // The number for the integer verbs, the name for the text ones.
@@ -453,16 +420,13 @@ void formatOne(std::string& out, std::string_view verb, const Directive& dir,
             case 'c': {
               const bool negative = v.Number < 0;
               const auto wide = static_cast<std::int64_t>(v.Number);
-              const auto magnitude =
-                  static_cast<std::uint64_t>(negative ? -wide : wide);
+              const auto magnitude = static_cast<std::uint64_t>(negative ? -wide : wide);
               return formatIntegerVerb(out, c, dir, negative, magnitude);
             }
             case 's':
             case 'v':
-            case 'q':
-              return formatText(out, c, dir, signalName(v.Number));
-            default:
-              return false;
+            case 'q': return formatText(out, c, dir, signalName(v.Number));
+            default: return false;
           }
         } else {
           return formatText(out, c, dir, v.Text);
@@ -491,14 +455,13 @@ bool parseCount(std::string_view tmpl, std::size_t& i, std::size_t& n) {
 
 // Takes the next value for a '*'; false when there is none or it is not an
 // integer (a value is consumed either way).
-bool takeCount(std::span<const Item> values, std::size_t& next,
-               bool& negative, std::uint64_t& magnitude) {
+bool takeCount(std::span<const Item> values, std::size_t& next, bool& negative,
+               std::uint64_t& magnitude) {
   if (next >= values.size()) return false;
   const Item::Value& v = values[next++].value();
   if (const auto* i = std::get_if<std::int64_t>(&v)) {
     negative = *i < 0;
-    magnitude = negative ? 0 - static_cast<std::uint64_t>(*i)
-                         : static_cast<std::uint64_t>(*i);
+    magnitude = negative ? 0 - static_cast<std::uint64_t>(*i) : static_cast<std::uint64_t>(*i);
     return true;
   }
   if (const auto* u = std::get_if<std::uint64_t>(&v)) {
@@ -554,8 +517,7 @@ std::string_view signalName(int number) {
   thread_local std::array<char, 24> buf{};
   constexpr std::string_view head = "signal ";
   std::copy(head.begin(), head.end(), buf.begin());
-  const auto r =
-      std::to_chars(buf.data() + head.size(), buf.data() + buf.size(), number);
+  const auto r = std::to_chars(buf.data() + head.size(), buf.data() + buf.size(), number);
   return {buf.data(), static_cast<std::size_t>(r.ptr - buf.data())};
 }
 
@@ -565,8 +527,7 @@ void appendDefault(std::string& out, const Item& item) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
           out += v;
-        } else if constexpr (std::is_same_v<T, std::int64_t> ||
-                             std::is_same_v<T, std::uint64_t>) {
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           appendDecimal(out, v);
         } else if constexpr (std::is_same_v<T, double>) {
           appendShortest(out, v);
@@ -583,8 +544,7 @@ void appendDefault(std::string& out, const Item& item) {
       item.value());
 }
 
-void appendPrintf(std::string& out, std::string_view tmpl,
-                  std::span<const Item> values) {
+void appendPrintf(std::string& out, std::string_view tmpl, std::span<const Item> values) {
   std::size_t next = 0;  // the next value to use
   std::size_t i = 0;
   const std::size_t end = tmpl.size();
@@ -598,13 +558,28 @@ void appendPrintf(std::string& out, std::string_view tmpl,
     i = pct + 1;
 
     Directive dir;
-    for (bool flags = true; flags && i < end; ) {
+    for (bool flags = true; flags && i < end;) {
       switch (tmpl[i]) {
-        case ' ': dir.space = true; ++i; break;
-        case '+': dir.plus = true; ++i; break;
-        case '-': dir.minus = true; ++i; break;
-        case '#': dir.sharp = true; ++i; break;
-        case '0': dir.zero = true; ++i; break;
+        case ' ':
+          dir.space = true;
+          ++i;
+          break;
+        case '+':
+          dir.plus = true;
+          ++i;
+          break;
+        case '-':
+          dir.minus = true;
+          ++i;
+          break;
+        case '#':
+          dir.sharp = true;
+          ++i;
+          break;
+        case '0':
+          dir.zero = true;
+          ++i;
+          break;
         default: flags = false; break;
       }
     }
@@ -632,8 +607,7 @@ void appendPrintf(std::string& out, std::string_view tmpl,
         ++i;
         bool negative = false;
         std::uint64_t n = 0;
-        if (takeCount(values, next, negative, n) && !negative &&
-            n <= maxCount) {
+        if (takeCount(values, next, negative, n) && !negative && n <= maxCount) {
           dir.hasPrec = true;
           dir.prec = static_cast<std::size_t>(n);
         } else {

@@ -12,8 +12,7 @@ namespace scrivane::detail {
 // Appends the printf-style output of `tmpl` with `values` to `out`.
 // Never throws on a bad template or a value of the wrong kind: problems are
 // written into the output as "%!..." markers instead.
-void appendPrintf(std::string& out, std::string_view tmpl,
-                  std::span<const Item> values);
+void appendPrintf(std::string& out, std::string_view tmpl, std::span<const Item> values);
 
 // Appends the default form of an item (what "%v" writes).
 void appendDefault(std::string& out, const Item& item);

@@ -103,8 +103,7 @@ Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
   std::vector<std::shared_ptr<LoggerAppender>> appenders;
   for (const auto& appenderName : config.Appenders) {
     // A name that no configuration gave is left out.
-    if (const auto found = appenders_.find(appenderName);
-        found != appenders_.end()) {
+    if (const auto found = appenders_.find(appenderName); found != appenders_.end()) {
       appenders.push_back(found->second);
     }
   }
@@ -114,8 +113,8 @@ Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
 
 Logger& Registry::addLogger(std::string_view name, Level level,
                             std::vector<std::shared_ptr<LoggerAppender>> appenders) {
-  auto logger = std::make_unique<Logger>(LoggerKey{}, std::string(name), level,
-                                         std::move(appenders));
+  auto logger =
+      std::make_unique<Logger>(LoggerKey{}, std::string(name), level, std::move(appenders));
   return *loggers_.emplace(name, std::move(logger)).first->second;
 }
 

@@ -46,8 +46,7 @@ class Registry {
   std::recursive_mutex configuring_;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
   std::map<std::string, AppenderFactory, std::less<>> factories_;
-  std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>>
-      appenders_;
+  std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>> appenders_;
   LoggersConfig config_;
   const std::shared_ptr<LoggerAppender> consoleAppender_;
   Logger defaultLogger_;

@@ -8,10 +8,10 @@ namespace {
 
 // What the first byte of a multi-byte sequence says about the rest.
 struct Lead {
-  std::size_t len;   // of the whole sequence
-  char32_t bits;     // the payload of the first byte
-  unsigned lo;       // the range of the second byte, which rules out
-  unsigned hi;       // overlong forms, surrogates and code points above U+10FFFF
+  std::size_t len;  // of the whole sequence
+  char32_t bits;    // the payload of the first byte
+  unsigned lo;      // the range of the second byte, which rules out
+  unsigned hi;      // overlong forms, surrogates and code points above U+10FFFF
 };
 
 std::optional<Lead> leadOf(unsigned char b0) {

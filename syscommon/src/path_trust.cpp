@@ -274,7 +274,8 @@ std::string directoryProblem(std::string_view where, const struct stat& status, 
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
   if (!stickyIsEnough) return subject + " is writable by other accounts";
-  if ((status.st_mode & S_ISVTX) == 0) return subject + " is writable by other accounts and not sticky";
+  if ((status.st_mode & S_ISVTX) == 0)
+    return subject + " is writable by other accounts and not sticky";
   return {};
 }
 
@@ -353,9 +354,9 @@ FreshFile createFreshFileBeside(const std::string& path, std::string_view tag, m
   // A taken name is chance or a guess that failed; a few tries settle it.
   for (int attempt = 0; attempt < 16; ++attempt) {
     fresh.path = randomNameBeside(path, tag);
-    fresh.file = FileDescriptor(openAt(
-        AT_FDCWD, fresh.path.c_str(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    fresh.file = FileDescriptor(
+        openAt(AT_FDCWD, fresh.path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (fresh.file) return fresh;
     fresh.error = errno;
     if (fresh.error != EEXIST) break;
@@ -378,7 +379,8 @@ std::string moveAside(const std::string& from, const std::string& path, const st
     }
     if (errno != EEXIST) break;
   }
-  return found + ", left at " + from + ": " + std::error_code(errno, std::system_category()).message();
+  return found + ", left at " + from + ": " +
+         std::error_code(errno, std::system_category()).message();
 }
 
 int writeAllAt(int fd, std::string_view data, off_t offset) {

@@ -109,7 +109,8 @@ std::string valueAfter(const std::vector<std::string>& args, const std::string& 
 std::vector<std::string> jsonStrings(std::string text) {
   std::vector<std::string> strings;
   EXPECT_TRUE(text.starts_with('[') && text.ends_with(']')) << text;
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '[' || c == ']' || c == ','; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '[' || c == ']' || c == ','; }, ' ');
   for (auto word : words(text)) {
     EXPECT_TRUE(word.size() >= 2 && word.front() == '"' && word.back() == '"') << word;
     strings.push_back(word.substr(1, word.size() - 2));
@@ -130,7 +131,8 @@ void expectPassedTo(pid_t process, const std::vector<std::string>& entries) {
   }
 }
 
-std::vector<std::string> with(std::vector<std::string> entries, const std::vector<std::string>& more) {
+std::vector<std::string> with(std::vector<std::string> entries,
+                              const std::vector<std::string>& more) {
   entries.insert(entries.end(), more.begin(), more.end());
   return entries;
 }
@@ -228,14 +230,13 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
             environment.end());
   const auto start = words(unit.one("Service.ExecStart"));
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(start, words(readUnit(EXAMPLES_DIR "/systemd/demo-forking.service")
-                             .one("Service.ExecStart")))
+  EXPECT_EQ(start,
+            words(readUnit(EXAMPLES_DIR "/systemd/demo-forking.service").one("Service.ExecStart")))
       << "both units name one installed demo";
   auto reload = words(unit.one("Service.ExecReload"));
   ASSERT_FALSE(reload.empty());
-  const std::string killSignal = unit.settings.contains("Service.KillSignal")
-                                     ? unit.one("Service.KillSignal")
-                                     : "SIGTERM";
+  const std::string killSignal =
+      unit.settings.contains("Service.KillSignal") ? unit.one("Service.KillSignal") : "SIGTERM";
   EXPECT_EQ(killSignal, "SIGTERM") << "our daemon stops on SIGTERM";
   InstalledDemo demo(start[0]);
 
@@ -278,13 +279,15 @@ TEST(ServiceFiles, ContainerImageInstallsTheBuildPackagesOfCI) {
   for (const auto& [instruction, arguments] : instructions) {
     if (instruction == "FROM" && arguments.find(" AS build") == std::string::npos) break;
     const auto args = words(arguments);
-    if (instruction == "COPY" && args.size() == 2 && args[0] == ".ci/packages") copiedScript = args[1];
+    if (instruction == "COPY" && args.size() == 2 && args[0] == ".ci/packages")
+      copiedScript = args[1];
     if (instruction == "RUN") runs.push_back(args);
   }
   ASSERT_FALSE(copiedScript.empty()) << "the build stage copies .ci/packages";
   ASSERT_FALSE(runs.empty());
   const std::vector<std::string> install{copiedScript, "&&", "rm", "-rf", "/var/lib/apt/lists/*"};
-  EXPECT_EQ(runs.front(), install) << "the first RUN installs the build's packages with CI's script";
+  EXPECT_EQ(runs.front(), install)
+      << "the first RUN installs the build's packages with CI's script";
   for (const auto& run : runs) {
     EXPECT_EQ(std::count(run.begin(), run.end(), "apt-get"), 0) << "a package outside CI's list";
     EXPECT_EQ(std::count(run.begin(), run.end(), "--tests"), 0) << "the tests' packages too";

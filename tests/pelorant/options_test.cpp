@@ -3,11 +3,10 @@
 #include "pelorant/options.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -97,10 +96,18 @@ TEST(OptionSetParse, ArgumentVectors) {
       {.args = {"-b", "false"}, .b = true, .rest = {"false"}},
       {.args = {"-b=true", "-b=0"}, .b = false},
       {.args = {"-v=false"}, .v = false},
-      {.args = {"-b=yes"}, .outcome = kFailed, .message = R"(invalid boolean value "yes" for -b: parse error)"},
-      {.args = {"-b="}, .outcome = kFailed, .message = R"(invalid boolean value "" for -b: parse error)"},
-      {.args = {"-b=true=x"}, .outcome = kFailed, .message = R"(invalid boolean value "true=x" for -b: parse error)"},
-      {.args = {"-b=a\"b"}, .outcome = kFailed, .message = R"(invalid boolean value "a\"b" for -b: parse error)"},
+      {.args = {"-b=yes"},
+       .outcome = kFailed,
+       .message = R"(invalid boolean value "yes" for -b: parse error)"},
+      {.args = {"-b="},
+       .outcome = kFailed,
+       .message = R"(invalid boolean value "" for -b: parse error)"},
+      {.args = {"-b=true=x"},
+       .outcome = kFailed,
+       .message = R"(invalid boolean value "true=x" for -b: parse error)"},
+      {.args = {"-b=a\"b"},
+       .outcome = kFailed,
+       .message = R"(invalid boolean value "a\"b" for -b: parse error)"},
 
       // Ints.
       {.args = {"-n", "42"}, .n = 42},
@@ -114,36 +121,66 @@ TEST(OptionSetParse, ArgumentVectors) {
       {.args = {"-n=-9223372036854775808"}, .n = kMin},
       {.args = {"-n=0x7fffffffffffffff"}, .n = kMax},
       {.args = {"-n=-0x8000000000000000"}, .n = kMin},
-      {.args = {"-n=9223372036854775808"}, .outcome = kFailed,
+      {.args = {"-n=9223372036854775808"},
+       .outcome = kFailed,
        .message = R"(invalid value "9223372036854775808" for flag -n: parse error)"},
-      {.args = {"-n=-9223372036854775809"}, .outcome = kFailed,
+      {.args = {"-n=-9223372036854775809"},
+       .outcome = kFailed,
        .message = R"(invalid value "-9223372036854775809" for flag -n: parse error)"},
-      {.args = {"-n=0x8000000000000000"}, .outcome = kFailed,
+      {.args = {"-n=0x8000000000000000"},
+       .outcome = kFailed,
        .message = R"(invalid value "0x8000000000000000" for flag -n: parse error)"},
-      {.args = {"-n=99999999999999999999999"}, .outcome = kFailed,
+      {.args = {"-n=99999999999999999999999"},
+       .outcome = kFailed,
        .message = R"(invalid value "99999999999999999999999" for flag -n: parse error)"},
-      {.args = {"-n", ""}, .outcome = kFailed, .message = R"(invalid value "" for flag -n: parse error)"},
-      {.args = {"-n=12a"}, .outcome = kFailed, .message = R"(invalid value "12a" for flag -n: parse error)"},
-      {.args = {"-n= 1"}, .outcome = kFailed, .message = R"(invalid value " 1" for flag -n: parse error)"},
-      {.args = {"-n=1 "}, .outcome = kFailed, .message = R"(invalid value "1 " for flag -n: parse error)"},
-      {.args = {"-n=-"}, .outcome = kFailed, .message = R"(invalid value "-" for flag -n: parse error)"},
-      {.args = {"-n=--1"}, .outcome = kFailed, .message = R"(invalid value "--1" for flag -n: parse error)"},
-      {.args = {"-n=+-1"}, .outcome = kFailed, .message = R"(invalid value "+-1" for flag -n: parse error)"},
-      {.args = {"-n=0x"}, .outcome = kFailed, .message = R"(invalid value "0x" for flag -n: parse error)"},
-      {.args = {"-n=0x-1"}, .outcome = kFailed, .message = R"(invalid value "0x-1" for flag -n: parse error)"},
-      {.args = {"-n=1.5"}, .outcome = kFailed, .message = R"(invalid value "1.5" for flag -n: parse error)"},
+      {.args = {"-n", ""},
+       .outcome = kFailed,
+       .message = R"(invalid value "" for flag -n: parse error)"},
+      {.args = {"-n=12a"},
+       .outcome = kFailed,
+       .message = R"(invalid value "12a" for flag -n: parse error)"},
+      {.args = {"-n= 1"},
+       .outcome = kFailed,
+       .message = R"(invalid value " 1" for flag -n: parse error)"},
+      {.args = {"-n=1 "},
+       .outcome = kFailed,
+       .message = R"(invalid value "1 " for flag -n: parse error)"},
+      {.args = {"-n=-"},
+       .outcome = kFailed,
+       .message = R"(invalid value "-" for flag -n: parse error)"},
+      {.args = {"-n=--1"},
+       .outcome = kFailed,
+       .message = R"(invalid value "--1" for flag -n: parse error)"},
+      {.args = {"-n=+-1"},
+       .outcome = kFailed,
+       .message = R"(invalid value "+-1" for flag -n: parse error)"},
+      {.args = {"-n=0x"},
+       .outcome = kFailed,
+       .message = R"(invalid value "0x" for flag -n: parse error)"},
+      {.args = {"-n=0x-1"},
+       .outcome = kFailed,
+       .message = R"(invalid value "0x-1" for flag -n: parse error)"},
+      {.args = {"-n=1.5"},
+       .outcome = kFailed,
+       .message = R"(invalid value "1.5" for flag -n: parse error)"},
 
       // Missing values.
       {.args = {"-s"}, .outcome = kFailed, .message = "flag needs an argument: -s"},
       {.args = {"--n"}, .outcome = kFailed, .message = "flag needs an argument: -n"},
-      {.args = {"-b", "-s"}, .outcome = kFailed, .message = "flag needs an argument: -s", .b = true},
+      {.args = {"-b", "-s"},
+       .outcome = kFailed,
+       .message = "flag needs an argument: -s",
+       .b = true},
 
       // Unknown names, help and malformed arguments.
       {.args = {"-x"}, .outcome = kFailed, .message = "flag provided but not defined: -x"},
       {.args = {"--x=1"}, .outcome = kFailed, .message = "flag provided but not defined: -x"},
       {.args = {"-hh"}, .outcome = kFailed, .message = "flag provided but not defined: -hh"},
       {.args = {"-S"}, .outcome = kFailed, .message = "flag provided but not defined: -S"},
-      {.args = {"-s", "a", "-x", "-b"}, .outcome = kFailed, .message = "flag provided but not defined: -x", .s = "a"},
+      {.args = {"-s", "a", "-x", "-b"},
+       .outcome = kFailed,
+       .message = "flag provided but not defined: -x",
+       .s = "a"},
       {.args = {"-h"}, .outcome = kHelp},
       {.args = {"--help"}, .outcome = kHelp},
       {.args = {"-h=1"}, .outcome = kHelp},
@@ -177,8 +214,9 @@ TEST(OptionSetParse, ArgumentVectors) {
 
 TEST(OptionSetParse, BoolSpellings) {
   const std::vector<std::pair<std::string, bool>> accepted = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
-      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false},
   };
   for (const auto& [text, expected] : accepted) {
     SCOPED_TRACE(text);
@@ -197,8 +235,9 @@ TEST(OptionSetParse, BoolSpellings) {
     std::ostringstream err;
     EXPECT_EQ(set.Parse(DemoArgv({"-flag=" + text}), err), kFailed);
     EXPECT_TRUE(flag);
-    EXPECT_EQ(err.str(), "invalid boolean value \"" + text + "\" for -flag: parse error\n"
-                         "Usage of ./demo:\n  -flag\n    \t (default true)\n");
+    EXPECT_EQ(err.str(), "invalid boolean value \"" + text +
+                             "\" for -flag: parse error\n"
+                             "Usage of ./demo:\n  -flag\n    \t (default true)\n");
   }
 }
 
@@ -294,12 +333,20 @@ struct UsageCase {
 TEST(OptionSetUsage, Listing) {
   const std::vector<UsageCase> cases = {
       {"example string option",
-       [](OptionSet& set) { set.String("s", "", "send signal to daemon. support: reload and quit"); },
+       [](OptionSet& set) {
+         set.String("s", "", "send signal to daemon. support: reload and quit");
+       },
        {"./demo"},
        "Usage of ./demo:\n  -s string\n    \tsend signal to daemon. support: reload and quit\n"},
       {"no options", [](OptionSet&) {}, {"/usr/bin/prog"}, "Usage of /usr/bin/prog:\n"},
-      {"no argv", [](OptionSet& set) { set.Bool("q", false, "quiet"); }, {}, "Usage:\n  -q\tquiet\n"},
-      {"empty program name", [](OptionSet& set) { set.Bool("q", false, "quiet"); }, {""}, "Usage:\n  -q\tquiet\n"},
+      {"no argv",
+       [](OptionSet& set) { set.Bool("q", false, "quiet"); },
+       {},
+       "Usage:\n  -q\tquiet\n"},
+      {"empty program name",
+       [](OptionSet& set) { set.Bool("q", false, "quiet"); },
+       {""},
+       "Usage:\n  -q\tquiet\n"},
       {"bools: one letter shares the line, longer names do not",
        [](OptionSet& set) {
          set.Bool("v", false, "verbose");
@@ -376,7 +423,8 @@ TEST(OptionSetUsage, ShowsDefaultsNotParsedValues) {
   DemoSet demo;
   std::ostringstream before;
   demo.set.PrintUsage(before);
-  EXPECT_EQ(before.str(), std::string(kDemoUsage).replace(0, std::string("Usage of ./demo:").size(), "Usage:"));
+  EXPECT_EQ(before.str(),
+            std::string(kDemoUsage).replace(0, std::string("Usage of ./demo:").size(), "Usage:"));
 
   std::ostringstream err;
   ASSERT_EQ(demo.set.Parse(DemoArgv({"-s", "quit", "-n", "9", "-v=false", "-b"}), err), kParsed);
@@ -416,7 +464,9 @@ TEST(OptionSetParseOrExitDeathTest, ExitStatusAndReport) {
   const std::vector<ExitCase> cases = {
       {{"-x"}, 2, "flag provided but not defined: -x\n" + std::string(kDemoUsage)},
       {{"-s"}, 2, "flag needs an argument: -s\n" + std::string(kDemoUsage)},
-      {{"-b=maybe", "-s", "q"}, 2, "invalid boolean value \"maybe\" for -b: parse error\n" + std::string(kDemoUsage)},
+      {{"-b=maybe", "-s", "q"},
+       2,
+       "invalid boolean value \"maybe\" for -b: parse error\n" + std::string(kDemoUsage)},
       {{"-h"}, 0, kDemoUsage},
       {{"-s", "q", "--help"}, 0, kDemoUsage},
   };
@@ -442,14 +492,15 @@ TEST(OptionSetParseOrExit, ReturnsWhenParsed) {
 constexpr int kReturned = 77;  // the child's status when ParseOrExit came back
 
 struct ChildResult {
-  int status = -1;                  // exit status, or -1 if the child did not exit normally
+  int status = -1;                 // exit status, or -1 if the child did not exit normally
   std::vector<std::string> reads;  // what each read of the parent end returned
 };
 
 // Runs ParseOrExit in a forked child whose fd 2 is `childEnd`, recording every read of `parentEnd`
 // until the child closes it.
-ChildResult RunParseOrExit(const std::vector<std::string>& argv, const std::function<void(OptionSet&)>& define,
-                           int parentEnd, int childEnd) {
+ChildResult RunParseOrExit(const std::vector<std::string>& argv,
+                           const std::function<void(OptionSet&)>& define, int parentEnd,
+                           int childEnd) {
   std::cout.flush();
   std::fflush(nullptr);  // so the child does not replay buffered test output
   ChildResult result;
@@ -519,12 +570,13 @@ TEST(OptionSetParseOrExit, CompletesPartialWrites) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  const ChildResult result =
-      RunParseOrExit(DemoArgv({"-x"}), [&](OptionSet& set) { set.Bool("q", false, longUsage); }, fds[0], fds[1]);
+  const ChildResult result = RunParseOrExit(
+      DemoArgv({"-x"}), [&](OptionSet& set) { set.Bool("q", false, longUsage); }, fds[0], fds[1]);
   EXPECT_EQ(result.status, 2);
   std::string received;
   for (const auto& chunk : result.reads) received += chunk;
-  EXPECT_EQ(received, "flag provided but not defined: -x\nUsage of ./demo:\n  -q\t" + longUsage + "\n");
+  EXPECT_EQ(received,
+            "flag provided but not defined: -x\nUsage of ./demo:\n  -q\t" + longUsage + "\n");
 }
 
 }  // namespace

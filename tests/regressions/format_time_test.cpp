@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "format/text_line.h"
 #include "format/layout.h"
+#include "format/text_line.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ TEST(FormatTime, EarliestTimePoint) {
 }
 
 TEST(FormatTime, WithinTheFirstSecondOfTheRange) {
-  const std::string line =
-      lineAt(Clock::time_point::min() + std::chrono::milliseconds(500));
+  const std::string line = lineAt(Clock::time_point::min() + std::chrono::milliseconds(500));
   EXPECT_TRUE(line.starts_with("[1677-09-2")) << line;
 }
 

@@ -81,7 +81,8 @@ TEST_F(TickClockTest, ReadsTheSystemClockUntilTheRateIsMeasured) {
 
 TEST_F(TickClockTest, ExtrapolatesTheCounterWithinAPeriod) {
   calibrate();
-  for (const int64_t step : std::initializer_list<int64_t>{1, 417, 250'000, period / 2, period / 2 - 250'419}) {
+  for (const int64_t step :
+       std::initializer_list<int64_t>{1, 417, 250'000, period / 2, period / 2 - 250'419}) {
     time.advance(step);
     EXPECT_NEAR(clock.nowNs(), time.wallNs, 1) << step;
   }
@@ -177,7 +178,7 @@ TEST(ClocksourceTest, NamesTheSourceAndNeverBlocks) {
     const char* content;
     bool tsc;
   };
-  const Case cases[] = {{"tsc\n", true}, {"tsc", true},   {"hpet\n", false},
+  const Case cases[] = {{"tsc\n", true}, {"tsc", true},      {"hpet\n", false},
                         {"", false},     {"tsc\n\n", false}, {"tscx\n", false}};
   for (const Case& c : cases) {
     testing_support::writeFile(dir / "source", c.content);

@@ -79,7 +79,7 @@ std::vector<std::string> untimedLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     const auto end = line.find("] ");
     untimed.push_back(line.starts_with('[') && end != std::string::npos ? line.substr(end + 2)
-                                                                         : "unshaped: " + line);
+                                                                        : "unshaped: " + line);
   }
   return untimed;
 }

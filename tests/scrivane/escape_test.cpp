@@ -14,8 +14,7 @@ namespace {
 bool standsForItself(unsigned char c, Quoting quoting) {
   const bool printable = c >= 0x20 && c <= 0x7E;
   switch (quoting) {
-    case Quoting::Text:
-      return printable || c == '\t' || c == '\n';
+    case Quoting::Text: return printable || c == '\t' || c == '\n';
     case Quoting::Json:
     case Quoting::Literal:  // with '"' as its delimiter here
       return printable && c != '"' && c != '\\';

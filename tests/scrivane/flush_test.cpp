@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/files.h"
 #include "scrivane/scrivane.h"
+#include "support/files.h"
 
 namespace {
 
@@ -109,7 +109,8 @@ TEST(Flush, EveryLineBeforeItIsInTheFileForAnotherProcess) {
     for (int round = 0; round < 4; ++round) {
       for (int i = 0; i < lines / 4; ++i) logger.Info(round * (lines / 4) + i);
       scrivane::Flush();
-      EXPECT_EQ(numbersOf(readByAnotherProcess(dir / "app.log"), name), upTo((round + 1) * lines / 4));
+      EXPECT_EQ(numbersOf(readByAnotherProcess(dir / "app.log"), name),
+                upTo((round + 1) * lines / 4));
     }
     stop = true;
     others.clear();
@@ -123,7 +124,8 @@ TEST(Flush, WaitsForAWriterThatCannotWriteYet) {
   // write: while this test holds it exclusively, nothing is written.
   ExclusiveLock lock(dir / "app.log.lock");
   ASSERT_TRUE(lock.held());
-  auto& logger = configure("flush.stalled", dir / "app.log", {{"queue", 8192}, {"max_size", 1 << 30}});
+  auto& logger =
+      configure("flush.stalled", dir / "app.log", {{"queue", 8192}, {"max_size", 1 << 30}});
   for (int i = 0; i < 100; ++i) logger.Info(i);
   auto flushed = std::async(std::launch::async, [] { scrivane::Flush(); });
   // Returning now would be a fault; a late look would only miss it.

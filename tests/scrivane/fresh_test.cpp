@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -75,8 +75,8 @@ TEST(Unconfigured, NoColorReachesTheSharedConsole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's check failed";
     return;
   }
-  const std::string out = testing_support::captureStdout(
-      [] { scrivane::GetLogger("no-color").Error("plain"); });
+  const std::string out =
+      testing_support::captureStdout([] { scrivane::GetLogger("no-color").Error("plain"); });
   EXPECT_NE(out.find("] no-color : ERROR - plain\n"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }

@@ -32,7 +32,8 @@ struct Unprintable {
 // Texts too long to stay inside a std::string, beside other kinds.
 const std::string longText(100, 'x');
 const std::vector<Item> pool = {Item(longText), Item(Point{1, 2}), Item(int64_t{-3}),
-                                Item(std::string(40, 'y')), Item(std::make_error_code(std::errc::io_error))};
+                                Item(std::string(40, 'y')),
+                                Item(std::make_error_code(std::errc::io_error))};
 
 std::string render(const ItemList& list) {
   std::ostringstream os;

@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-#include <sstream>
-
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "scrivane/scrivane.h"
@@ -121,9 +120,9 @@ TEST_F(LoadTest, TwoProcessesOfEightThreadsOnOneFile) {
   const fs::path log = dir / "shared.log";
   std::vector<pid_t> writers;
   for (const char* tag : {"a", "b"}) {
-    const std::vector<std::string> args{FILE_WRITER, "path=" + log.string(), std::string("tag=") + tag,
-                                        "threads=" + std::to_string(threads),
-                                        "count=" + std::to_string(linesPerThread)};
+    const std::vector<std::string> args{
+        FILE_WRITER, "path=" + log.string(), std::string("tag=") + tag,
+        "threads=" + std::to_string(threads), "count=" + std::to_string(linesPerThread)};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

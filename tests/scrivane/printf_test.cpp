@@ -6,8 +6,8 @@
 
 #include <array>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -31,12 +31,12 @@ std::ostream& operator<<(std::ostream& os, const Point& p) {
 
 namespace {
 
+using printf_test::Point;
 using scrivane::Item;
 using scrivane::Signal;
 using scrivane::detail::appendDefault;
 using scrivane::detail::appendPrintf;
 using scrivane::detail::signalName;
-using printf_test::Point;
 
 constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
 constexpr uint64_t uint64Max = std::numeric_limits<uint64_t>::max();
@@ -64,9 +64,7 @@ void expectAll(const std::vector<Case>& cases) {
   }
 }
 
-std::error_code noEntry() {
-  return std::make_error_code(std::errc::no_such_file_or_directory);
-}
+std::error_code noEntry() { return std::make_error_code(std::errc::no_such_file_or_directory); }
 
 TEST(Printf, TextVerbs) {
   const std::string msg = noEntry().message();
@@ -96,8 +94,13 @@ TEST(Printf, TextVerbs) {
       // Invisible code points are escaped: C1 controls, the zero-width
       // space, the line and paragraph separators, the byte order mark.
       {"%q", {"\xc2\x85"}, "\"\\u0085\""},
-      {"%q", {"a\xc2\x80\xc2\x9f\xc2\xa0" "b"}, "\"a\\u0080\\u009f\xc2\xa0" "b\""},
-      {"%q", {"\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf"},
+      {"%q",
+       {"a\xc2\x80\xc2\x9f\xc2\xa0"
+        "b"},
+       "\"a\\u0080\\u009f\xc2\xa0"
+       "b\""},
+      {"%q",
+       {"\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf"},
        "\"\\u200b\\u2028\\u2029\\ufeff\""},
       {"%q", {"\xe2\x80\x8c"}, "\"\xe2\x80\x8c\""},
       {"[%10q]", {"\xc2\x85"}, "[  \"\\u0085\"]"},
@@ -286,9 +289,10 @@ TEST(Printf, DoubleVerbs) {
 // Where a precision is given, or "#" asks for C's alternate form, the float
 // verbs write what C's printf writes, over flags, widths and hard values.
 TEST(Printf, FloatVerbsAgreeWithC) {
-  const std::vector<double> values{0.0, -0.0, 1.0, 0.5, -2.5, 9.5, 0.000123456,
-                                   123456789.0, 1e-5, 1e21, 1e-7, 99999.95,
-                                   5e-324, std::numeric_limits<double>::max(), inf, -inf};
+  const std::vector<double> values{
+      0.0,         -0.0, 1.0,  0.5,  -2.5,     9.5,    0.000123456,
+      123456789.0, 1e-5, 1e21, 1e-7, 99999.95, 5e-324, std::numeric_limits<double>::max(),
+      inf,         -inf};
   for (const char* flags : {"", "#", "+", " ", "-", "0", "#0", "+#", "-# "}) {
     for (const char* width : {"", "14"}) {
       for (const char* prec : {"", ".0", ".1", ".3", ".17"}) {
@@ -343,8 +347,7 @@ TEST(Printf, Markers) {
       // Values left over.
       {"x", {5, "x"}, "x%!(EXTRA int=5, string=x)"},
       {"", {true}, "%!(EXTRA bool=true)"},
-      {"%d", {1, 2u, 1.5, Signal{SIGINT}},
-       "1%!(EXTRA uint=2, double=1.5, signal=interrupt)"},
+      {"%d", {1, 2u, 1.5, Signal{SIGINT}}, "1%!(EXTRA uint=2, double=1.5, signal=interrupt)"},
       {"", {Point{1, 2}}, "%!(EXTRA printf_test::Point=(1,2))"},
       {"", {noEntry()}, "%!(EXTRA error=" + msg + ")"},
       {"%%", {7}, "%%!(EXTRA int=7)"},
@@ -390,7 +393,11 @@ TEST(Printf, EdgeCases) {
   expectAll({
       {"", {}, ""},
       {"plain text", {}, "plain text"},
-      {std::string("a\0%d\0", 5), {5}, std::string("a\0" "5\0", 4)},
+      {std::string("a\0%d\0", 5),
+       {5},
+       std::string("a\0"
+                   "5\0",
+                   4)},
       {"\xff\xfe", {}, "\xff\xfe"},
       // A verb is a whole code point, or one byte when it starts no valid one.
       {"%\xe6\x97\xa5", {1}, "%!\xe6\x97\xa5(int=1)"},

@@ -39,12 +39,10 @@ TEST(Configure, LevelNamesMatchWithoutRegardToCase) {
     int64_t expected;
   };
   const std::vector<Case> cases{
-      {"DEBUG", scrivane::Debug}, {"Debug", scrivane::Debug},
-      {"debug", scrivane::Debug}, {"off", scrivane::NoLog},
-      {"error", scrivane::Error}, {"WARN", scrivane::Warn},
-      {"info", scrivane::Info},   {"tRaCe", scrivane::Trace},
-      {"verbose", scrivane::NoLog}, {"", scrivane::NoLog},
-      {" debug", scrivane::NoLog},  {"debug ", scrivane::NoLog},
+      {"DEBUG", scrivane::Debug}, {"Debug", scrivane::Debug},  {"debug", scrivane::Debug},
+      {"off", scrivane::NoLog},   {"error", scrivane::Error},  {"WARN", scrivane::Warn},
+      {"info", scrivane::Info},   {"tRaCe", scrivane::Trace},  {"verbose", scrivane::NoLog},
+      {"", scrivane::NoLog},      {" debug", scrivane::NoLog}, {"debug ", scrivane::NoLog},
   };
   LoggersConfig config;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -53,8 +51,7 @@ TEST(Configure, LevelNamesMatchWithoutRegardToCase) {
   scrivane::Configure(config);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("level text \"" + cases[i].level + "\"");
-    EXPECT_EQ(scrivane::GetLogger("levels." + std::to_string(i)).level,
-              cases[i].expected);
+    EXPECT_EQ(scrivane::GetLogger("levels." + std::to_string(i)).level, cases[i].expected);
   }
 }
 
@@ -206,8 +203,7 @@ TEST(GetLogger, CategoriesMayNameAppendersOfAnEarlierCall) {
   LoggersConfig second;
   second.Categories["earlier.cat"] = {"info", {"earlier.app"}};
   scrivane::Configure(second);
-  EXPECT_EQ(scrivane::GetLogger("earlier.cat").appenders.at(0),
-            factory.made.at(0));
+  EXPECT_EQ(scrivane::GetLogger("earlier.cat").appenders.at(0), factory.made.at(0));
 }
 
 TEST(RegistAppender, ReplacesTheFactoryOfAName) {

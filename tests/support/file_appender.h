@@ -4,8 +4,6 @@
 // its lock so that a test decides when it writes.
 #pragma once
 
-#include "outputs/file/file_sink.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -31,11 +30,10 @@
 #include <vector>
 
 #include "format/text_line.h"
-#include "support/log_file.h"
+#include "outputs/file/file_sink.h"
 #include "support/files.h"
+#include "support/log_file.h"
 #include "support/sanitizers.h"
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -44,8 +42,8 @@ namespace file_appender_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scrivane::LogEvent;
-using syscommon::FileDescriptor;
 using scrivane::detail::makeFileAppender;
+using syscommon::FileDescriptor;
 
 // The events that may wait unless "queue" says otherwise.
 constexpr int designedQueue = 10;
@@ -132,8 +130,7 @@ inline Received readLine(int fd, std::chrono::milliseconds limit = 30s) {
 }
 
 inline LogEvent event(int64_t level, scrivane::ItemList items) {
-  return LogEvent{"file.test", std::chrono::system_clock::now(), level,
-                  std::move(items)};
+  return LogEvent{"file.test", std::chrono::system_clock::now(), level, std::move(items)};
 }
 
 // Numbered lines carry a payload whose length follows from the number, so
@@ -154,9 +151,8 @@ using log_file_support::messageOf;
 
 // Checks that every line of `text` is a whole numbered line of `category`,
 // and that each tag's numbers run 0, 1, 2, ... in order; counts them by tag.
-inline testing::AssertionResult readNumbered(const std::string& text,
-                                      std::string_view category,
-                                      std::map<std::string, long>& counts) {
+inline testing::AssertionResult readNumbered(const std::string& text, std::string_view category,
+                                             std::map<std::string, long>& counts) {
   if (!text.empty() && text.back() != '\n') {
     return testing::AssertionFailure() << "the text ends inside a line";
   }
@@ -167,8 +163,7 @@ inline testing::AssertionResult readNumbered(const std::string& text,
     const auto& [tag, number] = *numbered;
     if (number != counts[tag]) {
       return testing::AssertionFailure()
-             << "tag " << tag << ": " << number << " where " << counts[tag]
-             << " was next";
+             << "tag " << tag << ": " << number << " where " << counts[tag] << " was next";
     }
     ++counts[tag];
   }
@@ -213,8 +208,7 @@ class Child {
   std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
     if (pid_ <= 0) return {};
     int status = 0;
-    const bool ended = pollUntil(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool ended = pollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!ended) return {};
     pid_ = 0;
     return status;
@@ -251,7 +245,7 @@ struct Pipe {
 // registry keeps it for the life of the process. Existing loggers never
 // change, so each call takes names no earlier call took.
 inline scrivane::Logger& configureFile(const std::string& prefix,
-                                std::map<std::string, scrivane::Item, std::less<>> options) {
+                                       std::map<std::string, scrivane::Item, std::less<>> options) {
   static std::atomic<int> calls = 0;
   const std::string name = prefix + "." + std::to_string(++calls);
   scrivane::LoggersConfig config;
@@ -260,7 +254,6 @@ inline scrivane::Logger& configureFile(const std::string& prefix,
   scrivane::Configure(config);
   return scrivane::GetLogger(name);
 }
-
 
 // Every line of a writer's run, counted by tag; fails on a torn line.
 inline std::map<std::string, long> countsIn(const fs::path& path) {
@@ -297,10 +290,7 @@ inline std::vector<std::string> withoutLeakCheck() {
 }
 
 // A directory another user may write in; CI runs as root.
-inline void openToAll(const TempDir& dir) {
-  fs::permissions(dir.path(), fs::perms::all);
-}
-
+inline void openToAll(const TempDir& dir) { fs::permissions(dir.path(), fs::perms::all); }
 
 // A rotating appender takes a shared lock on its lock file before each
 // write; the test holds that lock exclusively, and so decides when the
@@ -313,10 +303,9 @@ class HeldWriter : public testing::Test {
     struct stat status {};
     ASSERT_EQ(::fstat(lock->fd(), &status), 0);
     lockInode = status.st_ino;
-    appender = makeFileAppender({"file",
-                                 {{"file", path.string()},
-                                  {"max_size", int64_t{1} << 40},
-                                  {"queue", queueOption()}}});
+    appender = makeFileAppender(
+        {"file",
+         {{"file", path.string()}, {"max_size", int64_t{1} << 40}, {"queue", queueOption()}}});
     for (int i = 0; i <= waiting(); ++i) queued.push_back(numbered("q", i));
   }
 

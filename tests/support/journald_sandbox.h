@@ -57,11 +57,20 @@ class JournaldSandbox {
     const std::string script =
         "set -e; mount -t tmpfs -o mode=0755 sandbox /run; "
         "mkdir -p /run/systemd/journal /run/systemd/journald.conf.d /run/log; "
-        "mount --bind '" + d + "/socket' /run/systemd/journal; "
-        "mount --bind '" + d + "/log' /run/log; "
-        "mount --bind '" + d + "/conf' /run/systemd/journald.conf.d; "
-        "NOTIFY_SOCKET='" + ready_.name() + "'; export NOTIFY_SOCKET; "
-        "exec " + program;
+        "mount --bind '" +
+        d +
+        "/socket' /run/systemd/journal; "
+        "mount --bind '" +
+        d +
+        "/log' /run/log; "
+        "mount --bind '" +
+        d +
+        "/conf' /run/systemd/journald.conf.d; "
+        "NOTIFY_SOCKET='" +
+        ready_.name() +
+        "'; export NOTIFY_SOCKET; "
+        "exec " +
+        program;
     server_ = std::make_unique<ServerProcess>(
         std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "unshare", "--mount",
                                  "--propagation", "private", "/bin/sh", "-c", script},
@@ -69,9 +78,8 @@ class JournaldSandbox {
     // Up once it says it is ready, as it tells a service manager: its socket
     // exists a moment before it asks for the credentials of what it is sent,
     // and a datagram sent in between would arrive without the sender's pid.
-    const bool up = waitFor(
-        [&] { return readyCount() > readyBefore || !server_->running(); },
-        std::chrono::seconds(20));
+    const bool up = waitFor([&] { return readyCount() > readyBefore || !server_->running(); },
+                            std::chrono::seconds(20));
     if (!up || !server_->running()) {
       unavailable_ = "systemd-journald did not start: " + readFile(dir_ / "journald.out");
       server_.reset();
@@ -88,10 +96,10 @@ class JournaldSandbox {
   // them, whose SYSLOG_IDENTIFIER is `identifier`.
   std::vector<nlohmann::json> entries(const std::string& identifier) const {
     std::vector<nlohmann::json> found;
-    const auto text = outputOf({"journalctl", "--file=" + (dir_ / "log/journal/*/*.journal").string(),
-                                "-o", "json", "--all", "--no-pager",
-                                "SYSLOG_IDENTIFIER=" + identifier},
-                               dir_ / "journalctl.out");
+    const auto text =
+        outputOf({"journalctl", "--file=" + (dir_ / "log/journal/*/*.journal").string(), "-o",
+                  "json", "--all", "--no-pager", "SYSLOG_IDENTIFIER=" + identifier},
+                 dir_ / "journalctl.out");
     if (!text) return found;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {
@@ -105,9 +113,9 @@ class JournaldSandbox {
  private:
   std::size_t readyCount() {
     const auto& said = ready_.messages();
-    return static_cast<std::size_t>(std::count_if(said.begin(), said.end(), [](const std::string& m) {
-      return m.find("READY=1") != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(said.begin(), said.end(),
+                      [](const std::string& m) { return m.find("READY=1") != std::string::npos; }));
   }
 
   TempDir dir_{"journald"};

@@ -6,9 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,8 +80,7 @@ struct Numbered {
 };
 
 // "[YYYY-MM-DD hh:mm:ss] category : LEVEL - message"
-inline std::optional<std::string_view> messageOf(std::string_view line,
-                                                 std::string_view category,
+inline std::optional<std::string_view> messageOf(std::string_view line, std::string_view category,
                                                  std::string_view level) {
   constexpr std::string_view timeShape = "0000-00-00 00:00:00";
   if (line.size() < timeShape.size() + 2 || line[0] != '[') return {};
@@ -92,8 +90,7 @@ inline std::optional<std::string_view> messageOf(std::string_view line,
     if (timeShape[i] == '0' ? !digit : c != timeShape[i]) return {};
   }
   line.remove_prefix(1 + timeShape.size());
-  const std::string head =
-      "] " + std::string(category) + " : " + std::string(level) + " - ";
+  const std::string head = "] " + std::string(category) + " : " + std::string(level) + " - ";
   if (!line.starts_with(head)) return {};
   return line.substr(head.size());
 }
@@ -170,8 +167,7 @@ class Writer {
   // True once it exited with status 0 within the limit.
   bool succeeds(std::chrono::milliseconds limit = 60s) {
     int status = 0;
-    if (pid_ <= 0 ||
-        !pollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+    if (pid_ <= 0 || !pollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
       return false;
     }
     pid_ = 0;

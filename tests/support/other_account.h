@@ -18,7 +18,8 @@ inline const std::vector<std::string> asOtherAccount{"/usr/bin/setpriv", "--reui
 // False where setpriv cannot change the user (the tests do not run as
 // root, or setpriv is missing); the tests that need it then skip.
 inline bool mayActAsOtherAccount() {
-  return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") == 0;
+  return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") ==
+         0;
 }
 
 inline std::vector<std::string> joined(std::vector<std::string> first,

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -43,7 +43,8 @@ class RsyslogSandbox {
   std::string relpAddress() const { return "relp:127.0.0.1:" + std::to_string(relpPort_); }
   // Why there is no RELP input; empty when there is one.
   std::string relpUnavailable() const {
-    return relpPort_ != 0 ? "" : std::string(relpModule) + " is not installed (Debian: rsyslog-relp)";
+    return relpPort_ != 0 ? ""
+                          : std::string(relpModule) + " is not installed (Debian: rsyslog-relp)";
   }
 
   // Starts it again after stop, with the same inputs.
@@ -93,21 +94,26 @@ class RsyslogSandbox {
     // taken whole, so a test sees exactly what was sent. Stopped, it writes
     // every message it took before it ends, so that a test that restarts it
     // sees what the server had.
-    const std::string relp = relpPort_ == 0 ? "" : R"(
+    const std::string relp = relpPort_ == 0 ? ""
+                                            : R"(
 module(load="imrelp")
-input(type="imrelp" address="127.0.0.1" port=")" + std::to_string(relpPort_) + R"(")
+input(type="imrelp" address="127.0.0.1" port=")" + std::to_string(relpPort_) +
+                                                  R"(")
 )";
     writeFile(dir_ / "rsyslog.conf", R"(
 global(workDirectory=")" + d + R"(/work" maxMessageSize="256k"
        parser.escapeControlCharactersOnReceive="off")
 main_queue(queue.timeoutShutdown="60000")
 module(load="imuxsock" SysSock.Use="off")
-input(type="imuxsock" Socket=")" + socketPath() + R"(" RateLimit.Interval="0"
+input(type="imuxsock" Socket=")" + socketPath() +
+                                         R"(" RateLimit.Interval="0"
       UseSpecialParser="off" ParseHostname="on")
 module(load="imudp")
-input(type="imudp" address="127.0.0.1" port=")" + std::to_string(udpPort_) + R"(" rcvbufSize="8m")
+input(type="imudp" address="127.0.0.1" port=")" +
+                                         std::to_string(udpPort_) + R"(" rcvbufSize="8m")
 module(load="imtcp")
-input(type="imtcp" address="127.0.0.1" port=")" + std::to_string(tcpPort_) + R"(")
+input(type="imtcp" address="127.0.0.1" port=")" +
+                                         std::to_string(tcpPort_) + R"(")
 )" + relp + R"(
 template(name="fields" type="string"
          string="{\"pri\":\"%pri%\",\"app\":\"%app-name:::json%\",\"procid\":\"%procid:::json%\",\"sd\":\"%structured-data:::json%\",\"msg\":\"%msg:::json%\",\"input\":\"%inputname%\"}\n")

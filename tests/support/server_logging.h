@@ -52,7 +52,8 @@ std::string perThreadOrderProblem(const Messages& messages, int threads, int per
     if (blank == std::string::npos) return "an unexpected message: " + message;
     int t = -1;
     int i = -1;
-    if (std::sscanf(message.c_str(), "%d %d", &t, &i) != 2) return "an unexpected message: " + message;
+    if (std::sscanf(message.c_str(), "%d %d", &t, &i) != 2)
+      return "an unexpected message: " + message;
     if (t < 0 || t >= threads) return "an unexpected thread: " + message;
     if (i != next[static_cast<std::size_t>(t)]) {
       return "thread " + std::to_string(t) + ": expected line " +

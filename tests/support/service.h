@@ -44,7 +44,6 @@ inline bool waitUntil(const std::function<bool()>& condition,
   }
 }
 
-
 inline std::vector<std::string> splitNul(const std::string& text) {
   std::vector<std::string> parts;
   std::string part;
@@ -120,7 +119,8 @@ inline bool isRunning(pid_t pid) {
 inline bool isStopped(pid_t pid) {
   std::error_code error;
   bool stopped = false;
-  for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+  for (const auto& thread :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     if (!statusField(thread.path() / "status", "State").starts_with("T")) return false;
     stopped = true;
   }
@@ -182,7 +182,7 @@ inline void killTree(pid_t pid) {
 
 struct SpawnOptions {
   std::vector<std::string> env = {};
-  bool closeStdout = false;       // start with descriptor 1 closed
+  bool closeStdout = false;  // start with descriptor 1 closed
   bool stdoutToClosedPipe = false;
   std::vector<int> blocked = {};  // signals blocked at the start
   std::vector<int> ignored = {};  // signals ignored at the start
@@ -245,8 +245,8 @@ class Child {
     std::vector<char*> envp;
     for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const int error = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes,
-                                    args.data(), envp.data());
+    const int error =
+        ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
     for (std::size_t i = 0; i < options.ignored.size(); ++i) {
       ::sigaction(options.ignored[i], &saved[i], nullptr);
     }
@@ -454,7 +454,8 @@ class ServiceCopy {
 
 // The daemon role started by hand in the foreground, its output readable;
 // `options.env` adds to its environment.
-inline std::unique_ptr<Child> foregroundDaemon(const ServiceCopy& copy, const std::string& args = "",
+inline std::unique_ptr<Child> foregroundDaemon(const ServiceCopy& copy,
+                                               const std::string& args = "",
                                                SpawnOptions options = {}) {
   std::vector<std::string> env{"_pelorant=p_daemon", "p_args=" + args};
   env.insert(env.end(), options.env.begin(), options.env.end());

@@ -34,8 +34,9 @@ std::optional<std::vector<T>> readAt(int fd, uint64_t offset, std::size_t count)
 
 // A text ended by NUL at `offset`, at most a path's length.
 std::optional<std::string> textAt(int fd, uint64_t offset, uint64_t available) {
-  auto text = syscommon::readAtMost(
-      fd, static_cast<std::size_t>(std::min<uint64_t>(available, PATH_MAX)), static_cast<off_t>(offset));
+  auto text =
+      syscommon::readAtMost(fd, static_cast<std::size_t>(std::min<uint64_t>(available, PATH_MAX)),
+                            static_cast<off_t>(offset));
   const auto end = text ? text->find('\0') : std::string::npos;
   if (end == std::string::npos) return std::nullopt;
   text->resize(end);
@@ -75,10 +76,10 @@ LoaderReading readElf(int fd) {
     std::vector<uint64_t> needed;
     std::optional<uint64_t> rpath;
     std::optional<uint64_t> runpath;
-    const auto entries = readAt<Dynamic>(
-        fd, dynamic->p_offset,
-        static_cast<std::size_t>(std::min<uint64_t>(dynamic->p_filesz / sizeof(Dynamic),
-                                                    dynamicEntriesAtMost)));
+    const auto entries =
+        readAt<Dynamic>(fd, dynamic->p_offset,
+                        static_cast<std::size_t>(std::min<uint64_t>(
+                            dynamic->p_filesz / sizeof(Dynamic), dynamicEntriesAtMost)));
     if (!entries) return fail("its dynamic section cannot be read");
     for (const Dynamic& entry : *entries) {
       const auto value = static_cast<uint64_t>(entry.d_un.d_val);
@@ -125,7 +126,8 @@ LoaderReading readLoaderInputs(int fd) {
   const auto ident = syscommon::readAtMost(fd, EI_NIDENT);
   if (!ident) return {std::nullopt, "it cannot be read: " + syscommon::systemMessage(errno)};
   if (ident->size() != EI_NIDENT || ident->compare(0, SELFMAG, ELFMAG) != 0) return {};
-  constexpr char nativeOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  constexpr char nativeOrder =
+      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
   if ((*ident)[EI_DATA] != nativeOrder) return {};
   if ((*ident)[EI_CLASS] == ELFCLASS64) return readElf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd);
   if ((*ident)[EI_CLASS] == ELFCLASS32) return readElf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd);

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -104,8 +104,8 @@ std::string recordPid(int fd, pid_t pid) {
 
 struct Replacement {
   syscommon::FileDescriptor file;  // the fresh file, locked and in place
-  std::string replaced;  // where what was at the path lies now
-  bool retry = false;   // the situation changed: claim again
+  std::string replaced;            // where what was at the path lies now
+  bool retry = false;              // the situation changed: claim again
   std::string problem;
 };
 
@@ -120,7 +120,8 @@ Replacement replaceEntry(const std::string& path, const struct stat& entry,
   Replacement result;
   syscommon::FreshFile fresh = syscommon::createFreshFileBeside(path, "new", 0644);
   if (!fresh.file) {
-    result.problem = whyReplace + ", and no file can be made beside it: " + syscommon::systemMessage(fresh.error);
+    result.problem = whyReplace + ", and no file can be made beside it: " +
+                     syscommon::systemMessage(fresh.error);
     return result;
   }
   const auto giveUp = [&](bool retry, std::string problem) {
@@ -134,7 +135,8 @@ Replacement replaceEntry(const std::string& path, const struct stat& entry,
     return giveUp(true, "it kept changing while it was being claimed");
   }
   if (const int error = syscommon::exchangeNames(fresh.path, path); error != 0) {
-    return giveUp(false, whyReplace + ", and it cannot be replaced: " + syscommon::systemMessage(error));
+    return giveUp(false,
+                  whyReplace + ", and it cannot be replaced: " + syscommon::systemMessage(error));
   }
   if (!stillNamed(fresh.path, entry)) {
     // Another daemon replaced it first: its file goes back in place.
@@ -200,8 +202,7 @@ int64_t parsePid(std::string_view content) {
     if (content.starts_with('-')) return 0;
   }
   int64_t pid = 0;
-  const auto [end, error] =
-      std::from_chars(content.data(), content.data() + content.size(), pid);
+  const auto [end, error] = std::from_chars(content.data(), content.data() + content.size(), pid);
   if (error != std::errc{} || end != content.data() + content.size()) return 0;
   return pid;
 }

@@ -33,7 +33,7 @@ struct PidFileClaim {
   enum class Outcome { Held, HeldByAnotherDaemon, Unusable };
   Outcome outcome = Outcome::Unusable;
   syscommon::FileDescriptor file;  // Held: locked for as long as it stays open
-  std::string problem;  // Unusable: why, e.g. "it is a FIFO, not a regular file"
+  std::string problem;             // Unusable: why, e.g. "it is a FIFO, not a regular file"
   // Held in place of what another account had planted at the path: the
   // line that tells where it was moved, e.g. "found a directory of user
   // 65534 at PATH, moved aside to PATH.planted.RANDOM".

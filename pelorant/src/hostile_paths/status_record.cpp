@@ -85,11 +85,13 @@ Publication putInPlace(const std::string& fresh, const std::string& path) {
     }
     if (isOwn(*entry) && !S_ISREG(entry->st_mode)) {
       // The service's own link or directory, as rename takes it.
-      if (::rename(fresh.c_str(), path.c_str()) != 0) done.problem = syscommon::systemMessage(errno);
+      if (::rename(fresh.c_str(), path.c_str()) != 0)
+        done.problem = syscommon::systemMessage(errno);
       return done;
     }
     if (!isOwn(*entry) && ::geteuid() != 0) {
-      done.problem = syscommon::ruleProblem("it", *entry, {.owner = syscommon::Owner::ThisUserOrRoot});
+      done.problem =
+          syscommon::ruleProblem("it", *entry, {.owner = syscommon::Owner::ThisUserOrRoot});
       return done;
     }
     if (const int error = syscommon::exchangeNames(fresh, path); error != 0) {
@@ -220,8 +222,8 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     const auto ran = number(*lastRan, 0, maxCount);
     const auto at = number(*lastAt, std::numeric_limits<int64_t>::min(), maxCount);
     if (!pid || !end || !ran || !at) return {};
-    record.lastEnd = TaskEndRecord{static_cast<pid_t>(*pid), *end, std::chrono::milliseconds(*ran),
-                                   *at};
+    record.lastEnd =
+        TaskEndRecord{static_cast<pid_t>(*pid), *end, std::chrono::milliseconds(*ran), *at};
   }
   if (!fields.empty()) return {};
   return record;

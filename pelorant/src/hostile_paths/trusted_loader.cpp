@@ -62,7 +62,8 @@ class LoaderCheck {
       if (!interpreter.starts_with('/')) {
         return "its program interpreter " + interpreter + " is not an absolute path";
       }
-      if (!openChecked("its program interpreter", interpreter) && !problem_.empty()) return problem_;
+      if (!openChecked("its program interpreter", interpreter) && !problem_.empty())
+        return problem_;
     }
     objects_.push_back({path, *reading.inputs, {}});
     // Breadth first; the list grows as libraries are found.
@@ -81,7 +82,8 @@ class LoaderCheck {
 
   void visit(std::size_t index) {
     const Object object = objects_[index];
-    const std::vector<std::string> own = directoriesOf(object.inputs.runPath, syscommon::directoryOf(object.path));
+    const std::vector<std::string> own =
+        directoriesOf(object.inputs.runPath, syscommon::directoryOf(object.path));
     if (!problem_.empty()) return;
     std::vector<std::string> searched = own;
     std::vector<std::string> passedOn = object.inherited;
@@ -144,8 +146,9 @@ class LoaderCheck {
       problem_ = std::move(problem);
       return {};
     }
-    syscommon::FileDescriptor file(::openat(walked.directory.get(), walked.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    syscommon::FileDescriptor file(
+        ::openat(walked.directory.get(), walked.name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return {};
     if (::fstat(file.get(), &status) != 0) return {};
     if (auto problem = syscommon::ruleProblem(subject, status, fileRule); !problem.empty()) {
@@ -189,8 +192,8 @@ class LoaderCheck {
     int error = walked.error;
     syscommon::FileDescriptor opened;
     if (error == 0 && !walked.name.empty()) {
-      opened = syscommon::FileDescriptor(::openat(walked.directory.get(), walked.name.c_str(),
-                                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      opened = syscommon::FileDescriptor(
+          ::openat(walked.directory.get(), walked.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!opened) error = errno;
     } else if (error == 0) {
       opened = syscommon::FileDescriptor(::dup(walked.directory.get()));
@@ -198,7 +201,8 @@ class LoaderCheck {
     struct stat status {};
     if (error == ENOENT && walked.directory && ::fstat(walked.directory.get(), &status) == 0) {
       // Missing: whoever may write where it would be made may make it.
-      if (auto problem = syscommon::directoryProblem(syscommon::directoryOf(walked.path), status, false);
+      if (auto problem =
+              syscommon::directoryProblem(syscommon::directoryOf(walked.path), status, false);
           !problem.empty()) {
         problem_ = subject + " is missing, and " + problem;
       }

@@ -18,10 +18,13 @@ constexpr syscommon::WalkRules walkRules{.trustedDirectories = true};
 constexpr syscommon::FileRule programRule{.owner = syscommon::Owner::ThisUserOrRoot,
                                           .noOtherWriters = true};
 
-TrustedProgram untrusted(std::string problem) { return {syscommon::FileDescriptor(), std::move(problem), 0}; }
+TrustedProgram untrusted(std::string problem) {
+  return {syscommon::FileDescriptor(), std::move(problem), 0};
+}
 
 TrustedProgram unopened(const std::string& where, int error) {
-  return {syscommon::FileDescriptor(), "cannot open " + where + ": " + syscommon::systemMessage(error), error};
+  return {syscommon::FileDescriptor(),
+          "cannot open " + where + ": " + syscommon::systemMessage(error), error};
 }
 
 // The path as /proc gives it: absolute, without "." or ".." or "//".
@@ -53,8 +56,11 @@ TrustedProgram openTrustedProgram(const std::string& path) {
   // Read through the descriptor that was checked, which is what runs.
   const syscommon::FileDescriptor readable(
       ::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!readable) return untrusted("it cannot be read to check what it loads: " + syscommon::systemMessage(errno));
-  if (auto problem = loaderProblem(readable.get(), path); !problem.empty()) return untrusted(problem);
+  if (!readable)
+    return untrusted("it cannot be read to check what it loads: " +
+                     syscommon::systemMessage(errno));
+  if (auto problem = loaderProblem(readable.get(), path); !problem.empty())
+    return untrusted(problem);
   return {std::move(file), {}};
 }
 

@@ -10,8 +10,8 @@ namespace pelorant::detail {
 
 struct TrustedProgram {
   syscommon::FileDescriptor file;  // an O_PATH descriptor of the checked file, to execute
-  std::string problem;  // why it cannot be trusted, when `file` is invalid
-  int error = 0;        // the errno when a step could not be opened at all
+  std::string problem;             // why it cannot be trusted, when `file` is invalid
+  int error = 0;                   // the errno when a step could not be opened at all
 };
 
 // Opens the regular file at the absolute `path`, step by step and without

@@ -152,8 +152,8 @@ class ChildStack {
  public:
   static constexpr std::size_t size = 64 * 1024;
   ChildStack()
-      : base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+      : base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     -1, 0)) {}
   ~ChildStack() {
     if (base_ != MAP_FAILED) ::munmap(base_, size);
   }
@@ -200,7 +200,8 @@ SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& progr
   // started with closed streams may have given to the program's descriptor.
   syscommon::FileDescriptor movedProgram;
   if (program.get() <= STDERR_FILENO) {
-    movedProgram = syscommon::FileDescriptor(::fcntl(program.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    movedProgram =
+        syscommon::FileDescriptor(::fcntl(program.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!movedProgram) return {0, errno};
   }
   const ChildStack stack;

@@ -54,8 +54,8 @@ std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
     // directory as its effective user's (root's, for one that may not be
     // inspected), and a task's marks open its environment.
     struct stat owner {};
-    if (user != 0 && (::fstatat(::dirfd(proc.get()), entry->d_name, &owner, 0) != 0 ||
-                      owner.st_uid != user)) {
+    if (user != 0 &&
+        (::fstatat(::dirfd(proc.get()), entry->d_name, &owner, 0) != 0 || owner.st_uid != user)) {
       continue;
     }
     if (!environmentBeginsWith(pid, marks)) continue;
@@ -74,8 +74,9 @@ std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
     found.push_back(std::move(task));
   }
   if (auto recorded = recordedTask(last);
-      recorded && std::none_of(found.begin(), found.end(),
-                               [&](const LeftoverTask& task) { return task.pid == recorded->pid; })) {
+      recorded && std::none_of(found.begin(), found.end(), [&](const LeftoverTask& task) {
+        return task.pid == recorded->pid;
+      })) {
     found.push_back(std::move(*recorded));
   }
   return found;

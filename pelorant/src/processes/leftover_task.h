@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "processes/process_facts.h"
 #include "hostile_paths/status_record.h"
+#include "processes/process_facts.h"
 
 namespace pelorant::detail {
 

@@ -20,7 +20,8 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 
 bool passable(std::string_view name, LoaderVariables loader) {
   if (loader == LoaderVariables::Withhold && name.starts_with("LD_")) return false;
-  return !name.empty() && std::find(neverPassed.begin(), neverPassed.end(), name) == neverPassed.end();
+  return !name.empty() &&
+         std::find(neverPassed.begin(), neverPassed.end(), name) == neverPassed.end();
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ std::vector<std::string> passedEnvironment(std::span<const std::string> names,
   const bool all = std::find(names.begin(), names.end(), "*") != names.end();
   if (all) {
     for (const auto& entry : environment) {
-      if (entry.find('=') != std::string::npos && passable(nameOf(entry), loader)) passed.push_back(entry);
+      if (entry.find('=') != std::string::npos && passable(nameOf(entry), loader))
+        passed.push_back(entry);
     }
     return passed;
   }
@@ -42,9 +44,10 @@ std::vector<std::string> passedEnvironment(std::span<const std::string> names,
     if (!passable(name, loader) || name.find('=') != std::string::npos) continue;
     if (std::find(done.begin(), done.end(), name) != done.end()) continue;
     done.push_back(name);
-    const auto found = std::find_if(environment.begin(), environment.end(), [&](const std::string& entry) {
-      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-    });
+    const auto found =
+        std::find_if(environment.begin(), environment.end(), [&](const std::string& entry) {
+          return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+        });
     if (found != environment.end()) passed.push_back(*found);
   }
   return passed;

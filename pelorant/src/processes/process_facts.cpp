@@ -2,19 +2,19 @@
 #include "processes/process_facts.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 namespace pelorant::detail {
 
@@ -87,7 +87,8 @@ std::optional<ProcessFacts> processFacts(pid_t pid) {
   unsigned long long startTicks = 0;
   for (int field = 5; field < 22; ++field) nextField();
   const auto start = nextField();
-  if (std::from_chars(parent.data(), parent.data() + parent.size(), facts.parent).ec != std::errc{} ||
+  if (std::from_chars(parent.data(), parent.data() + parent.size(), facts.parent).ec !=
+          std::errc{} ||
       std::from_chars(start.data(), start.data() + start.size(), startTicks).ec != std::errc{}) {
     return {};
   }
@@ -163,7 +164,8 @@ std::string environmentPrefix(std::span<const std::string> entries) {
 }
 
 bool environmentBeginsWith(pid_t pid, std::string_view prefix) {
-  const syscommon::FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  const syscommon::FileDescriptor file(
+      ::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
   std::array<char, 512> start{};
   if (!file || prefix.size() > start.size()) {
     const auto content = file ? syscommon::readAtMost(file.get(), prefix.size()) : std::nullopt;
@@ -182,7 +184,8 @@ bool environmentBeginsWith(pid_t pid, std::string_view prefix) {
 bool environmentHolds(pid_t pid, std::string_view entry) {
   // No process is started with a larger environment than the system takes.
   const auto limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L)) + 1;
-  const syscommon::FileDescriptor file(::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  const syscommon::FileDescriptor file(
+      ::open(procPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
   const auto content = file ? syscommon::readAtMost(file.get(), limit) : std::nullopt;
   if (!content) return false;
   std::string_view rest = *content;

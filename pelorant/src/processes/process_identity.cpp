@@ -39,8 +39,7 @@ bool recordFitsDaemon(const StatusRecord& record, pid_t daemon, bool running,
   if (!running) return start == 0 || start == record.daemonStart;
   if (record.daemonStart == 0 || record.daemonStart != start) return false;
   if (record.task != 0) {
-    return isTask(record.task,
-                  {.parent = daemon, .start = record.taskStart, .mayHaveEnded = true});
+    return isTask(record.task, {.parent = daemon, .start = record.taskStart, .mayHaveEnded = true});
   }
   const auto children = childrenOf(daemon);
   return std::none_of(children.begin(), children.end(),

@@ -38,7 +38,8 @@ class LineSplitter {
 // ("standard output") and the level its lines are logged at.
 class CapturedStream {
  public:
-  CapturedStream(syscommon::FileDescriptor reader, const char* name, scrivane::Logger& logger, int64_t level)
+  CapturedStream(syscommon::FileDescriptor reader, const char* name, scrivane::Logger& logger,
+                 int64_t level)
       : reader_(std::move(reader)), name_(name), logger_(&logger), level_(level) {}
 
   int fd() const { return reader_.get(); }

@@ -23,23 +23,23 @@
 #include <utility>
 #include <vector>
 
+#include "hostile_paths/pid_file.h"
+#include "hostile_paths/status_record.h"
+#include "hostile_paths/trusted_program.h"
 #include "processes/deadline.h"
 #include "processes/launch.h"
 #include "processes/leftover_task.h"
-#include "roles/notify.h"
 #include "processes/passed_environment.h"
-#include "hostile_paths/pid_file.h"
 #include "processes/pipe_writers.h"
-#include "processes/process_facts.h"
 #include "processes/process_end.h"
+#include "processes/process_facts.h"
 #include "processes/process_identity.h"
+#include "processes/task_output.h"
 #include "role_protocol.h"
 #include "roles/daemon_command.h"
+#include "roles/notify.h"
 #include "roles/roles.h"
 #include "roles/signal_sets.h"
-#include "hostile_paths/status_record.h"
-#include "processes/task_output.h"
-#include "hostile_paths/trusted_program.h"
 
 namespace pelorant::detail {
 
@@ -70,11 +70,11 @@ constexpr int leftoverLookEveryMs = 20;
 enum class State {
   Clearing,        // tasks of an earlier daemon were asked to end: the first launch waits for them
   ClearingToStop,  // the same after a quit: the daemon ends once they have
-  Running,     // a task runs
-  Restarting,  // the task was asked to end for a reload: the next one starts at its end
-  Stopping,    // the task was asked to end for a quit: the daemon ends with it
-  Pausing,     // no task: the next one waits for the pace
-  Stopped,     // done: the daemon exits
+  Running,         // a task runs
+  Restarting,      // the task was asked to end for a reload: the next one starts at its end
+  Stopping,        // the task was asked to end for a quit: the daemon ends with it
+  Pausing,         // no task: the next one waits for the pace
+  Stopped,         // done: the daemon exits
   count
 };
 
@@ -377,8 +377,7 @@ void Daemon::holdBackFrom(Clock::time_point launchedAt) {
     launchOrPace();
     return;
   }
-  service_.Info("next task held back for %d ms, to launch at most one task a second",
-                wait.count());
+  service_.Info("next task held back for %d ms, to launch at most one task a second", wait.count());
   armTimer(next);
   state_ = State::Pausing;
 }
@@ -435,10 +434,10 @@ bool Daemon::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = taskMarks(pidFile_);
-  std::ranges::move(passedEnvironment(service_.PassEnvironment, ownEnvironment(),
-                                      ::geteuid() == 0 ? LoaderVariables::Withhold
-                                                       : LoaderVariables::Pass),
-                    std::back_inserter(command.Env));
+  std::ranges::move(
+      passedEnvironment(service_.PassEnvironment, ownEnvironment(),
+                        ::geteuid() == 0 ? LoaderVariables::Withhold : LoaderVariables::Pass),
+      std::back_inserter(command.Env));
   LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
   OutputPipe output;
   OutputPipe error;
@@ -446,9 +445,9 @@ bool Daemon::launchTask() {
     output = makeOutputPipe();
     error = makeOutputPipe();
     if (output.error != 0 || error.error != 0) {
-      service_.Error("failed to start task:",
-                     std::error_code(output.error != 0 ? output.error : error.error,
-                                     std::system_category()));
+      service_.Error(
+          "failed to start task:",
+          std::error_code(output.error != 0 ? output.error : error.error, std::system_category()));
       return false;
     }
     setup.streams = Streams::Given;
@@ -457,7 +456,8 @@ bool Daemon::launchTask() {
   }
   const SpawnResult launched = spawn(command, program.file, setup);
   if (launched.error != 0) {
-    service_.Error("failed to start task:", std::error_code(launched.error, std::system_category()));
+    service_.Error("failed to start task:",
+                   std::error_code(launched.error, std::system_category()));
     return false;
   }
   task_ = launched.pid;
@@ -468,8 +468,8 @@ bool Daemon::launchTask() {
     auto& logger = scrivane::GetLogger(service_.TaskOutput);
     streams_.push_back({task_, CapturedStream(std::move(output.reader), "standard output", logger,
                                               scrivane::Info)});
-    streams_.push_back({task_, CapturedStream(std::move(error.reader), "standard error", logger,
-                                              scrivane::Warn)});
+    streams_.push_back(
+        {task_, CapturedStream(std::move(error.reader), "standard error", logger, scrivane::Warn)});
   }
   service_.Running = Process{std::move(command), launched.pid};
   record_.launches += 1;
@@ -551,9 +551,8 @@ void Daemon::waitForEvents() {
   // Fixed places first, then one per captured stream; poll passes over an
   // invalid descriptor.
   enum : std::size_t { signalsAt, timerAt, taskAt, streamsAt };
-  std::vector<pollfd> ready{{signals_.get(), POLLIN, 0},
-                            {timer_.get(), POLLIN, 0},
-                            {taskHandle_.get(), POLLIN, 0}};
+  std::vector<pollfd> ready{
+      {signals_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}, {taskHandle_.get(), POLLIN, 0}};
   for (const auto& [task, stream] : streams_) ready.push_back({stream.fd(), POLLIN, 0});
   const std::size_t leftoversAt = ready.size();
   bool unwatched = false;
@@ -565,8 +564,8 @@ void Daemon::waitForEvents() {
   const int woke = ::poll(ready.data(), ready.size(), timeout);
   if (woke < 0) return;  // EINTR: look again
   if (!leftovers_.empty() &&
-      (woke == 0 || std::any_of(ready.begin() + static_cast<std::ptrdiff_t>(leftoversAt), ready.end(),
-                                [](const pollfd& fd) { return fd.revents != 0; }))) {
+      (woke == 0 || std::any_of(ready.begin() + static_cast<std::ptrdiff_t>(leftoversAt),
+                                ready.end(), [](const pollfd& fd) { return fd.revents != 0; }))) {
     takeLeftoverEnds();
   }
   // Output first, so that what a task wrote comes before the line of its
@@ -612,8 +611,7 @@ void Daemon::takeChildEnds() {
       dispatch(Event::TaskEnded);
       continue;
     }
-    while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED) != 0 &&
-           errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
   }
 }

@@ -11,20 +11,20 @@
 #include <iterator>
 #include <limits>
 
+#include "hostile_paths/pid_file.h"
+#include "hostile_paths/status_record.h"
+#include "hostile_paths/trusted_program.h"
 #include "processes/deadline.h"
-#include "roles/change_watch.h"
-#include "roles/daemon_command.h"
 #include "processes/launch.h"
 #include "processes/passed_environment.h"
-#include "hostile_paths/pid_file.h"
-#include "processes/process_facts.h"
 #include "processes/process_end.h"
+#include "processes/process_facts.h"
 #include "processes/process_identity.h"
 #include "role_protocol.h"
+#include "roles/change_watch.h"
+#include "roles/daemon_command.h"
 #include "roles/roles.h"
-#include "hostile_paths/status_record.h"
 #include "roles/status_report.h"
-#include "hostile_paths/trusted_program.h"
 
 namespace pelorant::detail {
 
@@ -71,7 +71,6 @@ std::string shellQuoted(const std::string& text) {
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
-
 
 // The master's work, over the service whose command it is.
 class Master {
@@ -176,7 +175,7 @@ void Master::sendCommand(DaemonCommand command) {
 // a task is launched after it, whether or not that task still runs: one
 // that fails at its start may have ended before the master looks.
 bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
-                               const std::vector<pid_t>& tasksBefore) const {
+                             const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
   if (now && before) return now->reloads > before->reloads;
   // A child counts once it has executed the task role: one just forked is
@@ -197,16 +196,16 @@ void Master::awaitEffect(pid_t daemon, DaemonCommand command,
                          const std::vector<pid_t>& tasksBefore, ChangeWatch& watch) {
   const auto deadline = before ? before->stopTimeout : service_.StopTimeout;
   const milliseconds limit = deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
-                                     : milliseconds(commandLimitWithoutDeadline);
+                                      : milliseconds(commandLimitWithoutDeadline);
   // A bound beyond the clock's range is none: the wait lasts until the effect.
   const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
   const std::string which = "the daemon (pid " + std::to_string(daemon) + ")";
   const std::string executable = executablePath();
   for (;;) {
     const auto woke = watch.wait(until);
-    const bool alive =
-        woke != ChangeWatch::Woke::Ended && isDaemonOf(daemon, pidFile_, executable);
-    switch (effectOf(command, alive, [&] { return newTaskLaunched(daemon, before, tasksBefore); })) {
+    const bool alive = woke != ChangeWatch::Woke::Ended && isDaemonOf(daemon, pidFile_, executable);
+    switch (
+        effectOf(command, alive, [&] { return newTaskLaunched(daemon, before, tasksBefore); })) {
       case Effect::Done: return;
       case Effect::Missed: fail(which + " ended before launching a new task");
       case Effect::Pending: break;
@@ -234,7 +233,7 @@ std::optional<StatusRecord> Master::currentStatusOf(pid_t daemon) const {
 void Master::reportStatus() {
   const pid_t daemon = recordedDaemon();
   const pid_t named = daemon != 0 ? daemon : recordedPid();
-  const auto record = named == 0   ? std::nullopt
+  const auto record = named == 0    ? std::nullopt
                       : daemon != 0 ? currentStatusOf(named)
                                     : statusOf(named, false);
   const StatusReport report = statusReport(named, daemon != 0, record);
@@ -260,7 +259,8 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   // Watched from before the launch, so that no change is missed.
   ChangeWatch watch(syscommon::directoryOf(pidFile_));
   // The very file this master runs: whatever now lies at its path is not it.
-  const SpawnResult launched = spawn(command, openOwnProgram(), LaunchSetup{.session = Session::Own});
+  const SpawnResult launched =
+      spawn(command, openOwnProgram(), LaunchSetup{.session = Session::Own});
   if (launched.error != 0) {
     failStart("cannot launch " + command.Path + ": " + syscommon::systemMessage(launched.error));
   }
@@ -272,8 +272,9 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
 // daemon that won a race against it has; otherwise the start failed.
 void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
   const auto deadline = Clock::now() + daemonStartLimit;
-  const std::string seeItsLog = "; to see its log, run it in the foreground: " +
-                                std::string(daemonRoleMarker) + " " + shellQuoted(executablePath());
+  const std::string seeItsLog =
+      "; to see its log, run it in the foreground: " + std::string(daemonRoleMarker) + " " +
+      shellQuoted(executablePath());
   int status = 0;
   for (;;) {
     if (recordedDaemon() == daemon) return;
@@ -307,12 +308,11 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
       failStart("cannot trust the executable " + executable + ": " + program.problem);
     }
     const std::string problem = pidFileProblem(pidFile_);
-    failStart("cannot use the PID file " + pidFile_ + ": " +
-              (problem.empty() ? "the daemon ended with " + describeEnd(end) + seeItsLog
-                               : problem));
+    failStart(
+        "cannot use the PID file " + pidFile_ + ": " +
+        (problem.empty() ? "the daemon ended with " + describeEnd(end) + seeItsLog : problem));
   }
-  failStart("the daemon ended with " + describeEnd(end) + " before recording its pid" +
-            seeItsLog);
+  failStart("the daemon ended with " + describeEnd(end) + " before recording its pid" + seeItsLog);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   std::string state;
   if (running) {
     state = stateText(record && record->state == DaemonState::Stopping ? DaemonState::Stopping
-                                                                        : DaemonState::Running);
+                                                                       : DaemonState::Running);
   } else if (record && record->state == DaemonState::Stopped) {
     state = stateText(DaemonState::Stopped);
     report.exitStatus = 3;
@@ -41,15 +41,17 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   // What the record would tell, when there is none to trust.
   const std::string unknown = "unknown";
   const auto daemonFacts = running ? processFacts(daemon) : std::nullopt;
-  const auto task = running && record && record->task != 0 ? taskFacts(record->task, {.parent = daemon})
-                                                             : std::nullopt;
+  const auto task = running && record && record->task != 0
+                        ? taskFacts(record->task, {.parent = daemon})
+                        : std::nullopt;
   const auto now = sinceBoot();
   line("status", state);
   line("daemon pid", std::to_string(daemon));
   line("daemon uptime", daemonFacts ? describeDuration(uptimeAt(*daemonFacts, now)) : "none");
   line("task pid", task ? std::to_string(record->task) : running && !record ? unknown : "none");
-  line("task uptime",
-       task ? describeDuration(uptimeAt(*task, now)) : running && !record ? unknown : "none");
+  line("task uptime", task                 ? describeDuration(uptimeAt(*task, now))
+                      : running && !record ? unknown
+                                           : "none");
   line("tasks launched", record ? std::to_string(record->launches) : unknown);
   const auto& last = record ? record->lastEnd : std::nullopt;
   const auto lastItem = [&](const std::string& key, const auto& value) {
@@ -59,7 +61,7 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   lastItem("last task end", [](const TaskEndRecord& end) { return describeEnd(end.end); });
   lastItem("last task end at", [](const TaskEndRecord& end) { return localTime(end.atUnixMs); });
   lastItem("last task ran", [](const TaskEndRecord& end) { return describeDuration(end.ran); });
-  line("stop timeout", !record                ? unknown
+  line("stop timeout", !record               ? unknown
                        : record->stopTimeout ? describeDuration(*record->stopTimeout)
                                              : "none");
   return report;

@@ -51,14 +51,14 @@ class Item {
     std::string Text;
     const std::type_info* Type;
   };
-  using Value = std::variant<std::string, int64_t, uint64_t, double, bool,
-                             std::error_code, Signal, Streamed>;
+  using Value =
+      std::variant<std::string, int64_t, uint64_t, double, bool, std::error_code, Signal, Streamed>;
 
   Item() = default;  // the empty text
 
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Item>)
-  Item(T&& v)  // NOLINT(google-explicit-constructor): items convert implicitly
+  requires(!std::same_as<std::remove_cvref_t<T>, Item>)
+      Item(T&& v)  // NOLINT(google-explicit-constructor): items convert implicitly
       : value_(convert(std::forward<T>(v))) {}
 
   const Value& value() const { return value_; }
@@ -69,8 +69,9 @@ class Item {
 
  private:
   template <class T>
-  static constexpr bool streamable =
-      requires(std::ostream& os, const T& v) { os << v; };
+  static constexpr bool streamable = requires(std::ostream& os, const T& v) {
+    os << v;
+  };
 
   // Builds the text where it stays: a text made first and then moved into
   // the variant costs a second copy.
@@ -199,8 +200,7 @@ class ItemList {
   template <class... T>
   static ItemList of(T&&... values) {
     if constexpr (sizeof...(T) <= inlineCapacity) {
-      return ItemList(std::in_place_type<Inline>, std::in_place,
-                      std::forward<T>(values)...);
+      return ItemList(std::in_place_type<Inline>, std::in_place, std::forward<T>(values)...);
     } else {
       std::vector<Item> items;
       items.reserve(sizeof...(T));
@@ -271,8 +271,7 @@ struct LoggersConfig {
   std::map<std::string, LogConfig, std::less<>> Categories;
 };
 
-using AppenderFactory =
-    std::function<std::shared_ptr<LoggerAppender>(const LogAppenderConfig&)>;
+using AppenderFactory = std::function<std::shared_ptr<LoggerAppender>(const LogAppenderConfig&)>;
 
 // The logging operations by level, for a type that offers
 // `log(level, items...)`: loggers, and objects that log through one.
@@ -341,8 +340,8 @@ class Logger : public LogOperations<Logger> {
   // Reads the clock once and hands one event to every appender in order.
   template <class... T>
   [[gnu::noinline]] void accept(int64_t callLevel, T&&... items) const {
-    dispatch(LogEvent{category, detail::callTime(), callLevel,
-                      ItemList::of(std::forward<T>(items)...)});
+    dispatch(
+        LogEvent{category, detail::callTime(), callLevel, ItemList::of(std::forward<T>(items)...)});
   }
   void dispatch(const LogEvent& event) const;
 };
@@ -378,8 +377,8 @@ void RegistAppender(std::string typeName, AppenderFactory appenderCreatCb);
 // A configuration document that cannot be used. what() reads
 // "file: line L, column C: key.path: problem", leaving out what is unknown.
 struct ConfigError : std::runtime_error {
-  ConfigError(std::string file, std::size_t line, std::size_t column,
-              std::string keyPath, std::string problem);
+  ConfigError(std::string file, std::size_t line, std::size_t column, std::string keyPath,
+              std::string problem);
 
   std::string File;        // empty for a text that came from no file
   std::size_t Line = 0;    // from 1; 0 where no position is known

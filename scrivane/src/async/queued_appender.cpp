@@ -172,12 +172,9 @@ void QueuedAppender::appendOutsideQueue(const LogEvent& event) {
       lock.unlock();
       Append(event);
       return;
-    case Mode::Direct:
-      writeDirectly(event);
-      return;
+    case Mode::Direct: writeDirectly(event); return;
     case Mode::Unstarted:
-    case Mode::Closed:
-      return;
+    case Mode::Closed: return;
   }
 }
 

@@ -14,16 +14,16 @@
 #include <thread>
 
 #include "async/ring.h"
+#include "async/sink.h"
 #include "levels.h"
 #include "scrivane/scrivane.h"
-#include "async/sink.h"
 
 namespace scrivane::detail {
 
 struct QueueOptions {
-  std::string name;              // what GetName answers
-  std::string threadName;        // the writer's, at most 15 bytes
-  std::size_t queue = 10;        // events that may wait
+  std::string name;                   // what GetName answers
+  std::string threadName;             // the writer's, at most 15 bytes
+  std::size_t queue = 10;             // events that may wait
   std::size_t queueBytes = SIZE_MAX;  // and the bytes they may hold (see EventRing)
   std::optional<Level> flushOn;  // a call at this level or a more severe one waits for its line
   // How much the writer gathers into one write while lines keep arriving.

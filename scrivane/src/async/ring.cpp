@@ -170,8 +170,7 @@ bool EventRing::written(uint64_t position) const {
 }
 
 bool EventRing::freeFor(uint64_t position) const {
-  const uint64_t sequence =
-      slotOf(position).sequence.load(std::memory_order_seq_cst);
+  const uint64_t sequence = slotOf(position).sequence.load(std::memory_order_seq_cst);
   return static_cast<int64_t>(sequence - freeMark(position)) >= 0;
 }
 
@@ -228,9 +227,8 @@ bool EventRing::waitForEvents(const std::stop_source& stop) {
   bool slept = false;
   if (inBurst_.load(std::memory_order_relaxed) && spinFor(ready, burstSpin_)) return false;
   while (!spinUntil(ready)) {
-    sleepUntil(eventsPublished_, ready, [this](bool asleep) {
-      writerAsleep_.store(asleep, std::memory_order_seq_cst);
-    });
+    sleepUntil(eventsPublished_, ready,
+               [this](bool asleep) { writerAsleep_.store(asleep, std::memory_order_seq_cst); });
     slept = true;
   }
   return slept;
@@ -273,18 +271,15 @@ void EventRing::wakeSleepingCallers() {
   wakeIf(callersAsleep_.load(std::memory_order_seq_cst) > 0, spaceFreed_);
 }
 
-std::optional<uint64_t> EventRing::push(const LogEvent& event,
-                                        const std::stop_source& stop) {
+std::optional<uint64_t> EventRing::push(const LogEvent& event, const std::stop_source& stop) {
   uint64_t position = tail_.load(std::memory_order_relaxed);
   for (;;) {
     // A closed tail also fails the claim below, whatever the stop said.
     if (stop.stop_requested() || closed(position)) return std::nullopt;
-    const uint64_t sequence =
-        slotOf(position).sequence.load(std::memory_order_acquire);
+    const uint64_t sequence = slotOf(position).sequence.load(std::memory_order_acquire);
     const auto ahead = static_cast<int64_t>(sequence - freeMark(position));
     if (ahead == 0) {
-      if (tail_.compare_exchange_weak(position, position + 1,
-                                      std::memory_order_relaxed)) {
+      if (tail_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
         break;
       }
     } else if (ahead < 0) {

@@ -96,7 +96,9 @@ class EventRing {
   // events as the writer would (takeWaiting as a caller, then
   // confirmWritten), serialised with the writer by its owner; false when it
   // did not. Set before the first push.
-  void letCallersWrite(std::function<bool()> writeWaiting) { callerWrite_ = std::move(writeWaiting); }
+  void letCallersWrite(std::function<bool()> writeWaiting) {
+    callerWrite_ = std::move(writeWaiting);
+  }
 
   // Wakes both sides after a stop request.
   void wake();

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "outputs/builtin_outputs.h"
-#include "syscommon/file_descriptor.h"
 #include "levels.h"
+#include "outputs/builtin_outputs.h"
 #include "registry.h"
 #include "scrivane/scrivane.h"
+#include "syscommon/file_descriptor.h"
 #include "syscommon/path_trust.h"
 
 namespace scrivane {
@@ -125,23 +125,15 @@ std::string element(const std::string& path, std::size_t index) {
 
 std::string kindOf(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "text " + shown(value.get_ref<const std::string&>());
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "bool true" : "bool false";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "text " + shown(value.get_ref<const std::string&>());
+    case Json::value_t::boolean: return value.get<bool>() ? "bool true" : "bool false";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer " + value.dump();
-    case Json::value_t::number_float:
-      return "number " + value.dump();
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "a value";
+    case Json::value_t::number_unsigned: return "integer " + value.dump();
+    case Json::value_t::number_float: return "number " + value.dump();
+    case Json::value_t::null: return "null";
+    default: return "a value";
   }
 }
 
@@ -177,12 +169,9 @@ const std::string& textAt(const std::string& path, const Json& value, std::strin
 // An option keeps its JSON kind; integers are signed where they fit.
 Item optionValue(const std::string& path, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<int64_t>();
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = value.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -190,10 +179,8 @@ Item optionValue(const std::string& path, const Json& value) {
       }
       return u;
     }
-    case Json::value_t::number_float:
-      return value.get<double>();
-    default:
-      wrongKind(path, "text, a number or a bool", value);
+    case Json::value_t::number_float: return value.get<double>();
+    default: wrongKind(path, "text, a number or a bool", value);
   }
 }
 
@@ -203,7 +190,8 @@ LogAppenderConfig readAppender(const std::string& path, const Json& value) {
   LogAppenderConfig config;
   const Json* type = find(record, "type");
   if (type == nullptr) fail(member(path, "type"), "missing; every appender names its type");
-  config.Type = withoutNul(member(path, "type"), textAt(member(path, "type"), *type, "a type name as text"));
+  config.Type =
+      withoutNul(member(path, "type"), textAt(member(path, "type"), *type, "a type name as text"));
   if (config.Type.empty()) fail(member(path, "type"), "expected a type name, got an empty text");
   const std::string optionsPath = member(path, "options");
   if (const Json* options = find(record, "options")) {
@@ -234,11 +222,12 @@ LogConfig readCategory(const std::string& path, const Json& value,
     const std::string namesPath = member(path, "appenders");
     if (!names->is_array()) wrongKind(namesPath, "an array of appender names", *names);
     for (std::size_t i = 0; i < names->size(); ++i) {
-      const std::string& name = withoutNul(
-          element(namesPath, i), textAt(element(namesPath, i), (*names)[i], "an appender name as text"));
+      const std::string& name =
+          withoutNul(element(namesPath, i),
+                     textAt(element(namesPath, i), (*names)[i], "an appender name as text"));
       if (!appenders.contains(name)) {
-        const std::string defined = listOf(
-            appenders, [](const auto& appender) { return shown(appender.first); });
+        const std::string defined =
+            listOf(appenders, [](const auto& appender) { return shown(appender.first); });
         fail(element(namesPath, i),
              "no appender " + shown(name) + " in this document; " +
                  (defined.empty() ? "it defines none" : "its appenders are " + defined));
@@ -499,9 +488,9 @@ std::string readConfigFile(const std::filesystem::path& path) {
     if (!walked.refusal.empty()) failWith(walked.refusal);
     if (walked.error != 0) failWith(systemProblem("cannot open", walked.error));
     if (walked.name.empty()) failWith("it is a directory, not a regular file");
-    fd = syscommon::FileDescriptor(syscommon::openAt(walked.directory.get(), walked.name.c_str(),
-                                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
-                                                      O_NONBLOCK));
+    fd = syscommon::FileDescriptor(
+        syscommon::openAt(walked.directory.get(), walked.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd && errno != ELOOP) failWith(systemProblem("cannot open", errno));
   }
   if (!fd) failWith("it kept changing while it was opened");
@@ -553,7 +542,8 @@ LoggersConfig ParseConfig(std::string_view text) {
   // one can only follow it.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     const Position at = positionOf(text, nul);
-    throw ConfigError("", at.line, at.column, "", "unexpected NUL character; expected end of input");
+    throw ConfigError("", at.line, at.column, "",
+                      "unexpected NUL character; expected end of input");
   }
   return readDocument(reader.document());
 }

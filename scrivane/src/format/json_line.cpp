@@ -2,9 +2,9 @@
 #include "format/json_line.h"
 
 #include "escape.h"
+#include "format/time_text.h"
 #include "levels.h"
 #include "message.h"
-#include "format/time_text.h"
 
 namespace scrivane::detail {
 

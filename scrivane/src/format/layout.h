@@ -4,9 +4,9 @@
 #include <string>
 
 #include "format/json_line.h"
-#include "scrivane/scrivane.h"
 #include "format/text_line.h"
 #include "format/time_text.h"
+#include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
 

@@ -2,8 +2,8 @@
 #include "format/text_line.h"
 
 #include "escape.h"
-#include "levels.h"
 #include "format/time_text.h"
+#include "levels.h"
 
 namespace scrivane::detail {
 

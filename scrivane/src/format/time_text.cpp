@@ -33,10 +33,9 @@ const LocalSecond& localSecondOf(std::chrono::system_clock::time_point ts) {
   if (cache.valid && cache.second == second) return cache;
   std::tm local{};
   localtime_r(&second, &local);
-  cache.dateSize = sizeOf(std::snprintf(cache.date, sizeof cache.date,
-                                        "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                                        local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                        local.tm_min, local.tm_sec));
+  cache.dateSize = sizeOf(std::snprintf(
+      cache.date, sizeof cache.date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec));
   // Whole minutes: the form has no seconds for offsets of old local times.
   const long east = local.tm_gmtoff;
   const long minutes = (east < 0 ? -east : east) / 60;

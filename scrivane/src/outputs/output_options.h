@@ -53,8 +53,8 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase);
 
 // One of a few words, matched without regard to case.
 template <class Value, std::size_t N>
-Problem readChoice(const Item& item, const std::array<std::pair<std::string_view, Value>, N>& choices,
-                   Value& into) {
+Problem readChoice(const Item& item,
+                   const std::array<std::pair<std::string_view, Value>, N>& choices, Value& into) {
   if (const std::string* text = item.text()) {
     for (const auto& [word, value] : choices) {
       if (equalsIgnoringCase(*text, word)) {

@@ -135,12 +135,8 @@ std::optional<Sink::Clock::time_point> ServerSink::write() {
     progress = progress || waiting_.size() < before || step == Step::Progress;
     switch (step) {
       case Step::Progress: break;
-      case Step::Idle:
-        forgetSurelyRead();
-        return std::nullopt;
-      case Step::Away:
-        connectionBroke();
-        return retryAt_ = backoff_.nextAttempt();
+      case Step::Idle: forgetSurelyRead(); return std::nullopt;
+      case Step::Away: connectionBroke(); return retryAt_ = backoff_.nextAttempt();
       case Step::Waiting:
         forgetSurelyRead();
         // Answers still to come: taken at the next write, soon while they
@@ -161,17 +157,15 @@ ServerSink::Step ServerSink::step() {
   // Answers are taken before the first message awaits one (a session's
   // opening is answered too), once half the window awaits them, and when
   // nothing else is to be sent: not a read for every message.
-  if (window() > 0 && (unanswered_ == 0 || unanswered_ >= window() / 2 ||
-                       unanswered_ == waiting_.size())) {
+  if (window() > 0 &&
+      (unanswered_ == 0 || unanswered_ >= window() / 2 || unanswered_ == waiting_.size())) {
     if (const Step answered = takeAnswers(); answered != Step::Progress) return answered;
   }
   if (!checked_) {
     checked_ = true;
     switch (checkConnection()) {
       case Sent::Whole: break;
-      case Sent::Busy:
-        checked_ = false;
-        return Step::Busy;
+      case Sent::Busy: checked_ = false; return Step::Busy;
       case Sent::Away:
       case Sent::Refused: return Step::Away;
     }

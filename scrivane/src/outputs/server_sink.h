@@ -169,7 +169,7 @@ class ServerSink : public Sink {
 
   const std::size_t capacity_;
   const std::size_t capacityBytes_;
-  std::deque<Message> waiting_;   // those awaiting an answer first
+  std::deque<Message> waiting_;  // those awaiting an answer first
   std::size_t waitingBytes_ = 0;
   std::size_t unanswered_ = 0;    // sent, awaiting an answer
   Clock::time_point answeredAt_;  // the last answer, or the first message sent since the last

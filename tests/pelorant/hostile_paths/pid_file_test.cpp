@@ -78,12 +78,22 @@ TEST(PidFile, PathBesideTheExecutable) {
 
 TEST(PidFile, ContentIsASignedDecimalOrNothing) {
   const std::vector<std::pair<std::string, int64_t>> cases{
-      {"4242", 4242},      {"-7", -7},          {"+5", 5},
-      {"0", 0},            {"", 0},             {"4242\n", 0},
-      {" 5", 0},           {"5 ", 0},           {"5x", 0},
-      {"x", 0},            {"+-5", 0},          {"--5", 0},
-      {"9223372036854775807", INT64_MAX},       {"9223372036854775808", 0},
-      {"-9223372036854775808", INT64_MIN},      {"4294967296", 4294967296},
+      {"4242", 4242},
+      {"-7", -7},
+      {"+5", 5},
+      {"0", 0},
+      {"", 0},
+      {"4242\n", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"5x", 0},
+      {"x", 0},
+      {"+-5", 0},
+      {"--5", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"4294967296", 4294967296},
       {std::string("12\0", 3), 0},
   };
   for (const auto& [content, pid] : cases) {
@@ -104,9 +114,9 @@ TEST(PidFile, ReaderTakesOnlyASmallRegularFile) {
   bindSocket(path("socket"));
   fs::create_symlink("/dev/zero", path("zero"));
   const std::vector<std::pair<std::string, int64_t>> cases{
-      {path("plain"), 1234}, {path("missing"), 0}, {path("huge"), 0}, {copy.dir().string(), 0},
-      {path("link"), 0},     {path("fifo"), 0},    {path("socket"), 0}, {path("zero"), 0},
-      {"/dev/null", 0},
+      {path("plain"), 1234},    {path("missing"), 0}, {path("huge"), 0},
+      {copy.dir().string(), 0}, {path("link"), 0},    {path("fifo"), 0},
+      {path("socket"), 0},      {path("zero"), 0},    {"/dev/null", 0},
   };
   for (const auto& [file, pid] : cases) {
     SCOPED_TRACE(file);
@@ -170,7 +180,8 @@ TEST(PidFileStates, WhatCannotBeUsedIsNeverWrittenAndStartsSaySo) {
       EXPECT_TRUE(exitedWith(signal.status, 0)) << command;
       EXPECT_EQ(signal.out, "Daemon process not found\n") << command;
     }
-    const Outcome daemon = run(joined(user, {copy.exe().string()}), {"_pelorant=p_daemon", "p_args="});
+    const Outcome daemon =
+        run(joined(user, {copy.exe().string()}), {"_pelorant=p_daemon", "p_args="});
     EXPECT_TRUE(exitedWith(daemon.status, 2));
     EXPECT_NE(daemon.out.find("daemon : ERROR - cannot use the PID file " +
                               copy.pidFile().string() + ": " + c.problem + "\x1b[0m\n"),
@@ -226,10 +237,11 @@ TEST(PidFileStates, ExecutablePathBeyondTheLimit) {
   const Outcome start = inDeepest({"./demo"}, {"TZ=UTC"});
   EXPECT_TRUE(exitedWith(start.status, 1));
   // (A sanitizer's runtime may have warned before, for the same reason.)
-  EXPECT_TRUE(start.err.ends_with(
-      "\ncannot start the daemon: this program's path cannot be read: File name too long\n") ||
-              start.err ==
-                  "cannot start the daemon: this program's path cannot be read: File name too long\n")
+  EXPECT_TRUE(
+      start.err.ends_with(
+          "\ncannot start the daemon: this program's path cannot be read: File name too long\n") ||
+      start.err ==
+          "cannot start the daemon: this program's path cannot be read: File name too long\n")
       << start.err;
   const Outcome quit = inDeepest({"./demo", "-s", "quit"}, {"TZ=UTC"});
   EXPECT_TRUE(exitedWith(quit.status, 0));
@@ -270,10 +282,10 @@ TEST(PidFileStates, FullFileSystem) {
     "$full/demo"; echo "start $?"
     "$full/demo" -s quit; echo "quit $?"
   )";
-  const Outcome inside = run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                          "/bin/sh", "-c", script, "sh", full.string(), std::to_string(size),
-                          copy.exe().string()},
-                         {"PATH=/usr/bin:/bin", "TZ=UTC"});
+  const Outcome inside =
+      run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c",
+           script, "sh", full.string(), std::to_string(size), copy.exe().string()},
+          {"PATH=/usr/bin:/bin", "TZ=UTC"});
   EXPECT_TRUE(exitedWith(inside.status, 0));
   EXPECT_EQ(inside.out, "start 1\nDaemon process not found\nquit 0\n");
   EXPECT_EQ(inside.err, "cannot start the daemon: cannot use the PID file " +
@@ -410,8 +422,8 @@ TEST(PidFileStates, WhatAnotherAccountPlantedAtTheNameIsMovedAside) {
   // The daemon's line, in the foreground.
   ServiceCopy copy(demo);
   fs::permissions(copy.dir(), fs::perms(01777));
-  ASSERT_TRUE(exitedWith(
-      run(joined(asOtherAccount, {"/bin/mkdir", copy.pidFile().string()})).status, 0));
+  ASSERT_TRUE(
+      exitedWith(run(joined(asOtherAccount, {"/bin/mkdir", copy.pidFile().string()})).status, 0));
   Child daemon({copy.exe().string()}, SpawnOptions{.env = {"_pelorant=p_daemon", "p_args="}});
   const std::string line = "WARN - found a directory of user 65534 at " + copy.pidFile().string() +
                            ", moved aside to " + copy.pidFile().string() + ".planted.";
@@ -432,8 +444,8 @@ TEST(PidFileStates, AnEntryOfAThirdAccountKeepsAnUnprivilegedDaemonOut) {
   ASSERT_TRUE(exitedWith(run(joined(third, {"/bin/mkdir", copy.pidFile().string()})).status, 0));
   const Outcome start = run(joined(asOtherAccount, {copy.exe().string()}));
   EXPECT_TRUE(exitedWith(start.status, 1));
-  EXPECT_EQ(start.err, "cannot start the daemon: cannot use the PID file " + copy.pidFile().string() +
-                           ": it is a directory, not a regular file\n");
+  EXPECT_EQ(start.err, "cannot start the daemon: cannot use the PID file " +
+                           copy.pidFile().string() + ": it is a directory, not a regular file\n");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(copy.pidFile())));
   EXPECT_TRUE(daemonsOf(copy).empty());
 }

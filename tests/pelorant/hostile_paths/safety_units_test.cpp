@@ -11,13 +11,13 @@
 #include <limits>
 #include <set>
 
+#include "hostile_paths/status_record.h"
+#include "hostile_paths/trusted_program.h"
 #include "processes/deadline.h"
 #include "processes/leftover_task.h"
 #include "processes/process_identity.h"
-#include "hostile_paths/status_record.h"
 #include "support/service.h"
 #include "syscommon/path_trust.h"
-#include "hostile_paths/trusted_program.h"
 
 using namespace testing_support;
 namespace pd = pelorant::detail;
@@ -51,7 +51,7 @@ TEST(Deadline, TooFarForTheClockIsNone) {
       {milliseconds(0), false},
       {milliseconds(300), false},
       {milliseconds(86'400'000LL * 365 * 100), false},  // a century
-      {milliseconds(9'000'000'000'000LL), false},        // within the clock's range
+      {milliseconds(9'000'000'000'000LL), false},       // within the clock's range
       {milliseconds(9'300'000'000'000LL), true},
       {milliseconds(9'223'372'036'854'775LL), true},
       {msMax, true},
@@ -67,8 +67,8 @@ TEST(Deadline, TooFarForTheClockIsNone) {
     }
   }
   // Near the clock's end even a small step is too far.
-  EXPECT_FALSE(pd::deadlineAfter(Clock::time_point::max() - std::chrono::nanoseconds(5),
-                                 milliseconds(1)));
+  EXPECT_FALSE(
+      pd::deadlineAfter(Clock::time_point::max() - std::chrono::nanoseconds(5), milliseconds(1)));
   // Into the past, never before the clock's start.
   for (const auto before : {milliseconds(-1), msMin, msMin + milliseconds(1)}) {
     SCOPED_TRACE(before.count());
@@ -175,8 +175,7 @@ TEST(TrustedProgram, LinksAndMissingFilesAreNotOpened) {
   const std::vector<Case> cases{
       {base + "/link", "it is a symbolic link, not a regular file", 0},
       {base + "/dirlink/real", base + "/dirlink is a symbolic link, not a directory", 0},
-      {base + "/missing",
-       "cannot open " + base + "/missing: No such file or directory", ENOENT},
+      {base + "/missing", "cannot open " + base + "/missing: No such file or directory", ENOENT},
       {base + "/../x", "its path is not canonical", 0},
       {"relative/real", "its path is not absolute", 0},
       {base, "it is a directory, not a regular file", 0},
@@ -333,7 +332,6 @@ TEST(ProcessIdentity, RecordFitsOnlyTheLifeItNames) {
   const pd::StatusRecord ended = recordOf(gone.pid(), 1, 0, 0);
   EXPECT_TRUE(pd::recordFitsDaemon(ended, gone.pid(), false, exe));
   // A task with the service's executable and none in the record: stale.
-  EXPECT_FALSE(pd::recordFitsDaemon(record(selfStart, 0, 0), self, true,
-                                    pd::executablePath(task.pid())));
+  EXPECT_FALSE(
+      pd::recordFitsDaemon(record(selfStart, 0, 0), self, true, pd::executablePath(task.pid())));
 }
-

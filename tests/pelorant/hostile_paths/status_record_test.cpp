@@ -11,14 +11,14 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
   pd::StatusRecord fresh;
   fresh.daemon = 4711;
   fresh.state = pd::DaemonState::Running;
-  pd::StatusRecord full{.daemon = 4711,
-                        .state = pd::DaemonState::Stopping,
-                        .launches = 12,
-                        .task = 4800,
-                        .reloads = 3,
-                        .lastEnd = pd::TaskEndRecord{4790, {true, 11, true}, milliseconds(1250),
-                                                     1797861483979},
-                        .stopTimeout = milliseconds(300)};
+  pd::StatusRecord full{
+      .daemon = 4711,
+      .state = pd::DaemonState::Stopping,
+      .launches = 12,
+      .task = 4800,
+      .reloads = 3,
+      .lastEnd = pd::TaskEndRecord{4790, {true, 11, true}, milliseconds(1250), 1797861483979},
+      .stopTimeout = milliseconds(300)};
   pd::StatusRecord exited = full;
   exited.state = pd::DaemonState::Stopped;
   exited.task = 0;
@@ -46,7 +46,7 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
   const std::vector<std::string> cases{
       "",
       "garbage",
-      good.substr(0, good.size() - 1),            // no final newline
+      good.substr(0, good.size() - 1),             // no final newline
       "daemon 4711\nstate running\nlaunches 2\n",  // a field missing
       good + "daemon 4712\n",                      // a field twice
       good + "colour blue\n",                      // an unknown field

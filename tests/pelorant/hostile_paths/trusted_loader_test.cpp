@@ -15,9 +15,9 @@
 #include <functional>
 
 #include "hostile_paths/loader_inputs.h"
+#include "hostile_paths/trusted_program.h"
 #include "support/other_account.h"
 #include "support/service.h"
-#include "hostile_paths/trusted_program.h"
 
 using namespace testing_support;
 namespace pd = pelorant::detail;
@@ -154,25 +154,31 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
   const ElfLayout needsX{.runPath = "$ORIGIN/lib", .needed = {"libx.so"}};
   const std::vector<Case> cases{
       {"a static program", {}, [](auto&) {}, ""},
-      {"its interpreter", {.interpreter = "$R/ld/ld.so"},
-       [&](auto& r) { library(r / "ld" / "ld.so", fs::perms(0755)); }, ""},
-      {"an interpreter others may write", {.interpreter = "$R/ld/ld.so"},
+      {"its interpreter",
+       {.interpreter = "$R/ld/ld.so"},
+       [&](auto& r) { library(r / "ld" / "ld.so", fs::perms(0755)); },
+       ""},
+      {"an interpreter others may write",
+       {.interpreter = "$R/ld/ld.so"},
        [&](auto& r) { library(r / "ld" / "ld.so", fs::perms(0757)); },
        "its program interpreter $R/ld/ld.so is writable by other accounts"},
-      {"an interpreter in a directory open to all", {.interpreter = "$R/open/ld.so"},
+      {"an interpreter in a directory open to all",
+       {.interpreter = "$R/open/ld.so"},
        [&](auto& r) {
          library(r / "open" / "ld.so", fs::perms(0755));
          fs::permissions(r / "open", fs::perms(0777));
        },
        "its program interpreter $R/open/ld.so: the directory $R/open is writable by other accounts "
        "and not sticky"},
-      {"an interpreter through root's link", {.interpreter = "$R/via/ld.so"},
+      {"an interpreter through root's link",
+       {.interpreter = "$R/via/ld.so"},
        [&](auto& r) {
          library(r / "ld" / "ld.so", fs::perms(0755));
          fs::create_directory_symlink("ld", r / "via");
        },
        ""},
-      {"an interpreter through another account's link", {.interpreter = "$R/via/ld.so"},
+      {"an interpreter through another account's link",
+       {.interpreter = "$R/via/ld.so"},
        [&](auto& r) {
          library(r / "ld" / "ld.so", fs::perms(0755));
          fs::create_directory_symlink("ld", r / "via");
@@ -181,9 +187,12 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
        "its program interpreter $R/via/ld.so: $R/via is a symbolic link owned by user 65534, "
        "neither this user nor root",
        true},
-      {"a relative interpreter", {.interpreter = "ld.so"}, [](auto&) {},
+      {"a relative interpreter",
+       {.interpreter = "ld.so"},
+       [](auto&) {},
        "its program interpreter ld.so is not an absolute path"},
-      {"its run path and its library", needsX, [&](auto& r) { library(r / "lib" / "libx.so"); }, ""},
+      {"its run path and its library", needsX, [&](auto& r) { library(r / "lib" / "libx.so"); },
+       ""},
       {"a run path directory open to all", needsX,
        [&](auto& r) {
          library(r / "lib" / "libx.so");
@@ -194,7 +203,9 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
        [&](auto& r) { directory(r / "lib", fs::perms(01777)); },
        "its run path directory $R/lib is writable by other accounts"},
       {"a missing run path directory only its owners may make",
-       {.runPath = "$ORIGIN/gone/lib", .needed = {"libx.so"}}, [](auto&) {}, ""},
+       {.runPath = "$ORIGIN/gone/lib", .needed = {"libx.so"}},
+       [](auto&) {},
+       ""},
       {"a missing run path directory others may make",
        {.runPath = "${ORIGIN}/open/lib", .needed = {"libx.so"}},
        [&](auto& r) { directory(r / "open", fs::perms(01777)); },
@@ -216,8 +227,10 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
          fs::create_symlink("libx.so.1", r / "lib" / "libx.so");
        },
        "its library $R/lib/libx.so is owned by user 65534, neither this user nor root", true},
-      {"a library its run path does not hold", {.runPath = "$ORIGIN/lib", .needed = {"libc.so.6"}},
-       [&](auto& r) { directory(r / "lib", fs::perms(0755)); }, ""},
+      {"a library its run path does not hold",
+       {.runPath = "$ORIGIN/lib", .needed = {"libc.so.6"}},
+       [&](auto& r) { directory(r / "lib", fs::perms(0755)); },
+       ""},
       {"what its library needs, through the program's RPATH",
        {.runPath = "$ORIGIN/lib", .runpath = false, .needed = {"liba.so"}},
        [&](auto& r) {
@@ -225,7 +238,8 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
          library(r / "lib" / "libb.so");
          give(r / "lib" / "libb.so", otherAccount);
        },
-       "its library $R/lib/libb.so is owned by user 65534, neither this user nor root", true},
+       "its library $R/lib/libb.so is owned by user 65534, neither this user nor root",
+       true},
       {"the same through a RUNPATH, which its library does not search",
        {.runPath = "$ORIGIN/lib", .needed = {"liba.so"}},
        [&](auto& r) {
@@ -233,18 +247,26 @@ TEST(TrustedLoader, TakesNothingAnotherAccountCouldHavePut) {
          library(r / "lib" / "libb.so");
          give(r / "lib" / "libb.so", otherAccount);
        },
-       "", true},
-      {"its library's own run path", {.runPath = "$ORIGIN/lib", .needed = {"liba.so"}},
+       "",
+       true},
+      {"its library's own run path",
+       {.runPath = "$ORIGIN/lib", .needed = {"liba.so"}},
        [&](auto& r) {
          writeElf(r / "lib" / "liba.so", {.runPath = "$ORIGIN/../more", .needed = {"libb.so"}});
          directory(r / "more", fs::perms(0777));
        },
        "its run path directory $R/lib/../more is writable by other accounts"},
-      {"a run path that names $LIB", {.runPath = "/usr/$LIB", .needed = {"libx.so"}}, [](auto&) {},
+      {"a run path that names $LIB",
+       {.runPath = "/usr/$LIB", .needed = {"libx.so"}},
+       [](auto&) {},
        "its run path names /usr/$LIB, whose expansion is not checked"},
-      {"a relative run path", {.runPath = "lib", .needed = {"libx.so"}}, [](auto&) {},
+      {"a relative run path",
+       {.runPath = "lib", .needed = {"libx.so"}},
+       [](auto&) {},
        "its run path names the relative directory \"lib\""},
-      {"a library named by a relative path", {.needed = {"./libx.so"}}, [](auto&) {},
+      {"a library named by a relative path",
+       {.needed = {"./libx.so"}},
+       [](auto&) {},
        "it needs the library ./libx.so by a relative path"},
   };
   for (const auto& c : cases) {

@@ -1,17 +1,17 @@
 // Starting a process: a step that fails in the child comes back as its errno
 // with nothing left running, a program that runs is the launcher's child, and
 // the launcher's own signals are as they were.
+#include "processes/launch.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <csignal>
 
-#include "processes/launch.h"
 #include "support/files.h"
 
 using namespace testing_support;
@@ -44,7 +44,9 @@ TEST(Spawn, AStepThatFailsInTheChildIsReportedAndLeavesNoChild) {
   };
   const Case cases[] = {
       {"exec refused", text, {}, ENOEXEC},
-      {"stream not open", "/bin/true", {.streams = pd::Streams::Given, .output = 1000, .error = 2},
+      {"stream not open",
+       "/bin/true",
+       {.streams = pd::Streams::Given, .output = 1000, .error = 2},
        EBADF},
   };
   for (const auto& c : cases) {

@@ -2,13 +2,13 @@
 // service takes for them, and how it ends them whatever the record, the
 // executable's path and the stop deadline, while it serves its commands.
 #include "processes/leftover_task.h"
-#include "processes/process_identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <map>
 
+#include "processes/process_identity.h"
 #include "support/other_account.h"
 #include "support/service.h"
 
@@ -23,8 +23,9 @@ const fs::path service = SERVICE_EXE;
 // as the account `user` runs it (none: this one).
 std::unique_ptr<Child> daemonOf(const fs::path& executable, const std::string& arguments,
                                 const std::vector<std::string>& user = {}) {
-  return std::make_unique<Child>(joined(user, {executable.string()}),
-                                 SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=" + arguments}});
+  return std::make_unique<Child>(
+      joined(user, {executable.string()}),
+      SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=" + arguments}});
 }
 
 // Its task, once it ignores SIGTERM; 0 when none came.
@@ -51,11 +52,10 @@ void expectEnded(Child& next, pid_t leftover, const std::string& grace) {
   ASSERT_TRUE(next.readUntilContains("Starting new task", 20000ms)) << next.out;
   const std::string id = "task " + std::to_string(leftover);
   std::size_t at = 0;
-  for (const auto& line : {"WARN - " + id + " of an earlier daemon still runs: sending SIGTERM",
-                           "WARN - " + id + " has not ended " + grace +
-                               " after SIGTERM: sending SIGKILL",
-                           "INFO - " + id + " of an earlier daemon has ended",
-                           std::string("Starting new task")}) {
+  for (const auto& line :
+       {"WARN - " + id + " of an earlier daemon still runs: sending SIGTERM",
+        "WARN - " + id + " has not ended " + grace + " after SIGTERM: sending SIGKILL",
+        "INFO - " + id + " of an earlier daemon has ended", std::string("Starting new task")}) {
     const auto found = next.out.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << next.out;
     at = found;
@@ -221,8 +221,9 @@ TEST(LeftoverTask, TenSecondsAtMostWhateverTheStopDeadline) {
   Child quit({copy.exe().string(), "-s", "quit"}, SpawnOptions{.env = {"TZ=UTC"}});
   EXPECT_TRUE(exitedWith(quit.finish(30000ms), 0)) << quit.err;
   EXPECT_TRUE(exitedWith(next->finish(), 0)) << next->out;
-  EXPECT_NE(next->out.find("WARN - " + id + " has not ended 10.000s after SIGTERM: sending SIGKILL"),
-            std::string::npos)
+  EXPECT_NE(
+      next->out.find("WARN - " + id + " has not ended 10.000s after SIGTERM: sending SIGKILL"),
+      std::string::npos)
       << next->out;
   EXPECT_EQ(next->out.find("Starting new task"), std::string::npos) << next->out;
   const auto end = reap(leftover);

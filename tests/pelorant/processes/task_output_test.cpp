@@ -1,8 +1,9 @@
 // The task's output, captured by its daemon: lines cut as they should be,
 // both streams at their levels in their order, a flood, streams closed
 // early and streams that outlive the task.
-#include <gtest/gtest.h>
+#include "processes/task_output.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,10 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "processes/pipe_writers.h"
 #include "support/sanitizers.h"
 #include "support/service.h"
-#include "processes/pipe_writers.h"
-#include "processes/task_output.h"
 
 using namespace testing_support;
 
@@ -50,9 +50,7 @@ TEST(LineSplitter, CutsLinesAsLogged) {
       {"a line of exactly the limit", {full + "\n"}, {full}},
       {"exactly the limit, over reads", {full.substr(0, 10), full.substr(10) + "\n"}, {full}},
       {"one byte over the limit", {full + "b\n"}, {full, "b"}},
-      {"twice the limit and more, unterminated",
-       {full, full, "c"},
-       {full, full, "c"}},
+      {"twice the limit and more, unterminated", {full, full, "c"}, {full, full, "c"}},
       {"a long line after a short one in one read", {"s\n" + full + "d\n"}, {"s", full, "d"}},
   };
   for (const auto& c : cases) {
@@ -86,8 +84,8 @@ std::vector<Logged> loggedLines(const std::string& output) {
         dash == std::string::npos) {
       continue;
     }
-    found.push_back({text.substr(time + 2, colon - time - 2), text.substr(colon + 3, dash - colon - 3),
-                     text.substr(dash + 3)});
+    found.push_back({text.substr(time + 2, colon - time - 2),
+                     text.substr(colon + 3, dash - colon - 3), text.substr(dash + 3)});
   }
   return found;
 }
@@ -129,8 +127,11 @@ TEST(TaskOutput, BothStreamsLineByLineAtTheirLevels) {
   lines.resize(end);
   const std::string longLine = "out 3 " + std::string(70'000, 'x');
   constexpr std::size_t piece = LineSplitter::maxLine;
-  const std::vector<std::string> out{"out 1", "out 2 ends in a carriage return",
-                                     longLine.substr(0, piece), longLine.substr(piece), "out 4",
+  const std::vector<std::string> out{"out 1",
+                                     "out 2 ends in a carriage return",
+                                     longLine.substr(0, piece),
+                                     longLine.substr(piece),
+                                     "out 4",
                                      "out last"};
   const std::vector<std::string> err{"err 1", "err 2 %s 100% %d", "err 3", "err last"};
   EXPECT_EQ(messagesOf(lines, "service", "INFO"), out);
@@ -154,9 +155,9 @@ TEST(TaskOutput, ControlsATaskPrintsAreShownEscaped) {
   });
   EXPECT_EQ(shownRaw, daemon->out.end()) << testing::PrintToString(daemon->out);
   const auto lines = loggedLines(daemon->out);
-  const std::vector<std::string> shown{
-      "\\x1b[2K\\r[2027-01-01 00:00:00] daemon : ERROR - forged", "nul\\x00bytes\\x00",
-      "invalid \\xff\\xfe utf-8 \\xe6\\x97", "\ttabs and \\x1b stay"};
+  const std::vector<std::string> shown{"\\x1b[2K\\r[2027-01-01 00:00:00] daemon : ERROR - forged",
+                                       "nul\\x00bytes\\x00", "invalid \\xff\\xfe utf-8 \\xe6\\x97",
+                                       "\ttabs and \\x1b stay"};
   EXPECT_EQ(messagesOf(lines, "service", "INFO"), shown);
   EXPECT_TRUE(messagesOf(lines, "daemon", "ERROR").empty());
 }

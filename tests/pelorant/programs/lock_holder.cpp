@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   struct flock lock {};
   lock.l_type = write ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
-  const bool locked = mode == "flock" ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
-                                      : ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  const bool locked =
+      mode == "flock" ? ::flock(fd, LOCK_EX | LOCK_NB) == 0 : ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
   if (!locked) return 1;
   std::printf("locked\n");
   std::fflush(stdout);

@@ -174,7 +174,8 @@ TEST_F(NotifyTest, NothingIsSentWithoutAVariableOrToANameThatIsNoLocalSocket) {
   Receiver atPaddedAbstract("@" + paddedName +
                             std::string(addressCapacity - 1 - paddedName.size(), '\0'));
   Receiver stream((dir_ / "stream.sock").string(), SOCK_STREAM);
-  for (const Receiver* r : {&atRelative, &atLongestPath, &atCutAbstract, &atPaddedAbstract, &stream}) {
+  for (const Receiver* r :
+       {&atRelative, &atLongestPath, &atCutAbstract, &atPaddedAbstract, &stream}) {
     ASSERT_TRUE(r->bound()) << std::strerror(errno);
   }
 

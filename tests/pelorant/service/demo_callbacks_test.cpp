@@ -30,8 +30,10 @@ TEST(DemoStop, ReportsWhatItFinds) {
     }
     return found;
   };
-  EXPECT_EQ(messages(stopOutput(nullptr)), (std::vector<std::string>{"called stop", "Daemon is nil"}));
-  EXPECT_EQ(messages(stopOutput(g.get())), (std::vector<std::string>{"called stop", "task is nil"}));
+  EXPECT_EQ(messages(stopOutput(nullptr)),
+            (std::vector<std::string>{"called stop", "Daemon is nil"}));
+  EXPECT_EQ(messages(stopOutput(g.get())),
+            (std::vector<std::string>{"called stop", "task is nil"}));
   g->Running = pelorant::Process{{"/bin/true", {"/bin/true"}, {}}, 1};
   EXPECT_EQ(messages(stopOutput(g.get())), std::vector<std::string>{"called stop"});
   EXPECT_NE(stopOutput(nullptr).find("] task : DEBUG - called stop\x1b[0m\n"), std::string::npos);

@@ -1,9 +1,8 @@
 // What a deployment needs of the supervisor, checked on the real daemon and
 // task through /proc: the daemon's own session, the variables passed on, a
 // PID file at a chosen path, and the program's options in the task.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -55,7 +54,8 @@ class ScratchDir {
   fs::path path_;
 };
 
-std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& then) {
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
   first.insert(first.end(), then.begin(), then.end());
   return first;
 }
@@ -104,22 +104,26 @@ TEST(Deployment, NamedVariablesPassFromTheMasterToTheDaemonAndOnToEachTask) {
     std::vector<std::string> environment;  // the master's
     std::vector<std::string> passed;       // beside the markers, in order
   } cases[] = {
-      {"NO_COLOR,TZ,UNSET,LANG,TZ", {"LANG=C.UTF-8", "TZ=UTC", "NO_COLOR=1", "OTHER=x"},
+      {"NO_COLOR,TZ,UNSET,LANG,TZ",
+       {"LANG=C.UTF-8", "TZ=UTC", "NO_COLOR=1", "OTHER=x"},
        {"NO_COLOR=1", "TZ=UTC", "LANG=C.UTF-8"}},
       {"EMPTY,FOO=evil,p_args,_pelorant,p_pidfile",
-       {"EMPTY=", "FOO=bar", "FOO=evil=x", "p_pidfile=/elsewhere.pid"}, {"EMPTY="}},
+       {"EMPTY=", "FOO=bar", "FOO=evil=x", "p_pidfile=/elsewhere.pid"},
+       {"EMPTY="}},
       {"*", {"A=1", "NOTIFY_SOCKET=@manager", "B="}, {"A=1", "B="}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass);
     ServiceCopy copy(service);
     const std::string pass = "pass=" + c.pass;
-    ASSERT_TRUE(exitedWith(copy.master({pass, "live"}, nullptr, nullptr, {.env = c.environment}), 0));
+    ASSERT_TRUE(
+        exitedWith(copy.master({pass, "live"}, nullptr, nullptr, {.env = c.environment}), 0));
     const pid_t daemon = copy.waitForDaemon();
     ASSERT_NE(daemon, 0);
     const pid_t task = copy.waitForTask(daemon);
     ASSERT_NE(task, 0);
-    EXPECT_EQ(environOf(daemon), joined({"_pelorant=p_daemon", "p_args=" + pass + ";live"}, c.passed));
+    EXPECT_EQ(environOf(daemon),
+              joined({"_pelorant=p_daemon", "p_args=" + pass + ";live"}, c.passed));
     EXPECT_EQ(environOf(task), joined(copy.taskMarks(), c.passed));
     ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
     EXPECT_TRUE(exitedWith(reap(daemon), 0));
@@ -170,7 +174,8 @@ TEST(Deployment, APidFileAtAChosenPathServesEveryRole) {
     SCOPED_TRACE(c.pidFile);
     ServiceCopy copy(service);
     ScratchDir run;
-    const std::string given = c.pidFile.starts_with('/') ? (run.path() / c.pidFile.substr(1)).string() : c.pidFile;
+    const std::string given =
+        c.pidFile.starts_with('/') ? (run.path() / c.pidFile.substr(1)).string() : c.pidFile;
     const std::vector<std::string> chosen{"pid-file=" + given};
     const SpawnOptions inRun{.env = {"TZ=UTC"}, .cwd = run.path()};
     ASSERT_TRUE(exitedWith(copy.master(joined(chosen, {"live"}), nullptr, nullptr, inRun), 0));
@@ -187,11 +192,13 @@ TEST(Deployment, APidFileAtAChosenPathServesEveryRole) {
     std::string out;
     EXPECT_TRUE(exitedWith(copy.master(joined({"-s", "status"}, chosen), &out, nullptr, inRun), 0));
     EXPECT_NE(out.find("daemon pid: " + std::to_string(daemon) + "\n"), std::string::npos) << out;
-    EXPECT_TRUE(exitedWith(copy.master(joined({"-s", "reload"}, chosen), nullptr, nullptr, inRun), 0));
+    EXPECT_TRUE(
+        exitedWith(copy.master(joined({"-s", "reload"}, chosen), nullptr, nullptr, inRun), 0));
     out.clear();
     EXPECT_TRUE(exitedWith(copy.master(chosen, &out, nullptr, inRun), 0));
     EXPECT_EQ(out, "daemon is running with pid: " + std::to_string(daemon) + "\n");
-    EXPECT_TRUE(exitedWith(copy.master(joined({"-s", "quit"}, chosen), nullptr, nullptr, inRun), 0));
+    EXPECT_TRUE(
+        exitedWith(copy.master(joined({"-s", "quit"}, chosen), nullptr, nullptr, inRun), 0));
     EXPECT_TRUE(exitedWith(reap(daemon), 0));
   }
 }
@@ -207,7 +214,8 @@ TEST(Deployment, APlantedLinkAtTheChosenPidFileIsRefused) {
   fs::create_symlink(target, pidFile);
   std::string err;
   EXPECT_TRUE(exitedWith(copy.master({"pid-file=" + pidFile.string(), "live"}, nullptr, &err), 1));
-  EXPECT_TRUE(err.starts_with("cannot start the daemon: cannot use the PID file " + pidFile.string() + ": "))
+  EXPECT_TRUE(err.starts_with("cannot start the daemon: cannot use the PID file " +
+                              pidFile.string() + ": "))
       << err;
   EXPECT_EQ(readFile(target), "keep\n");
   EXPECT_FALSE(fs::exists(copy.pidFile()));

@@ -11,7 +11,9 @@ namespace {
 const fs::path demo = DEMO_EXE;
 const fs::path service = SERVICE_EXE;
 
-bool canRun(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool canRun(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 }  // namespace
 
@@ -111,7 +113,8 @@ TEST(Faults, OnlyAStoppedTaskIsContinued) {
   ASSERT_TRUE(daemon->readUntilContains("counting"));
   for (int i = 0; i < 3; ++i) ::kill(daemon->pid(), SIGHUP);
   ASSERT_TRUE(daemon->readUntilContains("SIGCONT after SIGTERM:")) << daemon->out;
-  EXPECT_NE(daemon->out.find("SIGCONT after SIGTERM: 0\x1b[0m\n"), std::string::npos) << daemon->out;
+  EXPECT_NE(daemon->out.find("SIGCONT after SIGTERM: 0\x1b[0m\n"), std::string::npos)
+      << daemon->out;
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
 }
@@ -121,7 +124,8 @@ TEST(Faults, ReloadStormLeavesOneTask) {
   ASSERT_TRUE(exitedWith(copy.master({}), 0));
   const pid_t daemon = copy.waitForDaemon();
   ASSERT_NE(copy.waitForTask(daemon), 0);
-  const std::string storm = "for i in $(seq 100); do kill -HUP " + std::to_string(daemon) + "; done";
+  const std::string storm =
+      "for i in $(seq 100); do kill -HUP " + std::to_string(daemon) + "; done";
   ASSERT_EQ(std::system(storm.c_str()), 0);
   // Once the storm is over exactly one task runs, and stays the only one.
   pid_t task = 0;
@@ -182,11 +186,12 @@ TEST(Faults, HostilePidFilesSignalNothing) {
     std::string content;
   };
   const std::vector<Case> cases{
-      {"text", ""},   {"text", "0"},    {"text", "-1"},          {"text", "+5"},
-      {"text", " 5"}, {"text", "5x"},   {"text", "4294967296"},  {"text", "1"},
-      {"text", "123456789012345678901234567890"},                {"sleep", ""},
-      {"self", ""},   {"dead", ""},     {"symlink", ""},         {"directory", ""},
-      {"big", ""},    {"binary", ""},
+      {"text", ""},           {"text", "0"},     {"text", "-1"},
+      {"text", "+5"},         {"text", " 5"},    {"text", "5x"},
+      {"text", "4294967296"}, {"text", "1"},     {"text", "123456789012345678901234567890"},
+      {"sleep", ""},          {"self", ""},      {"dead", ""},
+      {"symlink", ""},        {"directory", ""}, {"big", ""},
+      {"binary", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.content);
@@ -205,8 +210,8 @@ TEST(Faults, UnreadablePidFileMeansNoDaemon) {
   }
   ServiceCopy copy(demo);
   fs::permissions(copy.dir(), fs::perms(0755));
-  Child unrelated({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                   "/bin/sleep", "30"});
+  Child unrelated(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"});
   ASSERT_TRUE(waitUntil([&] { return statusField(unrelated.pid(), "Uid").starts_with("65534"); }));
   writeFile(copy.pidFile(), std::to_string(unrelated.pid()));
   fs::permissions(copy.pidFile(), fs::perms::owner_read | fs::perms::owner_write);
@@ -257,8 +262,7 @@ TEST(Faults, MasterWithClosedStandardStreams) {
   const pid_t daemon = copy.waitForDaemon();
   ASSERT_NE(daemon, 0);
   EXPECT_EQ(readFile(copy.pidFile()), std::to_string(daemon));
-  ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}, nullptr, nullptr,
-                                     SpawnOptions{.closeStdout = true}),
-                         0));
+  ASSERT_TRUE(exitedWith(
+      copy.master({"-s", "quit"}, nullptr, nullptr, SpawnOptions{.closeStdout = true}), 0));
   EXPECT_TRUE(exitedWith(reap(daemon), 0));
 }

@@ -60,15 +60,18 @@ bool hangupPending(pid_t pid) {
 TEST(FileService, ReloadAndQuitWithItsLogFile) {
   ServiceCopy copy(FILE_SERVICE_EXE);
   const fs::path log = copy.dir() / "logs" / "file_service.log";
-  const auto master = [&](const std::vector<std::string>& arguments) { runMaster(copy, arguments); };
+  const auto master = [&](const std::vector<std::string>& arguments) {
+    runMaster(copy, arguments);
+  };
   std::string beat;
   const pid_t daemon = startAndAwaitHeartbeat(copy, log, beat);
   ASSERT_NE(daemon, 0);
 
   for (int reload = 1; reload <= 2; ++reload) {
     master({"-s", "reload"});
-    ASSERT_TRUE(waitUntil(
-        [&] { return countOf(readFile(log), "daemon : DEBUG - Starting new task\n") == reload + 1; }));
+    ASSERT_TRUE(waitUntil([&] {
+      return countOf(readFile(log), "daemon : DEBUG - Starting new task\n") == reload + 1;
+    }));
     EXPECT_TRUE(isRunning(daemon));  // its writer thread did not take the SIGHUP
   }
   const int beats = countOf(readFile(log), beat);
@@ -77,8 +80,11 @@ TEST(FileService, ReloadAndQuitWithItsLogFile) {
   master({"-s", "quit"});
   EXPECT_TRUE(exitedWith(reap(daemon), 0));
   const std::string text = readFile(log);
-  EXPECT_EQ(countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " hangup\n"), 2);
-  EXPECT_EQ(countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " terminated\n"), 1);
+  EXPECT_EQ(countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " hangup\n"),
+            2);
+  EXPECT_EQ(
+      countOf(text, "daemon : DEBUG - Send signal: " + std::to_string(daemon) + " terminated\n"),
+      1);
   // The daemon's last line; the master, another process, may write its own
   // line about the quit after it.
   const std::string stopped = "daemon : DEBUG - daemon is stopped, exit now\n";
@@ -93,7 +99,9 @@ TEST(FileService, DaemonAndTaskFollowARenamedLogFile) {
   ServiceCopy copy(FILE_SERVICE_EXE);
   const fs::path log = copy.dir() / "logs" / "file_service.log";
   const fs::path rotated = copy.dir() / "logs" / "file_service.log.1";
-  const auto master = [&](const std::vector<std::string>& arguments) { runMaster(copy, arguments); };
+  const auto master = [&](const std::vector<std::string>& arguments) {
+    runMaster(copy, arguments);
+  };
   std::string beat;
   const pid_t daemon = startAndAwaitHeartbeat(copy, log, beat);
   ASSERT_NE(daemon, 0);
@@ -137,7 +145,8 @@ TEST(FileService, ABadConfigurationFileIsReportedAndNothingStarts) {
   writeFile(config, "{\n  \"categories\": {\n    \"default\": {\"level\": \"loud\"}\n  }\n}\n");
   std::string out;
   std::string err;
-  EXPECT_TRUE(exitedWith(copy.master({}, &out, &err, SpawnOptions{.env = {"TZ=UTC"}, .cwd = copy.dir()}), 2));
+  EXPECT_TRUE(exitedWith(
+      copy.master({}, &out, &err, SpawnOptions{.env = {"TZ=UTC"}, .cwd = copy.dir()}), 2));
   EXPECT_EQ(err, "file_service: " + config.string() +
                      ": categories.default.level: unknown level \"loud\"; "
                      "the levels are off, error, warn, info, debug, trace\n");
@@ -170,7 +179,8 @@ TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
   for (const auto& command : commands) {
     std::string out;
     std::string err;
-    EXPECT_TRUE(exitedWith(copy.master(command.arguments, &out, &err, inDir), 0)) << command.arguments[1];
+    EXPECT_TRUE(exitedWith(copy.master(command.arguments, &out, &err, inDir), 0))
+        << command.arguments[1];
     EXPECT_EQ(err, problem) << command.arguments[1];
     EXPECT_NE(out.find(command.output), std::string::npos) << out;
   }
@@ -228,8 +238,9 @@ TEST(FileService, AnUnreadableConfigurationFileIsReported) {
   const fs::path config = copy.dir() / "file_service.json";
   writeFile(config, "{}");
   fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-  Child master({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.exe().string()},
-               SpawnOptions{.env = {"TZ=UTC"}});
+  Child master(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.exe().string()},
+      SpawnOptions{.env = {"TZ=UTC"}});
   EXPECT_TRUE(exitedWith(master.finish(), 2));
   EXPECT_EQ(master.err, "file_service: " + config.string() + ": cannot open: Permission denied\n");
   EXPECT_FALSE(fs::exists(copy.pidFile()));
@@ -249,9 +260,10 @@ TEST(FileService, AConfigurationAnotherAccountPlantedIsRefused) {
   fs::permissions(rootOnly, fs::perms(0700));
   fs::permissions(copy.dir(), fs::perms(01777));
   const fs::path config = copy.dir() / "file_service.json";
-  const std::string planted = R"({"appenders": {"f": {"type": "file", "options": {"file": ")" +
-                              (rootOnly / "planted" / "evil.sh").string() +
-                              R"("}}}, "categories": {"default": {"level": "debug", "appenders": ["f"]}}})";
+  const std::string planted =
+      R"({"appenders": {"f": {"type": "file", "options": {"file": ")" +
+      (rootOnly / "planted" / "evil.sh").string() +
+      R"("}}}, "categories": {"default": {"level": "debug", "appenders": ["f"]}}})";
   Child plant({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
                "-c", "printf '%s' \"$1\" > \"$2\"", "sh", planted, config.string()},
               SpawnOptions{.env = {"PATH=/usr/bin:/bin"}});
@@ -259,7 +271,8 @@ TEST(FileService, AConfigurationAnotherAccountPlantedIsRefused) {
   ASSERT_EQ(fs::status(config).permissions() & fs::perms::others_write, fs::perms::none);
 
   std::string out, err;
-  EXPECT_TRUE(exitedWith(copy.master({}, &out, &err, SpawnOptions{.env = {"TZ=UTC"}, .cwd = copy.dir()}), 2));
+  EXPECT_TRUE(exitedWith(
+      copy.master({}, &out, &err, SpawnOptions{.env = {"TZ=UTC"}, .cwd = copy.dir()}), 2));
   EXPECT_EQ(err, "file_service: " + config.string() +
                      ": it is owned by user 65534, neither this user nor root\n");
   EXPECT_EQ(out, "");

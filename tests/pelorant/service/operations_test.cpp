@@ -17,9 +17,9 @@ const fs::path service = SERVICE_EXE;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> statusKeys{
-    "status",         "daemon pid",    "daemon uptime",    "task pid",
-    "task uptime",    "tasks launched", "last task pid",   "last task end",
-    "last task end at", "last task ran", "stop timeout",
+    "status",           "daemon pid",     "daemon uptime", "task pid",
+    "task uptime",      "tasks launched", "last task pid", "last task end",
+    "last task end at", "last task ran",  "stop timeout",
 };
 
 struct Status {
@@ -119,8 +119,8 @@ TEST(Status, EachStateOfADaemon) {
   EXPECT_EQ(status.field["task pid"], std::to_string(task));
   EXPECT_EQ(childrenOf(daemon), std::vector<pid_t>{task});
   EXPECT_EQ(status.field["tasks launched"], "1");
-  for (const auto& key : {"last task pid", "last task end", "last task end at", "last task ran",
-                          "stop timeout"}) {
+  for (const auto& key :
+       {"last task pid", "last task end", "last task end at", "last task ran", "stop timeout"}) {
     EXPECT_EQ(status.field[key], "none") << key;
   }
 
@@ -185,13 +185,15 @@ TEST(Status, HostileStatusFiles) {
     return "daemon " + std::to_string(daemon) + "\nstate running\nlaunches 99\ntask 1\n";
   };
   const std::vector<Case> cases{
-      {"a link to a record", [&](auto& s, auto& v, pid_t d) {
+      {"a link to a record",
+       [&](auto& s, auto& v, pid_t d) {
          writeFile(v, record(d));
          fs::create_symlink(v, s);
        }},
       {"a FIFO", [](auto& s, auto&, pid_t) { ASSERT_EQ(::mkfifo(s.c_str(), 0644), 0); }},
       {"garbage", [](auto& s, auto&, pid_t) { writeFile(s, "\x01\xff garbage\n"); }},
-      {"a huge file", [&](auto& s, auto&, pid_t d) { writeFile(s, record(d) + std::string(1 << 20, '\n')); }},
+      {"a huge file",
+       [&](auto& s, auto&, pid_t d) { writeFile(s, record(d) + std::string(1 << 20, '\n')); }},
       {"another daemon's record", [&](auto& s, auto&, pid_t) { writeFile(s, record(1)); }},
   };
   for (const auto& c : cases) {
@@ -391,7 +393,8 @@ TEST(TaskEnds, EachEndIsLoggedWithHowAndHowLong) {
       EXPECT_EQ(countOf(beforeSecond, "INFO - next task held back for "), 1) << daemon->out;
       EXPECT_TRUE(std::regex_search(
           daemon->out,
-          std::regex(R"(next task held back for \d+ ms, to launch at most one task a second\x1b\[0m\n)")));
+          std::regex(
+              R"(next task held back for \d+ ms, to launch at most one task a second\x1b\[0m\n)")));
     } else if (c.level == "INFO") {
       EXPECT_EQ(countOf(daemon->out, "held back"), 0);
     }
@@ -409,8 +412,8 @@ TEST(StopDeadline, KillsATaskThatOutlivesIt) {
   const pid_t task = childrenOf(daemon->pid()).at(0);
   const auto reloadAt = Clock::now();
   ::kill(daemon->pid(), SIGHUP);
-  ASSERT_TRUE(daemon->readUntil(
-      [](const std::string& o) { return countOf(o, "Starting new task") == 2; }));
+  ASSERT_TRUE(
+      daemon->readUntil([](const std::string& o) { return countOf(o, "Starting new task") == 2; }));
   EXPECT_GE(secondsSince(reloadAt), 0.3);
   // Well before the 5.3 s after which the master gives up.
   EXPECT_LT(secondsSince(reloadAt), 4.0);
@@ -444,8 +447,8 @@ TEST(StopDeadline, SparesATaskThatEndsInTime) {
   auto daemon = foregroundDaemon(copy, "linger;stop-after=1000");
   ASSERT_TRUE(daemon->readUntilContains("lingering"));
   ::kill(daemon->pid(), SIGHUP);
-  ASSERT_TRUE(daemon->readUntil(
-      [](const std::string& o) { return countOf(o, "Starting new task") == 2; }));
+  ASSERT_TRUE(
+      daemon->readUntil([](const std::string& o) { return countOf(o, "Starting new task") == 2; }));
   const auto ends = endLines(daemon->out);
   ASSERT_EQ(ends.size(), 1U);
   EXPECT_EQ(ends[0].how, "exit status 0");
@@ -469,8 +472,8 @@ TEST(Commands, QuitThatTakesTooLongSaysSo) {
   EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}, &out, &err), 1));
   EXPECT_GE(secondsSince(quitAt), 5.0);
   EXPECT_NE(out.find("Send signal: " + std::to_string(daemon) + " terminated"), std::string::npos);
-  EXPECT_EQ(err, "the daemon (pid " + std::to_string(daemon) +
-                     ") is still stopping after 5.001s\n");
+  EXPECT_EQ(err,
+            "the daemon (pid " + std::to_string(daemon) + ") is still stopping after 5.001s\n");
   ::kill(daemon, SIGCONT);
   EXPECT_TRUE(exitedWith(reap(daemon), 0));
 }

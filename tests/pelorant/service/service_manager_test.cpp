@@ -49,8 +49,8 @@ TEST(ForegroundDaemon, ReadyIsSentOnceTheTaskRunsAndOneReloadingPerReady) {
   ServiceCopy copy(SERVICE_EXE);
   NotifyReceiver manager(uniqueName("@pelorant-manager"));
   ASSERT_TRUE(manager.bound()) << std::strerror(errno);
-  Child daemon({copy.exe().string()}, {.env = {"_pelorant=p_daemon", "p_args=return",
-                                               "NOTIFY_SOCKET=" + manager.name()}});
+  Child daemon({copy.exe().string()},
+               {.env = {"_pelorant=p_daemon", "p_args=return", "NOTIFY_SOCKET=" + manager.name()}});
   ASSERT_TRUE(manager.awaitMessages({"READY=1"})) << daemon.out;
   // When READY=1 arrives, the task it announces exists.
   EXPECT_EQ(childrenOf(daemon.pid()).size(), 1U);
@@ -75,8 +75,7 @@ TEST(ForegroundDaemon, ADaemonLaunchedByAMasterTellsNothing) {
   ServiceCopy copy(SERVICE_EXE);
   NotifyReceiver manager((copy.dir() / "notify.sock").string());
   ASSERT_TRUE(manager.bound()) << std::strerror(errno);
-  const SpawnOptions withVariable{
-      .env = {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + manager.name()}};
+  const SpawnOptions withVariable{.env = {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + manager.name()}};
   ASSERT_TRUE(exitedWith(copy.master({"return"}, nullptr, nullptr, withVariable), 0));
   const pid_t daemon = copy.waitForDaemon();
   ASSERT_NE(daemon, 0);
@@ -263,7 +262,8 @@ TEST_F(ProcessOne, ReapsAnOrphanDuringThePauseBetweenLaunches) {
     ASSERT_TRUE(relaunchSeen) << "below the daemon: " << describe(descendantsOf(daemon));
     // A zombie left through much of the pause was not reaped in it.
     ASSERT_FALSE(zombieSeen && relaunchSeenAt - *zombieSeen > 500ms)
-        << "the orphan stayed a zombie until the next launch:\n" << starter->out;
+        << "the orphan stayed a zombie until the next launch:\n"
+        << starter->out;
     GTEST_SKIP() << "the pause ended before the orphan's end was seen";
   }
 
@@ -301,8 +301,8 @@ TEST_F(ProcessOne, CommandsOfAMasterInsideTheNamespaceReachIt) {
   // The namespace ends with its process 1, and the kernel kills what is
   // left in it: the quit's master may be killed before it sees the end.
   const auto [quitEnd, quit] = inside("quit");
-  EXPECT_TRUE(exitedWith(quitEnd, 0) || (quitEnd && WIFSIGNALED(*quitEnd) &&
-                                         WTERMSIG(*quitEnd) == SIGKILL))
+  EXPECT_TRUE(exitedWith(quitEnd, 0) ||
+              (quitEnd && WIFSIGNALED(*quitEnd) && WTERMSIG(*quitEnd) == SIGKILL))
       << quit;
   EXPECT_TRUE(exitedWith(starter->finish(), 0)) << starter->out;
   // Each task ends through its stop callback, or, when the daemon's SIGTERM

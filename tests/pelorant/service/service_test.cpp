@@ -1,10 +1,10 @@
 // The real programs in their three roles, each run from a temporary copy of
 // its executable.
+#include "support/service.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
-
-#include "support/service.h"
 
 using namespace testing_support;
 
@@ -18,7 +18,8 @@ const std::regex debugLine(
 
 std::string debugMessage(const std::string& output) {
   std::smatch match;
-  return std::regex_match(output, match, debugLine) ? match[1].str() : "(not one line: " + output + ")";
+  return std::regex_match(output, match, debugLine) ? match[1].str()
+                                                    : "(not one line: " + output + ")";
 }
 
 }  // namespace
@@ -65,8 +66,9 @@ TEST(Service, StartReloadQuitLifecycle) {
 
 TEST(Service, MasterCommandsAndOptionErrors) {
   ServiceCopy copy(demo);
-  const std::string usage = "Usage of " + copy.exe().string() +
-                            ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
+  const std::string usage =
+      "Usage of " + copy.exe().string() +
+      ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -147,8 +149,9 @@ TEST(Service, LaunchedProcessesStartClean) {
   EXPECT_EQ(fdTarget(task, 0), "/dev/null");
   // A sanitizer's runtime may hold a file open for a moment while the task
   // starts; a leaked descriptor stays.
-  EXPECT_TRUE(waitUntil([&] { return descriptorsOf(task) == std::set<int>{0, 1, 2}; }))
-      << ::testing::PrintToString(descriptorsOf(task));
+  EXPECT_TRUE(waitUntil([&] {
+    return descriptorsOf(task) == std::set<int>{0, 1, 2};
+  })) << ::testing::PrintToString(descriptorsOf(task));
   // The daemon's own descriptors may take the number 7; the leaked one,
   // the null device, never reaches it.
   EXPECT_NE(fdTarget(daemon, 7), "/dev/null");
@@ -248,10 +251,12 @@ TEST(Service, HeartbeatShowsTheDaemonPid) {
   auto daemon = foregroundDaemon(copy);
   ASSERT_TRUE(daemon->readUntilContains("task running:"));
   const std::regex line(
-      "\x1b\\[1;34m\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:(\\d\\d))\\] (\\w+) : DEBUG - ([^\n\x1b]*)"
+      "\x1b\\[1;34m\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:(\\d\\d))\\] (\\w+) : DEBUG - "
+      "([^\n\x1b]*)"
       "\x1b\\[0m\n");
   std::vector<std::smatch> lines;
-  for (std::sregex_iterator it(daemon->out.begin(), daemon->out.end(), line), end; it != end; ++it) {
+  for (std::sregex_iterator it(daemon->out.begin(), daemon->out.end(), line), end; it != end;
+       ++it) {
     lines.push_back(*it);
   }
   ASSERT_EQ(lines.size(), 2U) << daemon->out;
@@ -265,8 +270,8 @@ TEST(Service, HeartbeatShowsTheDaemonPid) {
   EXPECT_GE((beat - started + 60) % 60, 1);
 
   ::kill(daemon->pid(), SIGHUP);
-  ASSERT_TRUE(daemon->readUntil(
-      [](const std::string& o) { return countOf(o, "task running: ") >= 2; }));
+  ASSERT_TRUE(
+      daemon->readUntil([](const std::string& o) { return countOf(o, "task running: ") >= 2; }));
   EXPECT_EQ(countOf(daemon->out, "Starting new task"), 2);
   EXPECT_EQ(countOf(daemon->out, "task running: " + std::to_string(daemon->pid())), 2);
 
@@ -275,7 +280,8 @@ TEST(Service, HeartbeatShowsTheDaemonPid) {
 
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
-  EXPECT_NE(daemon->out.find("daemon : DEBUG - daemon is stopped, exit now\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(daemon->out.find("daemon : DEBUG - daemon is stopped, exit now\x1b[0m\n"),
+            std::string::npos);
 }
 
 TEST(Service, TaskRoleCallsStopWhenItsStartReturns) {
@@ -298,8 +304,8 @@ TEST(Service, TasksThatDieYoungAreRelaunchedAtAPace) {
   ServiceCopy copy(service);
   auto daemon = foregroundDaemon(copy, "exit");
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(daemon->readUntil(
-      [](const std::string& o) { return countOf(o, "Starting new task") >= 3; }));
+  ASSERT_TRUE(
+      daemon->readUntil([](const std::string& o) { return countOf(o, "Starting new task") >= 3; }));
   // Three launches need at least two full pauses.
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
 

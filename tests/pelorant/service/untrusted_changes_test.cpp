@@ -102,8 +102,8 @@ TEST(Executable, PlantedByAnotherAccountNeverRuns) {
   fs::permissions(copy.dir(), fs::perms(0777));
   const fs::path marker = copy.dir() / "planted-script-ran";
   const std::string plant = "rm -f '" + copy.exe().string() + "' && printf '#!/bin/sh\\ntouch " +
-                            marker.string() + "\\n' > '" + copy.exe().string() + "' && chmod 755 '" +
-                            copy.exe().string() + "'";
+                            marker.string() + "\\n' > '" + copy.exe().string() +
+                            "' && chmod 755 '" + copy.exe().string() + "'";
   ASSERT_TRUE(exitedWith(run(joined(asOtherAccount, {"/bin/sh", "-c", plant})).status, 0));
   ASSERT_EQ(::kill(task, SIGKILL), 0);
   const std::string refusal = "ERROR - cannot trust the executable " + copy.exe().string() + ": ";
@@ -111,13 +111,12 @@ TEST(Executable, PlantedByAnotherAccountNeverRuns) {
                                     " is writable by other accounts and not sticky";
   const std::string foreignFile = refusal + "it is owned by user 65534, neither this user nor root";
   // Looked at again at the pace of launches.
-  ASSERT_TRUE(
-      daemon->readUntil([&](const std::string& o) { return countOf(o, openDirectory) >= 2; }))
-      << daemon->out;
+  ASSERT_TRUE(daemon->readUntil([&](const std::string& o) {
+    return countOf(o, openDirectory) >= 2;
+  })) << daemon->out;
   // Closed again, the directory still holds the other account's file.
   fs::permissions(copy.dir(), fs::perms(0755));
-  ASSERT_TRUE(
-      daemon->readUntil([&](const std::string& o) { return countOf(o, foreignFile) >= 1; }))
+  ASSERT_TRUE(daemon->readUntil([&](const std::string& o) { return countOf(o, foreignFile) >= 1; }))
       << daemon->out;
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(childrenOf(daemon->pid()), std::vector<pid_t>{});
@@ -156,8 +155,9 @@ TEST(Executable, ALibraryAnotherAccountCouldReplaceIsNeverLoaded) {
   // Where the other account can read it, wherever the build lies.
   const fs::path theirs = copy.dir() / "theirs.so";
   fs::copy_file(PLANTED_LIBRARY, theirs);
-  const std::string replace = "cp '" + theirs.string() + "' '" + library.string() + ".new' && mv -f '" +
-                              library.string() + ".new' '" + library.string() + "'";
+  const std::string replace = "cp '" + theirs.string() + "' '" + library.string() +
+                              ".new' && mv -f '" + library.string() + ".new' '" + library.string() +
+                              "'";
   ASSERT_TRUE(exitedWith(run(joined(asOtherAccount, {"/bin/sh", "-c", replace})).status, 0));
   ASSERT_EQ(::kill(task, SIGKILL), 0);
   const std::string refusal = "ERROR - cannot trust the executable " + copy.exe().string() + ": ";
@@ -165,20 +165,20 @@ TEST(Executable, ALibraryAnotherAccountCouldReplaceIsNeverLoaded) {
       refusal + "its run path directory " + libraries.string() + " is writable by other accounts";
   const std::string foreignLibrary = refusal + "its library " + library.string() +
                                      " is owned by user 65534, neither this user nor root";
-  ASSERT_TRUE(
-      daemon->readUntil([&](const std::string& o) { return countOf(o, openDirectory) >= 2; }))
-      << daemon->out;
+  ASSERT_TRUE(daemon->readUntil([&](const std::string& o) {
+    return countOf(o, openDirectory) >= 2;
+  })) << daemon->out;
   // Sticky, the directory still lets others add a library: two more looks,
   // of which the second surely came after the change.
   const int before = countOf(daemon->out, openDirectory);
   fs::permissions(libraries, fs::perms(01777));
-  ASSERT_TRUE(daemon->readUntil(
-      [&](const std::string& o) { return countOf(o, openDirectory) >= before + 2; }))
-      << daemon->out;
+  ASSERT_TRUE(daemon->readUntil([&](const std::string& o) {
+    return countOf(o, openDirectory) >= before + 2;
+  })) << daemon->out;
   fs::permissions(libraries, fs::perms(0755));
-  ASSERT_TRUE(
-      daemon->readUntil([&](const std::string& o) { return countOf(o, foreignLibrary) >= 1; }))
-      << daemon->out;
+  ASSERT_TRUE(daemon->readUntil([&](const std::string& o) {
+    return countOf(o, foreignLibrary) >= 1;
+  })) << daemon->out;
   EXPECT_EQ(childrenOf(daemon->pid()), std::vector<pid_t>{});
   EXPECT_FALSE(fs::exists(copy.dir() / "planted-library-ran"));
 
@@ -228,8 +228,8 @@ TEST(Records, NamesAnotherAccountOccupiesBlockNothing) {
 
   Child holder(joined(asOtherAccount, {lockHolder.string(), "read", copy.pidFile().string()}));
   ASSERT_TRUE(holder.readUntilContains("locked\n"));
-  const std::string occupy = "mkdir '" + copy.pidFile().string() + ".new' '" +
-                             statusFile(copy).string() + ".new'";
+  const std::string occupy =
+      "mkdir '" + copy.pidFile().string() + ".new' '" + statusFile(copy).string() + ".new'";
   ASSERT_TRUE(exitedWith(run(joined(asOtherAccount, {"/bin/sh", "-c", occupy})).status, 0));
 
   std::string out, err;
@@ -316,7 +316,8 @@ TEST(Records, AnUnprivilegedDaemonLeavesAnotherAccountsFileAtItsRecordsName) {
   ASSERT_EQ(::chown(record.c_str(), 65533, 65533), 0);
   auto daemon = std::make_unique<Child>(
       joined(asOtherAccount, {copy.exe().string()}),
-      SpawnOptions{.env = {"_pelorant=p_daemon", "p_args=live;pid-file=" + (own / "svc.pid").string()}});
+      SpawnOptions{
+          .env = {"_pelorant=p_daemon", "p_args=live;pid-file=" + (own / "svc.pid").string()}});
   ASSERT_TRUE(daemon->readUntilContains("alive")) << daemon->out;
   EXPECT_EQ(countOf(daemon->out, "WARN - cannot publish the status file " + record.string() +
                                      ": it is owned by user 65533, neither this user nor root"),

@@ -81,8 +81,8 @@ struct Fixture {
     options.flushOn = flushOn;
     options.finalWriteLimit = finalLimit;
     options.callersMayWrite = callersMayWrite;
-    appender = scrivane::detail::makeQueuedAppender(std::make_unique<RecordingSink>(state),
-                                                    options);
+    appender =
+        scrivane::detail::makeQueuedAppender(std::make_unique<RecordingSink>(state), options);
   }
 
   void log(int64_t value, int64_t level = scrivane::Info) {
@@ -120,8 +120,8 @@ testing::AssertionResult inEachThreadsOrder(const std::vector<int64_t>& got, int
     const auto t = static_cast<std::size_t>(value / perThread);
     if (value < 0 || t >= last.size()) return testing::AssertionFailure() << "unexpected " << value;
     if (value <= last[t]) {
-      return testing::AssertionFailure() << "thread " << t << ": " << value << " came after "
-                                         << last[t];
+      return testing::AssertionFailure()
+             << "thread " << t << ": " << value << " came after " << last[t];
     }
     last[t] = value;
   }
@@ -242,8 +242,8 @@ TEST(QueuedAppender, AForkedChildWritesWithAWriterOfItsOwn) {
     f.log(2);
     f.appender->Close();
     const auto got = f.written();
-    const bool ok = f.state->forks == 1 && !got.empty() && got.back() == 2 &&
-                    std::ranges::count(got, 2) == 1;
+    const bool ok =
+        f.state->forks == 1 && !got.empty() && got.back() == 2 && std::ranges::count(got, 2) == 1;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

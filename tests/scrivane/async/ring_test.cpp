@@ -5,6 +5,8 @@
 // was never stopped while the writer sees its own stop: exactly what a
 // caller sees that checked the stop an instant before it was requested.
 // Then the bound on the bytes that wait.
+#include "async/ring.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "async/ring.h"
 #include "support/server_process.h"
 
 namespace {
@@ -85,7 +86,9 @@ TEST(RingBytes, LargeEventsWaitForRoomInTheBound) {
     });
   }
   std::vector<std::size_t> sizes;
-  const auto take = [&](const scrivane::LogEvent& event) { sizes.push_back(event.Data[0].text()->size()); };
+  const auto take = [&](const scrivane::LogEvent& event) {
+    sizes.push_back(event.Data[0].text()->size());
+  };
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(queued, 0);  // the first event holds more than the bound
   ring.takeWaiting(stop, false, take);

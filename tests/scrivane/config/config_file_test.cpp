@@ -33,7 +33,6 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-
 template <class T>
 bool holds(const scrivane::LogAppenderConfig& config, const std::string& key, T value) {
   const auto found = config.Options.find(key);
@@ -317,7 +316,7 @@ TEST(ConfigureFromFile, BelievesOnlyWhatNoOtherAccountCouldHavePlaced) {
   struct Case {
     std::string what;
     std::function<fs::path(const fs::path&)> layOut;  // makes the file, gives the path to read
-    std::string problem;                               // "" when it is read
+    std::string problem;                              // "" when it is read
   };
   const auto file = [](const fs::path& at, fs::perms mode = fs::perms(0644)) {
     fs::create_directories(at.parent_path());
@@ -347,9 +346,11 @@ TEST(ConfigureFromFile, BelievesOnlyWhatNoOtherAccountCouldHavePlaced) {
          return at;
        },
        ""},
-      {"writable by others", [&](const fs::path& d) { return file(d / "app.json", fs::perms(0646)); },
+      {"writable by others",
+       [&](const fs::path& d) { return file(d / "app.json", fs::perms(0646)); },
        "it is writable by other accounts"},
-      {"writable by its group", [&](const fs::path& d) { return file(d / "app.json", fs::perms(0664)); },
+      {"writable by its group",
+       [&](const fs::path& d) { return file(d / "app.json", fs::perms(0664)); },
        "it is writable by other accounts"},
       {"in a directory open to all",
        [&](const fs::path& d) {

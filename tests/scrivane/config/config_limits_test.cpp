@@ -13,7 +13,6 @@ namespace {
 
 using testing_support::problemOf;
 
-
 std::string withNul(std::string text) {
   for (char& c : text) {
     if (c == '@') c = '\0';
@@ -22,7 +21,8 @@ std::string withNul(std::string text) {
 }
 
 TEST(ConfigLimits, NulBytesAreRefused) {
-  const std::string categories = R"(, "categories": {"default": {"level": "info", "appenders": ["f"]}})";
+  const std::string categories =
+      R"(, "categories": {"default": {"level": "info", "appenders": ["f"]}})";
   const struct {
     std::string text;  // '@' stands for a NUL byte
     std::string message;
@@ -39,7 +39,8 @@ TEST(ConfigLimits, NulBytesAreRefused) {
       // Escaped NULs in texts that name a file, a level or an appender.
       {R"({"appenders": {"f": {"type": "file", "options": {"file": "/tmp/app.log\u0000.evil"}}}})",
        "appenders.f.options.file: contains a NUL character"},
-      {R"({"appenders": {"f": {"type": "file\u0000x"}}})", "appenders.f.type: contains a NUL character"},
+      {R"({"appenders": {"f": {"type": "file\u0000x"}}})",
+       "appenders.f.type: contains a NUL character"},
       {R"({"appenders": {"f\u0000": {"type": "console"}}})",
        "appenders.\"f\\u0000\": contains a NUL character"},
       {R"({"appenders": {"f": {"type": "console"}}, "categories": {"default": {"level": "info", "appenders": ["f\u0000"]}}})",
@@ -48,14 +49,16 @@ TEST(ConfigLimits, NulBytesAreRefused) {
        "categories.default.level: unknown level \"info\\u0000\"; the levels are off, error, warn, "
        "info, debug, trace"},
       {R"({"appenders": {"f": {"type": "file", "options": {"file": "a.log", "flush_on": "error\u0000"}}}})",
-       "appenders.f.options.flush_on: expected a level name (off, error, warn, info, debug, trace), "
+       "appenders.f.options.flush_on: expected a level name (off, error, warn, info, debug, "
+       "trace), "
        "got text \"error\\x00\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(problemOf(c.text), c.message) << testing::PrintToString(c.text);
   }
   // Outside a name, an escaped NUL is only text.
-  EXPECT_EQ(problemOf(R"({"appenders": {"x": {"type": "mine", "options": {"note": "a\u0000b"}}}})"), "");
+  EXPECT_EQ(problemOf(R"({"appenders": {"x": {"type": "mine", "options": {"note": "a\u0000b"}}}})"),
+            "");
 }
 
 // A document of `depth` nested arrays whose innermost object repeats a key.
@@ -70,7 +73,8 @@ TEST(ConfigLimits, ADeepMistakeGetsAShortMessageWithBothEndsOfItsPath) {
   } cases[] = {
       {2, "[0][0].k"},
       // Up to the limit the path is whole.
-      {40, [] {
+      {40,
+       [] {
          std::string path;
          for (int i = 0; i < 40; ++i) path += "[0]";
          return path + ".k";

@@ -1,8 +1,6 @@
 // JSON lines: escaping, the time text, and any message parsed back by an
 // independent JSON parser; the float forms and JSON lines through the
 // public logging surface.
-#include "format/layout.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <random>
 
+#include "format/layout.h"
 #include "format/text_line.h"
 #include "support/capture.h"
 
@@ -69,11 +68,15 @@ TEST(JsonLayout, StringEscapes) {
       {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9", "\"\\u0085\\u2028\\u2029\""},
       {"\xc2\xa0\xef\xbb\xbf", "\"\xc2\xa0\xef\xbb\xbf\""},  // valid, visible enough
       // One U+FFFD per maximal invalid sequence.
-      {"a\xff" "b", "\"a" + fffd + "b\""},
-      {"\xe6\x97", "\"" + fffd + "\""},                  // truncated
-      {"\xe6\x97" "x", "\"" + fffd + "x\""},
-      {"\xed\xa0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
-      {"\xc0\xaf", "\"" + fffd + fffd + "\""},             // overlong
+      {"a\xff"
+       "b",
+       "\"a" + fffd + "b\""},
+      {"\xe6\x97", "\"" + fffd + "\""},  // truncated
+      {"\xe6\x97"
+       "x",
+       "\"" + fffd + "x\""},
+      {"\xed\xa0\x80", "\"" + fffd + fffd + fffd + "\""},             // a surrogate
+      {"\xc0\xaf", "\"" + fffd + fffd + "\""},                        // overlong
       {"\xf4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
       {"", "\"\""},
   };
@@ -136,14 +139,14 @@ TEST(JsonLayout, EveryMessageIsOneLineThatParsesBack) {
     for (std::size_t n = random() % 40; n > 0; --n) message += randomByte();
     if (i % 7 == 0) message += "\xe2\x80\xa8\xc2\x85";
     const std::string category(1, randomByte());
-    const LogEvent event{category, std::chrono::system_clock::now(), scrivane::Debug,
-                         {"%s", message}};
+    const LogEvent event{
+        category, std::chrono::system_clock::now(), scrivane::Debug, {"%s", message}};
     const std::string line = jsonLine(event);
     ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
     const auto parsed = nlohmann::json::parse(line);
     const auto replaced = [](const std::string& text) {
-      return nlohmann::json::parse(nlohmann::json(text).dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return nlohmann::json::parse(
+          nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
     ASSERT_EQ(parsed.size(), 4u) << line;
     EXPECT_EQ(parsed.at("message"), replaced(message)) << line;
@@ -174,8 +177,8 @@ TEST(PublicSurface, FloatFormsAndJsonLinesOnTheConsole) {
             std::string::npos)
       << text;
 
-  const std::string line = testing_support::captureStdout(
-      [&] { json.Info("quote \" and\nnewline, %v", 0.5); });
+  const std::string line =
+      testing_support::captureStdout([&] { json.Info("quote \" and\nnewline, %v", 0.5); });
   const auto parsed = nlohmann::json::parse(line);
   EXPECT_EQ(parsed.at("message"), "quote \" and\nnewline, 0.5");
   EXPECT_EQ(parsed.at("category"), "json-lines");

@@ -39,16 +39,15 @@ std::string message(ItemList items) {
 }  // namespace
 
 TEST(Format, HeartbeatLine) {
-  EXPECT_EQ(format(LogEvent{"task", localTime(), scrivane::Debug,
-                            {"task running:", 812}}),
+  EXPECT_EQ(format(LogEvent{"task", localTime(), scrivane::Debug, {"task running:", 812}}),
             "[2021-03-05 07:08:09] task : DEBUG - task running: 812\n");
 }
 
 TEST(Format, LevelNames) {
   const std::vector<std::pair<int64_t, std::string>> cases{
-      {0, "OFF"},  {1, "ERROR"},    {2, "WARN"},     {3, "INFO"},
-      {4, "DEBUG"}, {5, "TRACE"},   {6, "Unknown"},  {-1, "Unknown"},
-      {INT64_MIN, "Unknown"},
+      {0, "OFF"},     {1, "ERROR"},    {2, "WARN"},
+      {3, "INFO"},    {4, "DEBUG"},    {5, "TRACE"},
+      {6, "Unknown"}, {-1, "Unknown"}, {INT64_MIN, "Unknown"},
   };
   for (const auto& [level, name] : cases) {
     SCOPED_TRACE(level);
@@ -76,9 +75,11 @@ TEST(Format, MessageRules) {
       {"a percent in a text value is kept", {"%s", "50%"}, "50%"},
       {"extra values are shown, not dropped", {"%d", 1, 2}, "1%!(EXTRA int=2)"},
       {"no items", {}, ""},
-      {"non-text first item", {std::make_error_code(std::errc::no_such_file_or_directory), 1},
+      {"non-text first item",
+       {std::make_error_code(std::errc::no_such_file_or_directory), 1},
        "No such file or directory 1"},
-      {"signals by name", {"Send signal:", 42, scrivane::Signal{1}, scrivane::Signal{15}},
+      {"signals by name",
+       {"Send signal:", 42, scrivane::Signal{1}, scrivane::Signal{15}},
        "Send signal: 42 hangup terminated"},
       {"more items than stay inline", {1, 2, 3, 4, 5, 6}, "1 2 3 4 5 6"},
   };
@@ -109,7 +110,10 @@ TEST(Format, TextATerminalWouldObeyIsEscaped) {
       {"NUL bytes", "a\0b\0"s, "a\\x00b\\x00"},
       {"the other controls", "\a\b\v\f\x01\x1f", "\\a\\b\\v\\f\\x01\\x1f"},
       {"DEL", "x\x7f", "x\\x7f"},
-      {"a C1 control, the 8-bit escape sequence", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"a C1 control, the 8-bit escape sequence",
+       "\xc2\x9b"
+       "2J",
+       "\\u009b2J"},
       {"invalid UTF-8, byte by byte", "a\xff\xe6\x97 \xc0\xaf", "a\\xff\\xe6\\x97 \\xc0\\xaf"},
       {"tabs, newlines and printable text stay",
        "\tcaf\xc3\xa9 \xf0\x9f\x98\x80 \"quoted\" back\\slash \\x1b 100%\nnext",
@@ -132,10 +136,17 @@ TEST(Format, IsFormatString) {
     bool expected;
   };
   const std::vector<Case> cases{
-      {"%d", true},       {"a %v b", true},    {"% d", true},
-      {"%%", false},      {"plain", false},    {"", false},
-      {"MISSING", true},  {"%s%%", true},      {"100%", false},
-      {7, false},         {std::string("%d"), true},
+      {"%d", true},
+      {"a %v b", true},
+      {"% d", true},
+      {"%%", false},
+      {"plain", false},
+      {"", false},
+      {"MISSING", true},
+      {"%s%%", true},
+      {"100%", false},
+      {7, false},
+      {std::string("%d"), true},
       {std::make_error_code(std::errc::invalid_argument), false},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,13 @@
 // The built-in appenders' options: what each value gives, the fallback an
 // unusable value leaves, and the problem a configuration file is told.
-#include "outputs/builtin_outputs.h"
-#include "outputs/console/console_options.h"
-#include "outputs/file/file_options.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "outputs/builtin_outputs.h"
+#include "outputs/console/console_options.h"
+#include "outputs/file/file_options.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ TEST(AppenderOptions, UsableValuesAreTakenInAnyCase) {
   EXPECT_EQ(file.options.flushOn, scrivane::Warn);
   EXPECT_FALSE(readFileOptions({{"flush_on", "off"}}).options.flushOn);
 
-  for (const auto& [word, colour] : {std::pair{"always", Colour::Always},
-                                     std::pair{"Auto", Colour::Auto},
-                                     std::pair{"never", Colour::Never}}) {
+  for (const auto& [word, colour] :
+       {std::pair{"always", Colour::Always}, std::pair{"Auto", Colour::Auto},
+        std::pair{"never", Colour::Never}}) {
     EXPECT_EQ(readConsoleOptions({{"color", word}}).options.colour, colour) << word;
   }
 }

@@ -108,7 +108,8 @@ TEST(ServerOptions, AConfigurationFileWithABadValueIsRefusedWithWhatIsWrong) {
        "queue_bytes, flush_on"},
       {"journal", R"("socket": "")", "socket: expected a socket's path, got an empty text"},
       {"journal", R"("queue": 0)", "queue: expected an integer from 1 to 1048576, got integer 0"},
-      {"journal", R"("queue_bytes": 0)", "queue_bytes: expected an integer from 1 up, got integer 0"},
+      {"journal", R"("queue_bytes": 0)",
+       "queue_bytes: expected an integer from 1 up, got integer 0"},
       {"journal", R"("address": "unix:/dev/log")",
        "address: unknown option; the options are socket, identifier, queue, queue_bytes, flush_on"},
   };

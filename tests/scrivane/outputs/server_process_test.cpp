@@ -2,6 +2,8 @@
 // memory they hold for a server that is away, the end of a program whose
 // server is away or refuses, a resolver that never answers, and an entry too
 // large for the journal.
+#include "support/server_process.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +20,6 @@
 #include "support/files.h"
 #include "support/journald_sandbox.h"
 #include "support/sanitizers.h"
-#include "support/server_process.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct WriterRun {
 // Runs the writer with `args`, behind `prefix` when one is given, and waits
 // at most `limit` for it to end; one still running then is killed.
 WriterRun runWriter(const std::vector<std::string>& args, std::chrono::seconds limit = 60s,
-              std::vector<std::string> prefix = {}) {
+                    std::vector<std::string> prefix = {}) {
   TempDir dir("server-writer");
   std::vector<std::string> argv = std::move(prefix);
   argv.push_back(SERVER_WRITER);
@@ -59,7 +60,8 @@ WriterRun runWriter(const std::vector<std::string>& args, std::chrono::seconds l
   std::istringstream lines(readFile(dir / "out"));
   for (std::string line; std::getline(lines, line);) {
     const auto equals = line.find('=');
-    if (equals != std::string::npos) run.values[line.substr(0, equals)] = std::stoll(line.substr(equals + 1));
+    if (equals != std::string::npos)
+      run.values[line.substr(0, equals)] = std::stoll(line.substr(equals + 1));
   }
   run.errors = readFile(dir / "err");
   const auto returning = run.value("returning_ns");
@@ -112,7 +114,8 @@ TEST(ServerEnd, AServerAwayOrRefusingGetsHalfASecondAndWhatItMissedIsCounted) {
   constexpr int lines = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const WriterRun run = runWriter({"syslog", "address=" + c.address, "count=" + std::to_string(lines)});
+    const WriterRun run =
+        runWriter({"syslog", "address=" + c.address, "count=" + std::to_string(lines)});
     ASSERT_TRUE(run.ended) << "the program never ended";
     EXPECT_LT(run.end, endLimit);
     const long long counted = countedAtTheEnd(run.errors, c.address);
@@ -126,7 +129,8 @@ TEST(ServerEnd, AServerAwayOrRefusingGetsHalfASecondAndWhatItMissedIsCounted) {
 }
 
 TEST(ServerMemory, ABurstOfLargeLinesForAServerAwayHoldsAtMostTwiceTheBound) {
-  if (measuresMemoryOwnWay) GTEST_SKIP() << "a sanitizer's allocator and shadow hold memory of their own";
+  if (measuresMemoryOwnWay)
+    GTEST_SKIP() << "a sanitizer's allocator and shadow hold memory of their own";
   TempDir dir("server-memory");
   constexpr long long bound = 4 << 20;  // queue_bytes unless set
   const std::vector<std::vector<std::string>> appenders{
@@ -155,7 +159,8 @@ class SilentResolver {
       const uint32_t n = (static_cast<uint32_t>(::getpid()) + attempt * 7919) & 0xFFFF;
       sockaddr_in address{};
       address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl((127u << 24) | (53u << 16) | (n & 0xFF00) | (1 + (n & 0xFF) % 254));
+      address.sin_addr.s_addr =
+          htonl((127u << 24) | (53u << 16) | (n & 0xFF00) | (1 + (n & 0xFF) % 254));
       address.sin_port = htons(53);
       if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         char text[INET_ADDRSTRLEN] = {};
@@ -184,15 +189,21 @@ TEST(NameLookup, AResolverThatNeverAnswersHoldsNeitherTheCallersNorTheEnd) {
   testing_support::writeFile(dir / "resolv.conf", "nameserver " + resolver.address() + "\n");
   // The writer sees the silent resolver in /etc/resolv.conf; nothing else does.
   const std::vector<std::string> namespaced{
-      "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-      "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+      "sh",
       (dir / "resolv.conf").string()};
   constexpr int lines = 3000;
   for (const std::string address : {"tcp:logs.scrivane.test:514", "udp:logs.scrivane.test:514"}) {
     SCOPED_TRACE(address);
-    const WriterRun run = runWriter({"syslog", "address=" + address, "queue=100",
-                               "count=" + std::to_string(lines)},
-                              60s, namespaced);
+    const WriterRun run =
+        runWriter({"syslog", "address=" + address, "queue=100", "count=" + std::to_string(lines)},
+                  60s, namespaced);
     ASSERT_TRUE(run.ended);
     ASSERT_GE(run.value("slowest_call_us"), 0) << run.errors;
     EXPECT_LT(run.value("slowest_call_us"), 1'000'000);
@@ -206,8 +217,8 @@ TEST(JournalLimit, AnEntryTooLargeForTheJournalArrivesCutAndMarkedAndCostsLessTh
   if (!journal.unavailable().empty()) GTEST_SKIP() << journal.unavailable();
   const std::string identifier = "journal-cut-" + std::to_string(::getpid());
   constexpr long long size = 100'000'000;
-  const WriterRun run = runWriter({"journal", "socket=" + journal.socket(), "identifier=" + identifier,
-                             "big=" + std::to_string(size)});
+  const WriterRun run = runWriter({"journal", "socket=" + journal.socket(),
+                                   "identifier=" + identifier, "big=" + std::to_string(size)});
   ASSERT_TRUE(run.ended);
   if (!measuresMemoryOwnWay) {
     ASSERT_GE(run.value("growth_kib"), 0) << run.errors;

@@ -5,6 +5,8 @@
 // breaks counting what the server may not have read, and what the end gives
 // up. Then the exact bytes of journal entries, syslog messages and RELP
 // frames.
+#include "outputs/server_sink.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "outputs/journal/journal_sink.h"
-#include "outputs/server_sink.h"
 #include "outputs/syslog/syslog_message.h"
 #include "outputs/syslog/syslog_sink.h"
 
@@ -111,8 +112,9 @@ TEST(ServerSink, AServerAwayKeepsTheNewestLinesAndIsToldHowManyWereLost) {
   sink.present = true;
   std::this_thread::sleep_until(*retry);
   EXPECT_FALSE(sink.write());
-  EXPECT_EQ(sink.taken, (std::vector<std::string>{"scrivane:dropped 2 lines that the test did not take ",
-                                                  "c:l2 ", "c:l3 ", "c:l4 "}));
+  EXPECT_EQ(sink.taken,
+            (std::vector<std::string>{"scrivane:dropped 2 lines that the test did not take ",
+                                      "c:l2 ", "c:l3 ", "c:l4 "}));
 }
 
 TEST(ServerSink, ThePauseBetweenAttemptsGrowsAndStartsAgainAfterASuccess) {
@@ -165,8 +167,9 @@ TEST(ServerSink, AServerThatTakesNothingForAWhileLosesTheOldest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   sink.room = SIZE_MAX;
   EXPECT_FALSE(sink.write());
-  EXPECT_EQ(sink.taken, (std::vector<std::string>{"scrivane:dropped 1 lines that the test did not take ",
-                                                  "c:b ", "c:c "}));
+  EXPECT_EQ(sink.taken,
+            (std::vector<std::string>{"scrivane:dropped 1 lines that the test did not take ",
+                                      "c:b ", "c:c "}));
 }
 
 TEST(ServerSink, BeyondItsBytesTheOldestAreDroppedAndOneLargerThanAllIsKeptAlone) {
@@ -199,9 +202,9 @@ TEST(ServerSink, AServerThatAnswersGetsWhatItHadNotAnsweredAgainAfterABreak) {
   EXPECT_TRUE(sink.write());  // c refused: counted, and told before d
   sink.answers = {Answer::Taken, Answer::Taken};
   EXPECT_FALSE(sink.write());
-  EXPECT_EQ(sink.taken, (std::vector<std::string>{"c:a ", "c:b ", "c:b ", "c:c ",
-                                                  "scrivane:dropped 1 lines that the test did not take ",
-                                                  "c:d "}));
+  EXPECT_EQ(sink.taken, (std::vector<std::string>{
+                            "c:a ", "c:b ", "c:b ", "c:c ",
+                            "scrivane:dropped 1 lines that the test did not take ", "c:d "}));
   EXPECT_EQ(sink.kept(), 0u);
 }
 
@@ -243,8 +246,9 @@ TEST(JournalEntry, HoldsEveryFieldAndCountsTheLengthOfAValueWithNewlines) {
   std::string entry;
   scrivane::detail::JournalSink::formatEntry(entry, eventAt(scrivane::Warn, "net", "a\nb"), "app");
   const std::string length("\x03\0\0\0\0\0\0\0", 8);
-  EXPECT_EQ(entry, "MESSAGE\n" + length + "a\nb\nPRIORITY=4\nSYSLOG_IDENTIFIER=app\nCATEGORY=net\n"
-                   "LEVEL=WARN\n");
+  EXPECT_EQ(entry, "MESSAGE\n" + length +
+                       "a\nb\nPRIORITY=4\nSYSLOG_IDENTIFIER=app\nCATEGORY=net\n"
+                       "LEVEL=WARN\n");
   entry.clear();
   scrivane::detail::JournalSink::formatEntry(entry, eventAt(scrivane::Trace, "c\nd", "plain"), "a");
   EXPECT_EQ(entry, "MESSAGE=plain\nPRIORITY=7\nSYSLOG_IDENTIFIER=a\nCATEGORY\n" +
@@ -270,21 +274,27 @@ TEST_F(SyslogMessage, EachFormatHasItsHeaderAndQuotesWhatItMust) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {{SyslogFormat::Rfc5424, 1, "app", "host"}, eventAt(scrivane::Error, "task", "it\nbroke"),
+      {{SyslogFormat::Rfc5424, 1, "app", "host"},
+       eventAt(scrivane::Error, "task", "it\nbroke"),
        "<11>1 2026-12-21T09:00:00.123456+00:00 host app " + pid +
            R"( - [scrivane@32473 category="task" level="ERROR"] it)" + "\nbroke"},
-      {{SyslogFormat::Rfc5424, 23, "my app", ""}, eventAt(scrivane::Debug, R"(a"b]c\d)", "x"),
+      {{SyslogFormat::Rfc5424, 23, "my app", ""},
+       eventAt(scrivane::Debug, R"(a"b]c\d)", "x"),
        "<191>1 2026-12-21T09:00:00.123456+00:00 - my_app " + pid +
            R"( - [scrivane@32473 category="a\"b\]c\\d" level="DEBUG"] x)"},
-      {{SyslogFormat::Rfc5424, 3, std::string(60, 'n'), "h"}, eventAt(scrivane::Info, "c", "m"),
+      {{SyslogFormat::Rfc5424, 3, std::string(60, 'n'), "h"},
+       eventAt(scrivane::Info, "c", "m"),
        "<30>1 2026-12-21T09:00:00.123456+00:00 h " + std::string(48, 'n') + " " + pid +
            R"( - [scrivane@32473 category="c" level="INFO"] m)"},
-      {{SyslogFormat::Rfc3164, 16, "app", "host"}, eventAt(scrivane::Warn, "task", "late"),
+      {{SyslogFormat::Rfc3164, 16, "app", "host"},
+       eventAt(scrivane::Warn, "task", "late"),
        "<132>Dec 21 09:00:00 host app[" + pid + "]: task : WARN - late"},
-      {{SyslogFormat::Rfc3164, 1, "a:b[c]", ""}, eventAt(scrivane::Info, "t", "local"),
+      {{SyslogFormat::Rfc3164, 1, "a:b[c]", ""},
+       eventAt(scrivane::Info, "t", "local"),
        "<14>Dec 21 09:00:00 a_b_c_[" + pid + "]: t : INFO - local"},
       // The text line's escapes, so that a relay's file or console shows no raw control.
-      {{SyslogFormat::Rfc3164, 1, "app", ""}, eventAt(scrivane::Info, "t", "\x1b[2K\rforged\xff"),
+      {{SyslogFormat::Rfc3164, 1, "app", ""},
+       eventAt(scrivane::Info, "t", "\x1b[2K\rforged\xff"),
        "<14>Dec 21 09:00:00 app[" + pid + "]: t : INFO - \\x1b[2K\\rforged\\xff"},
   };
   for (const auto& c : cases) {

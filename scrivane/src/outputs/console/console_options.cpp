@@ -11,9 +11,8 @@ constexpr std::array<KnownOption<ConsoleOptions>, 2> consoleOptions{{
            {{"always", Colour::Always}, {"auto", Colour::Auto}, {"never", Colour::Never}}};
        return readChoice(item, modes, options.colour);
      }},
-    {"layout", [](const Item& item, ConsoleOptions& options) {
-       return readLayout(item, options.layout);
-     }},
+    {"layout",
+     [](const Item& item, ConsoleOptions& options) { return readLayout(item, options.layout); }},
 }};
 
 }  // namespace

@@ -17,13 +17,13 @@ struct FileOptions {
   static constexpr std::size_t maxQueue = detail::maxQueue;
   static constexpr uint64_t maxRotatedFiles = 1000;
 
-  std::string path = "default.log";  // "file"
-  Layout layout = Layout::Text;      // "layout"
-  uint64_t maxSize = 0;              // "max_size", bytes; 0: the file is never rotated
-  uint64_t maxFiles = 1;             // "max_files", rotated files kept beside it
-  std::size_t queue = 10;            // "queue", events that may wait
+  std::string path = "default.log";            // "file"
+  Layout layout = Layout::Text;                // "layout"
+  uint64_t maxSize = 0;                        // "max_size", bytes; 0: the file is never rotated
+  uint64_t maxFiles = 1;                       // "max_files", rotated files kept beside it
+  std::size_t queue = 10;                      // "queue", events that may wait
   std::size_t queueBytes = defaultQueueBytes;  // "queue_bytes", bytes they may hold
-  std::optional<Level> flushOn;      // "flush_on", a level; none: calls never wait
+  std::optional<Level> flushOn;                // "flush_on", a level; none: calls never wait
 };
 
 ReadOptions<FileOptions> readFileOptions(const OptionTable& table);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "format/layout.h"
 #include "async/queued_appender.h"
 #include "async/ring.h"
+#include "format/layout.h"
 
 namespace scrivane::detail {
 namespace {

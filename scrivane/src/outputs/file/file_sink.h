@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "async/sink.h"
 #include "outputs/file/file_options.h"
 #include "outputs/file/log_file.h"
 #include "scrivane/scrivane.h"
-#include "async/sink.h"
 
 namespace scrivane::detail {
 

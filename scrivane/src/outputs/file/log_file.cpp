@@ -70,8 +70,9 @@ class HeldLock {
 // the first call.
 unsigned forksSoFar() {
   static std::atomic<unsigned> forks = 0;
-  [[maybe_unused]] static const bool counting =
-      ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  [[maybe_unused]] static const bool counting = ::pthread_atfork(nullptr, nullptr, [] {
+                                                  forks.fetch_add(1, std::memory_order_relaxed);
+                                                }) == 0;
   return forks.load(std::memory_order_relaxed);
 }
 

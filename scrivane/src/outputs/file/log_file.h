@@ -103,10 +103,11 @@ class LogFile {
   uint64_t maxSize_;
   uint64_t maxFiles_;
   Layout layout_;  // of the dropped-lines line
-  syscommon::FileDescriptor start_;  // where a relative path starts: the working directory of the start
+  syscommon::FileDescriptor
+      start_;  // where a relative path starts: the working directory of the start
   syscommon::FileDescriptor file_;
   syscommon::FileDescriptor directory_;  // the directory the file was opened in
-  std::string name_;          // and its name there
+  std::string name_;                     // and its name there
   syscommon::FileDescriptor lock_;
   std::optional<unsigned> lockForks_;  // a forked child opens a lock of its own
   std::chrono::steady_clock::time_point nextFollow_;

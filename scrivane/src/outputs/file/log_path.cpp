@@ -81,10 +81,11 @@ OpenedLog openLogPath(int start, const std::string& path) {
   return opened;
 }
 
-syscommon::FileDescriptor openLockFile(int directory, const std::string& name, std::string& refusal) {
-  syscommon::FileDescriptor lock(syscommon::openAt(
-      directory, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
-      0600));
+syscommon::FileDescriptor openLockFile(int directory, const std::string& name,
+                                       std::string& refusal) {
+  syscommon::FileDescriptor lock(
+      syscommon::openAt(directory, name.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600));
   if (!lock) {
     refusal = quoted(name) + " cannot be opened: " + std::system_category().message(errno);
     return {};

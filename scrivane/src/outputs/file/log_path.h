@@ -21,7 +21,7 @@ namespace scrivane::detail {
 struct OpenedLog {
   syscommon::FileDescriptor file;       // open for appending; empty when nothing was opened
   syscommon::FileDescriptor directory;  // the directory holding it (O_PATH)
-  std::string name;          // its name in that directory
+  std::string name;                     // its name in that directory
   // Why the path was refused, when these rules refused it; empty when it
   // opened, or when the system's open failed (a missing permission, say).
   std::string refusal;
@@ -41,6 +41,6 @@ OpenedLog openLogPath(int start, const std::string& path);
 // with one link and no permission for anyone else: any account that can
 // open it can hold a lock on it for ever, and so stall every writer.
 syscommon::FileDescriptor openLockFile(int directory, const std::string& name,
-                            std::string& refusal);
+                                       std::string& refusal);
 
 }  // namespace scrivane::detail

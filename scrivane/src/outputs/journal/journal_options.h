@@ -14,10 +14,10 @@ namespace scrivane::detail {
 
 struct JournalOptions {
   std::string socket = "/run/systemd/journal/socket";  // "socket"
-  std::string identifier;                               // "identifier"; empty: the program's name
-  std::size_t queue = serverQueue;                      // "queue"
-  std::size_t queueBytes = defaultQueueBytes;           // "queue_bytes"
-  std::optional<Level> flushOn;                         // "flush_on"
+  std::string identifier;                              // "identifier"; empty: the program's name
+  std::size_t queue = serverQueue;                     // "queue"
+  std::size_t queueBytes = defaultQueueBytes;          // "queue_bytes"
+  std::optional<Level> flushOn;                        // "flush_on"
 };
 
 ReadOptions<JournalOptions> readJournalOptions(const OptionTable& table);

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "message.h"
 #include "levels.h"
+#include "message.h"
 
 namespace scrivane::detail {
 namespace {
@@ -37,7 +37,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 // first byte of a sequence that would go on beyond it.
 std::size_t characterBoundary(std::string_view text, std::size_t at) {
   std::size_t start = at;
-  while (start > 0 && at - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+  while (start > 0 && at - start < 3 &&
+         (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
     --start;
   }
   if (start == 0) return at;
@@ -66,7 +67,8 @@ void appendMessageField(std::string& out, std::span<const Item> items) {
     out.erase(lengthAt, 8);
     out[lengthAt - 1] = '=';
   } else {
-    for (std::size_t i = 0; i < 8; ++i, size >>= 8) out[lengthAt + i] = static_cast<char>(size & 0xFF);
+    for (std::size_t i = 0; i < 8; ++i, size >>= 8)
+      out[lengthAt + i] = static_cast<char>(size & 0xFF);
   }
   out += '\n';
 }
@@ -109,7 +111,8 @@ bool JournalSink::connect() {
 
 ServerSink::Sent JournalSink::send(const std::string& message) {
   for (;;) {
-    if (::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0) return Sent::Whole;
+    if (::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0)
+      return Sent::Whole;
     if (errno == EINTR) continue;
     if (errno == EMSGSIZE || errno == ENOBUFS) return sendAsMemoryFile(message);
     if (errno == EAGAIN) return Sent::Busy;
@@ -118,10 +121,12 @@ ServerSink::Sent JournalSink::send(const std::string& message) {
 }
 
 ServerSink::Sent JournalSink::sendAsMemoryFile(const std::string& message) {
-  syscommon::FileDescriptor memory(::memfd_create("scrivane-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  syscommon::FileDescriptor memory(
+      ::memfd_create("scrivane-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!memory || !syscommon::writeAll(memory.get(), message)) return Sent::Refused;
   // Sealed, so the journal may map it knowing that it can change no more.
-  if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  if (::fcntl(memory.get(), F_ADD_SEALS,
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return Sent::Refused;
   }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

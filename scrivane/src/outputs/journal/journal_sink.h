@@ -1,14 +1,13 @@
 // The journal output: each event one entry in journald's native protocol.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <memory>
-
 #include "outputs/journal/journal_options.h"
-#include "syscommon/file_descriptor.h"
 #include "outputs/server_sink.h"
+#include "syscommon/file_descriptor.h"
 
 namespace scrivane::detail {
 

@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
-#include "message.h"
+#include "format/text_line.h"
 #include "format/time_text.h"
 #include "levels.h"
+#include "message.h"
 #include "outputs/server_sink.h"
-#include "format/text_line.h"
 
 namespace scrivane::detail {
 namespace {

@@ -62,8 +62,16 @@ constexpr std::array<KnownOption<SyslogOptions>, 7> syslogOptions{{
     {"facility",
      [](const Item& item, SyslogOptions& options) {
        static constexpr std::array<std::pair<std::string_view, int>, 10> facilities{{
-           {"user", 1}, {"daemon", 3}, {"local0", 16}, {"local1", 17}, {"local2", 18},
-           {"local3", 19}, {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
+           {"user", 1},
+           {"daemon", 3},
+           {"local0", 16},
+           {"local1", 17},
+           {"local2", 18},
+           {"local3", 19},
+           {"local4", 20},
+           {"local5", 21},
+           {"local6", 22},
+           {"local7", 23},
        }};
        return readChoice(item, facilities, options.facility);
      }},
@@ -89,8 +97,8 @@ ParsedAddress parseSyslogAddress(std::string_view text) {
     const Item item{std::string(text)};
     const Item items[] = {item};
     appendPrintf(shown, "%q", items);
-    parsed.problem = "expected " + std::string(addressForms) + ", got text " + shown + ": " +
-                     std::string(why);
+    parsed.problem =
+        "expected " + std::string(addressForms) + ", got text " + shown + ": " + std::string(why);
     return parsed;
   };
   using Transport = SyslogAddress::Transport;
@@ -100,7 +108,8 @@ ParsedAddress parseSyslogAddress(std::string_view text) {
   if (scheme == "unix" && colon != std::string_view::npos) {
     if (rest.empty()) return fail("no path");
     // The longest path a socket address holds, with its terminating zero.
-    if (rest.size() >= sizeof(sockaddr_un::sun_path)) return fail("the path is too long for a socket");
+    if (rest.size() >= sizeof(sockaddr_un::sun_path))
+      return fail("the path is too long for a socket");
     if (rest.find('\0') != std::string_view::npos) return fail("the path holds a zero byte");
     parsed.address.transport = Transport::Unix;
     parsed.address.path = rest;
@@ -108,7 +117,8 @@ ParsedAddress parseSyslogAddress(std::string_view text) {
   }
   static constexpr std::array<std::pair<std::string_view, Transport>, 3> networks{
       {{"udp", Transport::Udp}, {"tcp", Transport::Tcp}, {"relp", Transport::Relp}}};
-  const auto* network = std::ranges::find(networks, scheme, &std::pair<std::string_view, Transport>::first);
+  const auto* network =
+      std::ranges::find(networks, scheme, &std::pair<std::string_view, Transport>::first);
   if (network != networks.end() && colon != std::string_view::npos) {
     parsed.address.transport = network->second;
     parsed.address.path.clear();

@@ -37,13 +37,13 @@ std::string addressText(const SyslogAddress& address);
 enum class SyslogFormat { Rfc5424, Rfc3164 };
 
 struct SyslogOptions {
-  SyslogAddress address;                  // "address"
+  SyslogAddress address;                        // "address"
   SyslogFormat format = SyslogFormat::Rfc5424;  // "format"
-  int facility = 1;                       // "facility", its number: user
-  std::string identifier;                 // "identifier"; empty: the program's name
-  std::size_t queue = serverQueue;        // "queue"
-  std::size_t queueBytes = defaultQueueBytes;  // "queue_bytes"
-  std::optional<Level> flushOn;           // "flush_on"
+  int facility = 1;                             // "facility", its number: user
+  std::string identifier;                       // "identifier"; empty: the program's name
+  std::size_t queue = serverQueue;              // "queue"
+  std::size_t queueBytes = defaultQueueBytes;   // "queue_bytes"
+  std::optional<Level> flushOn;                 // "flush_on"
 };
 
 ReadOptions<SyslogOptions> readSyslogOptions(const OptionTable& table);

@@ -1,8 +1,8 @@
 // Sending syslog messages over a local socket, UDP, TCP or RELP.
 #include "outputs/syslog/syslog_sink.h"
 
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -277,7 +277,8 @@ ServerSink::Sent SyslogSink::send(const std::string& message) {
     return sent;
   }
   for (;;) {
-    if (::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0) return Sent::Whole;
+    if (::send(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0)
+      return Sent::Whole;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == ENOBUFS) return Sent::Busy;
     return failedSend(errno);
@@ -405,8 +406,9 @@ void SyslogSink::waitUntilWritable(std::chrono::milliseconds limit) {
 
 std::shared_ptr<LoggerAppender> makeSyslogAppender(const LogAppenderConfig& config) {
   const SyslogOptions options = readSyslogOptions(config.Options).options;
-  return makeQueuedAppender(std::make_unique<SyslogSink>(options),
-                            serverQueueOptions(options, addressText(options.address), "scrivane-syslog"));
+  return makeQueuedAppender(
+      std::make_unique<SyslogSink>(options),
+      serverQueueOptions(options, addressText(options.address), "scrivane-syslog"));
 }
 
 }  // namespace scrivane::detail

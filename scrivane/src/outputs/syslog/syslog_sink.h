@@ -2,17 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <memory>
-
-#include "syscommon/file_descriptor.h"
-#include "outputs/syslog/name_lookup.h"
 #include "outputs/server_sink.h"
+#include "outputs/syslog/name_lookup.h"
 #include "outputs/syslog/syslog_message.h"
 #include "outputs/syslog/syslog_options.h"
+#include "syscommon/file_descriptor.h"
 
 namespace scrivane::detail {
 

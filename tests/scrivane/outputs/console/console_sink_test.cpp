@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "format/text_line.h"
-#include "syscommon/file_descriptor.h"
 #include "support/capture.h"
+#include "syscommon/file_descriptor.h"
 
 using scrivane::LogEvent;
 
@@ -107,8 +107,7 @@ TEST(Console, ColourTemplatesByLevel) {
   for (const auto& [level, colour] : cases) {
     SCOPED_TRACE(level);
     const LogEvent event{"task", ts, level, {"task running:", 812}};
-    const std::string out =
-        testing_support::captureStdout([&] { console.Append(event); });
+    const std::string out = testing_support::captureStdout([&] { console.Append(event); });
     // The reset comes before the newline: a pager or a terminal would
     // otherwise carry the colour into the next line.
     std::string line = scrivane::detail::format(event);
@@ -136,7 +135,9 @@ TEST(Console, ColourFollowsOptionTerminalAndNoColor) {
     bool coloured;
   };
   using Options = decltype(scrivane::LogAppenderConfig::Options);
-  const auto console = [](Options options) { return scrivane::LogAppenderConfig{"console", options}; };
+  const auto console = [](Options options) {
+    return scrivane::LogAppenderConfig{"console", options};
+  };
   const std::vector<Case> cases{
       {"designed default into a pipe", console({}), Target::Pipe, std::nullopt, true},
       {"always into a pipe", console({{"color", "always"}}), Target::Pipe, std::nullopt, true},
@@ -282,7 +283,12 @@ TEST(Console, ClosedPipeNeverKillsTheProgram) {
     SigpipeRun expected;
   };
   const std::vector<Case> cases{
-      {"the console alone", [] { logTwoLines(); return 0; }, {true, 0}},
+      {"the console alone",
+       [] {
+         logTwoLines();
+         return 0;
+       },
+       {true, 0}},
       {"a plain write afterwards still dies of it",
        [] {
          logTwoLines();

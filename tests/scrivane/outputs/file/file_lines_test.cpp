@@ -28,8 +28,7 @@ TEST(FileLines, OneThreadsLinesAreWholeInCallOrderWithoutColour) {
 TEST(FileLines, JsonLayoutWritesOneParsableObjectPerLine) {
   const TempDir dir;
   const fs::path path = dir / "json.log";
-  const auto appender =
-      makeFileAppender({"file", {{"file", path.string()}, {"layout", "json"}}});
+  const auto appender = makeFileAppender({"file", {{"file", path.string()}, {"layout", "json"}}});
   const std::vector<std::pair<std::string, std::string>> messages = {
       {"plain", "plain"},
       {"two\nlines", "two\nlines"},
@@ -108,8 +107,8 @@ TEST(FileLines, ABurstIsInTheFileWhenItsCallersPause) {
   })) << "lines of the burst stay out of the file";
   std::map<std::string, long> counts;
   EXPECT_TRUE(readNumbered(readFile(path), "file.test", counts));
-  EXPECT_EQ(counts, (std::map<std::string, long>{
-                        {"a", lines}, {"b", lines}, {"c", lines}, {"d", lines}}));
+  EXPECT_EQ(counts,
+            (std::map<std::string, long>{{"a", lines}, {"b", lines}, {"c", lines}, {"d", lines}}));
   appender->Close();
 }
 

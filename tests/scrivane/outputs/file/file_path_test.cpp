@@ -29,8 +29,7 @@ TEST(FilePath, WithoutTextTheFileIsDefaultLogInTheWorkingDirectory) {
     logger.Info("case", c.name);
     logger.appenders[0]->Close();
     EXPECT_EQ(dir.entries(), std::set<std::string>{"default.log"});
-    EXPECT_NE(readFile(dir / "default.log").find(" - case " + c.name + "\n"),
-              std::string::npos);
+    EXPECT_NE(readFile(dir / "default.log").find(" - case " + c.name + "\n"), std::string::npos);
   }
 }
 
@@ -46,8 +45,7 @@ TEST(FilePath, MissingDirectoriesExistOnceConfigureReturns) {
     SCOPED_TRACE("umask 0" + std::to_string(c.umask / 8) + std::to_string(c.umask % 8));
     const TempDir dir;
     const Umask mask(c.umask);
-    auto& logger = configureFile("made.dirs",
-                                 {{"file", (dir / "a/./b/c/x.log").string()}});
+    auto& logger = configureFile("made.dirs", {{"file", (dir / "a/./b/c/x.log").string()}});
     for (const char* made : {"a", "a/b", "a/b/c"}) {
       SCOPED_TRACE(made);
       EXPECT_TRUE(fs::is_directory(dir / made));
@@ -113,9 +111,8 @@ TEST(FilePermissions, UnwritableLocationsLeaveTheProgramRunning) {
                                     fs::perms::others_exec);
     fs::create_directory(dir / "locked");
     writeFile(dir / "locked/existing.log", "kept\n");
-    fs::permissions(dir / "locked/existing.log", fs::perms::owner_read |
-                                                     fs::perms::group_read |
-                                                     fs::perms::others_read);
+    fs::permissions(dir / "locked/existing.log",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
                                         fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);

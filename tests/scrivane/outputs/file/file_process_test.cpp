@@ -17,10 +17,10 @@ TEST(FileExit, QueuedLinesAreWrittenWhenTheProgramEnds) {
     ExclusiveLock lock(path.string() + ".lock");
     ASSERT_TRUE(lock.held());
     Pipe announce;
-    Child child(writerArgs({"path=" + path.string(), "tag=q",
-                            "count=" + std::to_string(designedQueue), "max_size=1000000000",
-                            "end=" + end, "announce=1"}),
-                announce.write.get());
+    Child child(
+        writerArgs({"path=" + path.string(), "tag=q", "count=" + std::to_string(designedQueue),
+                    "max_size=1000000000", "end=" + end, "announce=1"}),
+        announce.write.get());
     ASSERT_EQ(child.spawnError(), 0);
     announce.write.reset();
     EXPECT_EQ(readLine(announce.read.get()).data, "queued\n");
@@ -39,8 +39,8 @@ TEST(FileExit, ThreadStillLoggingDuringExitNeitherCrashesNorCostsLines) {
   const TempDir dir;
   const fs::path path = dir / "racer.log";
   constexpr long lines = 1000;
-  Child child(writerArgs({"path=" + path.string(), "tag=m",
-                          "count=" + std::to_string(lines), "racer=1"}));
+  Child child(
+      writerArgs({"path=" + path.string(), "tag=m", "count=" + std::to_string(lines), "racer=1"}));
   ASSERT_EQ(child.spawnError(), 0);
   EXPECT_TRUE(exitedCleanly(child.wait()));
   std::map<std::string, long> counts;
@@ -71,13 +71,12 @@ TEST(FileProcess, LaunchedProgramDoesNotInheritTheDescriptor) {
 }
 
 TEST(FileSignals, WriterThreadBlocksSignalsSentToTheProcess) {
-  const std::vector<int> signals{SIGHUP, SIGINT, SIGQUIT, SIGUSR1,
+  const std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,
                                  SIGUSR2, SIGPIPE, SIGTERM, SIGCHLD};
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   const TempDir dir;
-  const auto appender =
-      makeFileAppender({"file", {{"file", (dir / "signals.log").string()}}});
+  const auto appender = makeFileAppender({"file", {{"file", (dir / "signals.log").string()}}});
 
   sigset_t after;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
@@ -144,9 +143,9 @@ TEST(FileFork, DaemonKeepsTheLinesOfBothSidesOfTheFork) {
   const fs::path path = dir / "daemon.log";
   Pipe out;
   const std::vector<std::string> environment = withoutLeakCheck();
-  Child starter(writerArgs({"path=" + path.string(), "tag=d", "count=" + std::to_string(lines),
-                            "daemon=1"}),
-                out.write.get(), &environment);
+  Child starter(
+      writerArgs({"path=" + path.string(), "tag=d", "count=" + std::to_string(lines), "daemon=1"}),
+      out.write.get(), &environment);
   ASSERT_EQ(starter.spawnError(), 0);
   out.write.reset();
   EXPECT_TRUE(exitedCleanly(starter.wait()));
@@ -171,7 +170,8 @@ TEST(FileWithoutWriter, AProcessLimitLeavesDirectWrites) {
   probe.emplace_back("probe=1");
   Child prober(probe);
   if (prober.spawnError() != 0 || !exitedCleanly(prober.wait())) {
-    GTEST_SKIP() << "cannot run " FILE_WRITER " through setpriv and prlimit --nproc=1 "
+    GTEST_SKIP() << "cannot run " FILE_WRITER
+                    " through setpriv and prlimit --nproc=1 "
                     "(a sanitizer's runtime starts threads of its own)";
   }
   constexpr long lines = 3 * designedQueue;

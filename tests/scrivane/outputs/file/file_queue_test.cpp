@@ -164,8 +164,8 @@ TEST(FileFlush, AnErrorLineSurvivesSigkillRightAfterTheCall) {
   const TempDir dir;
   const fs::path path = dir / "killed.log";
   constexpr long lines = 100;
-  Child child(writerArgs({"path=" + path.string(), "count=" + std::to_string(lines),
-                          "flush_on=error", "kill=1"}));
+  Child child(writerArgs(
+      {"path=" + path.string(), "count=" + std::to_string(lines), "flush_on=error", "kill=1"}));
   ASSERT_EQ(child.spawnError(), 0);
   const std::optional<int> status = child.wait();
   ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace log_file_support;
-using syscommon::FileDescriptor;
 using scrivane::detail::FileOptions;
 using scrivane::detail::LogFile;
+using syscommon::FileDescriptor;
 using testing_support::writeFile;
 
 // Lines "line 0" ... "line N-1", as one text.
@@ -90,8 +90,9 @@ TEST(HostileDirectory, ARotatedNameThatIsNotOursHoldsRotationBackLosingNothing) 
       {"a directory, the oldest of two", 2, "app.log.2",
        [](const fs::path& at) { fs::create_directory(at); }, false,
        "is a directory, not a regular file"},
-      {"a FIFO", 2, "app.log.1", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       false, "is a FIFO, not a regular file"},
+      {"a FIFO", 2, "app.log.1",
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false,
+       "is a FIFO, not a regular file"},
       {"a link", 1, "app.log.1", [](const fs::path& at) { fs::create_symlink("elsewhere", at); },
        false, "is a symbolic link, not a regular file"},
       {"another account's file", 1, "app.log.1",

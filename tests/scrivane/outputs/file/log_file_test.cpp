@@ -1,5 +1,7 @@
 // A log file renamed, removed or truncated under a steady writer: the
 // writer follows its path, and no line is lost on the way or torn.
+#include "support/log_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <stop_token>
 
 #include "outputs/file/file_sink.h"
-#include "support/log_file.h"
 
 namespace {
 
@@ -174,8 +175,7 @@ class Logrotate : public testing::Test {
       std::_Exit(127);
     }
     int status = 0;
-    const bool ended =
-        pollUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+    const bool ended = pollUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
     if (!ended) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);

@@ -16,10 +16,10 @@
 namespace {
 
 using namespace log_file_support;
-using syscommon::FileDescriptor;
 using scrivane::detail::FileOptions;
 using scrivane::detail::LineBatch;
 using scrivane::detail::LogFile;
+using syscommon::FileDescriptor;
 
 const std::string precious = "precious\n";
 
@@ -70,14 +70,14 @@ TEST_F(LogPath, LinksOfOtherAccountsAreNeverFollowed) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&, const fs::path&)> plant;  // (dir, victim)
-    std::string path;  // under dir; relative ones from dir as the working directory
+    std::string path;     // under dir; relative ones from dir as the working directory
     std::string element;  // named in the message
   };
   const std::vector<Case> cases = {
-      {"the file", [](auto& d, auto& v) { link(v / "file", d / "app.log", nobody); },
-       "app.log", "app.log"},
-      {"a directory", [](auto& d, auto& v) { link(v, d / "logs", nobody); },
-       "logs/app.log", "logs"},
+      {"the file", [](auto& d, auto& v) { link(v / "file", d / "app.log", nobody); }, "app.log",
+       "app.log"},
+      {"a directory", [](auto& d, auto& v) { link(v, d / "logs", nobody); }, "logs/app.log",
+       "logs"},
       {"a directory above missing ones", [](auto& d, auto& v) { link(v, d / "logs", nobody); },
        "logs/sub/app.log", "logs"},
       {"at the end of a link of ours",
@@ -107,8 +107,7 @@ TEST_F(LogPath, LinksOfOtherAccountsAreNeverFollowed) {
       fs::current_path(previous);
       EXPECT_FALSE(opened.open);
       EXPECT_EQ(readFile(caseDir / "victim" / "file"), precious);
-      EXPECT_EQ(std::distance(fs::directory_iterator(caseDir / "victim"),
-                              fs::directory_iterator()),
+      EXPECT_EQ(std::distance(fs::directory_iterator(caseDir / "victim"), fs::directory_iterator()),
                 1);
       // One line, naming the path and the link.
       EXPECT_EQ(std::count(opened.said.begin(), opened.said.end(), '\n'), 1) << opened.said;
@@ -141,8 +140,8 @@ TEST_F(LogPath, AnUnprivilegedUserFollowsItsOwnLinksAndRootsOnly) {
                         Case{"other.log", nobody - 1, false}}) {
     SCOPED_TRACE(c.link);
     link(victim / ("to-" + c.link), dir / c.link, c.owner);
-    EXPECT_TRUE(Writer({"path=" + (dir / c.link).string(), "count=2", "tag=u"}, asNobody)
-                    .succeeds());
+    EXPECT_TRUE(
+        Writer({"path=" + (dir / c.link).string(), "count=2", "tag=u"}, asNobody).succeeds());
     EXPECT_EQ(fs::exists(victim / ("to-" + c.link)), c.followed);
   }
   EXPECT_EQ(readFile(victim / "file"), precious);
@@ -227,7 +226,8 @@ TEST_F(LogPath, OnlyARegularFileOpensAndNothingBlocks) {
 }
 
 TEST_F(LogPath, FailuresOfTheSystemStaySilent) {
-  for (const std::string& path : {std::string(), (dir / "victim" / "file" / "below.log").string()}) {
+  for (const std::string& path :
+       {std::string(), (dir / "victim" / "file" / "below.log").string()}) {
     SCOPED_TRACE(path);
     const Opened opened = openAndWrite(path);
     EXPECT_FALSE(opened.open);

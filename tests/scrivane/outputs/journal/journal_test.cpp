@@ -166,7 +166,8 @@ TEST_F(JournalAppender, AJournalThatStopsAndStartsAgainGetsTheLaterLinesAndTheCo
     if (text.starts_with("dropped ")) {
       EXPECT_EQ(dropped, -1) << "a second notice: " << text;
       dropped = std::stoll(text.substr(8));
-      EXPECT_EQ(text, "dropped " + std::to_string(dropped) + " lines that the journal did not take");
+      EXPECT_EQ(text,
+                "dropped " + std::to_string(dropped) + " lines that the journal did not take");
     }
   }
   ASSERT_GT(dropped, 0);

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scrivane/scrivane.h"
@@ -280,8 +280,8 @@ TEST_P(SyslogStream, AServerRestartedBetweenLinesLosesNone) {
 
 TEST_P(SyslogStream, LinesUnderTwoRestartsAllArriveOverRelpAndAreCountedOverTcp) {
   // Under a sanitizer the same, at a tenth.
-  const int lines = testing_support::addressSanitizer || testing_support::threadSanitizer
-                        ? 40'000 : 400'000;
+  const int lines =
+      testing_support::addressSanitizer || testing_support::threadSanitizer ? 40'000 : 400'000;
   constexpr std::size_t lineBytes = 300;
   // Room for every line, so that only the restarts can lose any.
   auto& log = logger("rfc5424", {{"queue", lines}, {"queue_bytes", int64_t{1} << 30}});
@@ -296,7 +296,8 @@ TEST_P(SyslogStream, LinesUnderTwoRestartsAllArriveOverRelpAndAreCountedOverTcp)
   });
   // Restarted once a third and two thirds of the lines' bytes are in.
   for (const int third : {1, 2}) {
-    ASSERT_TRUE(waitFor([&] { return server_.receivedBytes() >= third * lines / 3 * lineBytes; }, 120s));
+    ASSERT_TRUE(
+        waitFor([&] { return server_.receivedBytes() >= third * lines / 3 * lineBytes; }, 120s));
     server_.stop();
     server_.restart();
     ASSERT_TRUE(server_.unavailable().empty()) << server_.unavailable();
@@ -307,7 +308,9 @@ TEST_P(SyslogStream, LinesUnderTwoRestartsAllArriveOverRelpAndAreCountedOverTcp)
   // the output is read whole only then.
   log.Info("the last line of", identifier_);
   ASSERT_TRUE(waitFor(
-      [&] { return server_.tail(4096).find("the last line of " + identifier_) != std::string::npos; },
+      [&] {
+        return server_.tail(4096).find("the last line of " + identifier_) != std::string::npos;
+      },
       120s));
   const Received got = received(lines);
   const auto missing = std::count(got.arrivals.begin(), got.arrivals.end(), 0);
