@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -254,6 +255,30 @@ TEST_F(LogPath, LockFileOnlyOfThisUserAndForNobodyElse) {
     EXPECT_FALSE(scrivane::detail::openLockFile(directory.get(), name, refusal));
     EXPECT_NE(refusal.find(name), std::string::npos) << refusal;
   }
+}
+
+// A refused path is reported on standard error; a reader of it that has gone
+// (a closed pipe) must not end the program with SIGPIPE.
+TEST(LogPathReport, ClosedStandardErrorDoesNotKillTheProgram) {
+  const TempDir dir;
+  fs::create_directory(dir / "app.log");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(100);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    FileOptions options;
+    options.path = (dir / "app.log").string();
+    LogFile file(options);
+    ::_exit(file.isOpen() ? 101 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
