@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ struct Command {
 struct Process {
   Command Cmd;
   pid_t Pid = 0;
+};
+
+// How long a task that keeps failing waits before its next launch: the wait
+// doubles from one second after each task that ends by itself (or cannot be
+// launched) sooner than ResetAfter after its launch, up to Max; a task that
+// lives ResetAfter sets it back to one second.
+struct RestartBackoff {
+  std::chrono::milliseconds Max{60000};
+  std::chrono::milliseconds ResetAfter{10000};
 };
 
 // The service object. It offers its logger's operations (Debug, Info, ...)
@@ -98,6 +108,24 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // standard output at Info, standard error at Warn. Empty, the task shares
   // the daemon's streams.
   std::string TaskOutput;
+
+  // The account each task runs as, opt-in: a user's name or number, and a
+  // group's; set before Start. A daemon run by root launches every task as
+  // that user, with its supplementary groups (the group, when given, as its
+  // primary one), USER, LOGNAME, HOME and SHELL from its account, no
+  // capability and no way back to root (no_new_privs: a setuid program the
+  // task runs gains nothing). Group alone changes the group only. Empty,
+  // tasks run as the daemon does. The daemon, its PID file and its records
+  // stay its own. An unknown name, or another account asked of a daemon
+  // that is not root's, fails the start with status 1.
+  std::string User;
+  std::string Group;
+  // Resource limits of each task, opt-in: "nofile", "nproc", "core", "as",
+  // "cpu", "fsize", "memlock" or "stack" to a whole number or "infinity",
+  // set as both the soft and the hard limit before the program runs. An
+  // unknown name or a value that is not one fails the start with status 2,
+  // a value the system refuses with status 1.
+  std::map<std::string, std::string> Limits;
 };
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);

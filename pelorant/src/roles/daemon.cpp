@@ -35,6 +35,7 @@
 #include "processes/process_facts.h"
 #include "processes/process_identity.h"
 #include "processes/task_output.h"
+#include "processes/task_setup.h"
 #include "role_protocol.h"
 #include "roles/daemon_command.h"
 #include "roles/notify.h"
@@ -116,7 +117,7 @@ std::string describeHolders(const std::vector<pid_t>& holders) {
 
 class Daemon {
  public:
-  Daemon(Pelorant& service, std::string pidFile);
+  Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup);
   void run();
 
  private:
@@ -193,6 +194,8 @@ class Daemon {
   milliseconds leftoverGrace_{leftoverGraceWithoutDeadline};
 
   const std::string pidFile_;
+  // The account and limits every task is launched with.
+  const TaskSetup taskSetup_;
   std::string statusPath_;
   StatusRecord record_;
   bool publishProblemLogged_ = false;
@@ -218,8 +221,11 @@ const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::coun
 }};
 // clang-format on
 
-Daemon::Daemon(Pelorant& service, std::string pidFile)
-    : service_(service), pidFile_(std::move(pidFile)), statusPath_(statusPathFor(pidFile_)) {
+Daemon::Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup)
+    : service_(service),
+      pidFile_(std::move(pidFile)),
+      taskSetup_(std::move(taskSetup)),
+      statusPath_(statusPathFor(pidFile_)) {
   record_.daemon = ::getpid();
   record_.daemonStart = startOf(::getpid());
   record_.state = DaemonState::Running;
@@ -245,7 +251,8 @@ void Daemon::run() {
   // before tasks carried their service's mark.
   const auto last = readStatusRecord(statusPath_);
   publishStatus();
-  leftovers_ = findLeftoverTasks(pidFile_, last);
+  leftovers_ = findLeftoverTasks(pidFile_, last,
+                                 taskSetup_.account ? taskSetup_.account->user : ::geteuid());
   if (leftovers_.empty()) {
     launchOrPace();
   } else {
@@ -434,11 +441,21 @@ bool Daemon::launchTask() {
     command.Args.push_back(std::move(piece));
   }
   command.Env = taskMarks(pidFile_);
-  std::ranges::move(
+  auto passed =
       passedEnvironment(service_.PassEnvironment, ownEnvironment(),
-                        ::geteuid() == 0 ? LoaderVariables::Withhold : LoaderVariables::Pass),
-      std::back_inserter(command.Env));
-  LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
+                        ::geteuid() == 0 ? LoaderVariables::Withhold : LoaderVariables::Pass);
+  if (taskSetup_.account && !taskSetup_.account->environment.empty()) {
+    // The account's own values, not the daemon's.
+    std::erase_if(passed, [](const std::string& entry) {
+      return std::ranges::any_of(accountVariables, [&](std::string_view name) {
+        return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+      });
+    });
+    std::ranges::copy(taskSetup_.account->environment, std::back_inserter(command.Env));
+  }
+  std::ranges::move(passed, std::back_inserter(command.Env));
+  LaunchSetup setup{
+      .streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher, .task = &taskSetup_};
   OutputPipe output;
   OutputPipe error;
   if (!service_.TaskOutput.empty()) {
@@ -456,8 +473,14 @@ bool Daemon::launchTask() {
   }
   const SpawnResult launched = spawn(command, program.file, setup);
   if (launched.error != 0) {
-    service_.Error("failed to start task:",
-                   std::error_code(launched.error, std::system_category()));
+    const std::error_code error(launched.error, std::system_category());
+    if (*launched.step == '\0') {
+      service_.Error("failed to start task:", error);
+    } else {
+      std::string step = launched.step;
+      if (*launched.subject != '\0') step += std::string(" ") + launched.subject;
+      service_.Error("failed to start task:", step + ":", error);
+    }
     return false;
   }
   task_ = launched.pid;
@@ -674,6 +697,13 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     service.Error("cannot trust the executable %s: %s", executable, program.problem);
     std::exit(pidFileUnusable);
   }
+  // A master checks the same before it launches the daemon; a daemon
+  // started directly has only this.
+  auto prepared = prepareTaskSetup(service);
+  if (prepared.problem) {
+    service.Error("cannot start the daemon: %s", prepared.problem->line);
+    std::exit(prepared.problem->exitStatus);
+  }
   // Held, and so locked, for the daemon's whole life.
   const PidFileClaim claim = claimPidFile(pidFile, ::getpid());
   if (claim.outcome == PidFileClaim::Outcome::HeldByAnotherDaemon) {
@@ -685,7 +715,7 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     std::exit(pidFileUnusable);
   }
   if (!claim.movedAside.empty()) service.Warn(claim.movedAside);
-  Daemon(service, pidFile).run();
+  Daemon(service, pidFile, std::move(prepared.setup)).run();
 }
 
 }  // namespace pelorant::detail

@@ -20,6 +20,7 @@
 #include "processes/process_end.h"
 #include "processes/process_facts.h"
 #include "processes/process_identity.h"
+#include "processes/task_setup.h"
 #include "role_protocol.h"
 #include "roles/change_watch.h"
 #include "roles/daemon_command.h"
@@ -263,6 +264,12 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   if (const pid_t daemon = recordedDaemon(); daemon != 0) {
     printLine("daemon is running with pid: " + std::to_string(daemon));
     return;
+  }
+  // Checked here as well as in the daemon, whose exit statuses tell its
+  // master of its PID file.
+  if (const auto prepared = prepareTaskSetup(service_); prepared.problem) {
+    syscommon::writeAll(STDERR_FILENO, "cannot start the daemon: " + prepared.problem->line + "\n");
+    std::exit(prepared.problem->exitStatus);
   }
   int error = 0;
   Command command;

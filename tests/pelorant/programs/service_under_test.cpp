@@ -328,6 +328,13 @@ int main() {
       g->PassEnvironment = splitAtCommas(argument.substr(5));
     } else if (argument.starts_with("output=")) {
       g->TaskOutput = argument.substr(7);
+    } else if (argument.starts_with("user=")) {
+      g->User = argument.substr(5);
+    } else if (argument.starts_with("group=")) {
+      g->Group = argument.substr(6);
+    } else if (argument.starts_with("limit=")) {
+      const auto colon = argument.find(':');
+      g->Limits[argument.substr(6, colon - 6)] = argument.substr(colon + 1);
     }
   }
   g->Start();
