@@ -126,6 +126,15 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // unknown name or a value that is not one fails the start with status 2,
   // a value the system refuses with status 1.
   std::map<std::string, std::string> Limits;
+
+  // A task's descendants belong to it: the daemon is their child subreaper,
+  // so a double fork or a new session does not take one away, and when a
+  // task ends (by itself, for a reload, for a quit) the processes it left
+  // get SIGTERM, SIGKILL after StopTimeout (5 s without one), are reaped,
+  // and one line says how many there were; the next task waits for that.
+  // Set true before Start, processes a task leaves are left alone, for a
+  // service that means to leave them.
+  bool KeepTaskChildren = false;
 };
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);

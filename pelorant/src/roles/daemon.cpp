@@ -28,6 +28,7 @@
 #include "hostile_paths/trusted_program.h"
 #include "processes/deadline.h"
 #include "processes/launch.h"
+#include "processes/left_processes.h"
 #include "processes/leftover_task.h"
 #include "processes/passed_environment.h"
 #include "processes/pipe_writers.h"
@@ -62,6 +63,10 @@ constexpr std::size_t maxLeftoverStreams = 8;
 // SIGTERM when the service sets no stop deadline, or one too large for the
 // clock: the next task waits for it.
 constexpr milliseconds leftoverGraceWithoutDeadline = std::chrono::seconds(10);
+
+// How long the processes a task left get after SIGTERM when the service
+// sets no stop deadline.
+constexpr milliseconds leftProcessesGraceWithoutDeadline = std::chrono::seconds(5);
 
 // How often the ends of earlier tasks are looked for where the system
 // offers no process handle to wait on.
@@ -157,6 +162,7 @@ class Daemon {
   void holdBackFrom(Clock::time_point launchedAt);
   static bool pacesFrom(Clock::time_point launchedAt);
   void finishTask(int64_t level, bool publishEnd);
+  void endWhatTheTaskLeft(pid_t task);
   void publishStatus();
   void askToEnd(const syscommon::FileDescriptor& handle, pid_t pid);
 
@@ -172,6 +178,8 @@ class Daemon {
   Pelorant& service_;
   State state_ = State::Running;
   const bool processOne_ = isProcessOne();
+  // Whether the orphans below the daemon come to it, and so are its to reap.
+  bool subreaper_ = false;
   syscommon::FileDescriptor signals_;
   syscommon::FileDescriptor timer_;
   std::optional<Clock::time_point> timerAt_;
@@ -247,6 +255,7 @@ void Daemon::run() {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
   }
+  subreaper_ = !service_.KeepTaskChildren && becomeSubreaper();
   // Read before the first record replaces it: it may name a task launched
   // before tasks carried their service's mark.
   const auto last = readStatusRecord(statusPath_);
@@ -543,6 +552,26 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
   if (publishEnd) publishStatus();
   service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+  endWhatTheTaskLeft(pid);
+}
+
+// Before anything else is launched: a helper the task started must not
+// meet the next task, nor outlive the daemon.
+void Daemon::endWhatTheTaskLeft(pid_t task) {
+  if (!subreaper_) return;
+  const milliseconds grace = service_.StopTimeout.value_or(leftProcessesGraceWithoutDeadline);
+  const LeftProcessesEnd end = endLeftProcesses(grace);
+  if (end.found == 0) return;
+  const char* processes = end.found == 1 ? "process" : "processes";
+  if (end.killed == 0) {
+    service_.Info("task %d left %d %s: ended with SIGTERM", task, end.found, processes);
+  } else if (end.allEnded) {
+    service_.Warn("task %d left %d %s: ended, %d of them with SIGKILL after %s", task, end.found,
+                  processes, end.killed, describeDuration(grace));
+  } else {
+    service_.Warn("task %d left %d %s: some outlived SIGKILL and are left", task, end.found,
+                  processes);
+  }
 }
 
 void Daemon::publishStatus() {
@@ -617,14 +646,15 @@ void Daemon::takeSignals() {
 }
 
 // Reaps every ended child but the task as it ends, at process 1 where the
-// orphans of the namespace come; the task is left to its event, unreaped
-// until then, so that its pid names it while it may still be signalled.
+// orphans of the namespace come, and as the subreaper of the task's tree; the task is left to its
+// event, unreaped until then, so that its pid names it while it may still be signalled.
 void Daemon::takeChildEnds() {
+  const bool reapsAll = processOne_ || subreaper_;
   for (;;) {
     siginfo_t info{};
-    const idtype_t which = processOne_ ? P_ALL : P_PID;
-    const auto whom = static_cast<id_t>(processOne_ ? 0 : task_);
-    if (!processOne_ && task_ == 0) return;
+    const idtype_t which = reapsAll ? P_ALL : P_PID;
+    const auto whom = static_cast<id_t>(reapsAll ? 0 : task_);
+    if (!reapsAll && task_ == 0) return;
     if (::waitid(which, whom, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       return;

@@ -42,6 +42,15 @@
 //                "sleeper left", then end with status 3
 //   options      log "options: verbose=V name=N", the values of its own
 //                options -v and -name (default "anon"), then live
+//   double-fork  leave a grandchild that its child left at once, so that
+//                it has no parent in the task's tree; log "helper PID
+//                left", then live
+//   new-session  leave a child that leads a session of its own; log
+//                "helper PID left", then live
+//   stubborn-helper  leave a child that ignores SIGTERM; log "helper PID
+//                left", then live
+//   helper-exit  leave a child as "new-session" does, then end with
+//                status 3
 // The mode is the first argument that is no option. In every role (the
 // daemon finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
@@ -131,6 +140,30 @@ void leaveSleeper(pelorant::Pelorant& g) {
   }
   ::waitpid(child, nullptr, 0);
   g.Debug("sleeper left");
+}
+
+// The helper's pid is written by the task, so the line comes once the
+// helper exists.
+void leaveHelper(pelorant::Pelorant& g, const std::string& how) {
+  int ends[2];
+  if (::pipe(ends) != 0) std::exit(5);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (how == "new-session" || how == "helper-exit") ::setsid();
+    if (how == "stubborn-helper") std::signal(SIGTERM, SIG_IGN);
+    if (how == "double-fork" && ::fork() != 0) ::_exit(0);
+    const pid_t helper = ::getpid();
+    [[maybe_unused]] const auto written = ::write(ends[1], &helper, sizeof helper);
+    ::close(ends[1]);
+    for (;;) ::pause();
+  }
+  ::close(ends[1]);
+  pid_t helper = 0;
+  [[maybe_unused]] const auto got = ::read(ends[0], &helper, sizeof helper);
+  ::close(ends[0]);
+  if (how == "double-fork") ::waitpid(child, nullptr, 0);
+  g.Debug("helper", helper, "left");
 }
 
 void countContinues(pelorant::Pelorant& g) {
@@ -279,6 +312,11 @@ void start(pelorant::Pelorant* g) {
     leaveOrphans(*g);
     return;
   }
+  if (m == "double-fork" || m == "new-session" || m == "stubborn-helper") leaveHelper(*g, m);
+  if (m == "helper-exit") {
+    leaveHelper(*g, m);
+    std::exit(3);
+  }
   if (m == "sleeper") {
     leaveSleeper(*g);
     std::exit(3);
@@ -328,6 +366,8 @@ int main() {
       g->PassEnvironment = splitAtCommas(argument.substr(5));
     } else if (argument.starts_with("output=")) {
       g->TaskOutput = argument.substr(7);
+    } else if (argument == "keep-children") {
+      g->KeepTaskChildren = true;
     } else if (argument.starts_with("user=")) {
       g->User = argument.substr(5);
     } else if (argument.starts_with("group=")) {
