@@ -18,6 +18,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -100,9 +101,36 @@ int64_t unixMilliseconds() {
       .count();
 }
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+// The arguments every task gets: those a master handed over, or, for a
+// daemon started directly (by a service manager, in a container), its own.
+std::vector<std::string> daemonArguments() {
+  if (const char* handed = std::getenv(argumentsVariable.data()); handed != nullptr) {
+    return splitArguments(handed);
+  }
+  auto own = commandLine();
+  if (!own.empty()) own.erase(own.begin());
+  return own;
+}
+
+// Parses the tasks' arguments with the program's option set, as the master
+// and each task do, so that a mistake ends the daemon before any launch
+// and the program's options hold their values in the daemon too.
+void parseDaemonArguments(Pelorant& service, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = commandLine();
+  argv.resize(std::min<std::size_t>(argv.size(), 1));
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::ostringstream report;
+  switch (Options().Parse(argv, report)) {
+    case ParseOutcome::Parsed: return;
+    case ParseOutcome::Help:
+      syscommon::writeAll(STDERR_FILENO, report.str());
+      std::exit(EXIT_SUCCESS);
+    case ParseOutcome::Failed: {
+      const std::string text = report.str();
+      service.Error("%s", text.substr(0, text.find('\n')));
+      std::exit(optionsUnusable);
+    }
+  }
 }
 
 // "process 4712", "processes 4712, 4713", the first few of many, or "a
@@ -122,7 +150,8 @@ std::string describeHolders(const std::vector<pid_t>& holders) {
 
 class Daemon {
  public:
-  Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup);
+  Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup,
+         std::vector<std::string> taskArguments);
   void run();
 
  private:
@@ -202,8 +231,10 @@ class Daemon {
   milliseconds leftoverGrace_{leftoverGraceWithoutDeadline};
 
   const std::string pidFile_;
-  // The account and limits every task is launched with.
+  // The account and limits every task is launched with, and the arguments
+  // it gets after the program's path.
   const TaskSetup taskSetup_;
+  const std::vector<std::string> taskArguments_;
   std::string statusPath_;
   StatusRecord record_;
   bool publishProblemLogged_ = false;
@@ -229,10 +260,12 @@ const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::coun
 }};
 // clang-format on
 
-Daemon::Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup)
+Daemon::Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup,
+               std::vector<std::string> taskArguments)
     : service_(service),
       pidFile_(std::move(pidFile)),
       taskSetup_(std::move(taskSetup)),
+      taskArguments_(std::move(taskArguments)),
       statusPath_(statusPathFor(pidFile_)) {
   record_.daemon = ::getpid();
   record_.daemonStart = startOf(::getpid());
@@ -446,9 +479,7 @@ bool Daemon::launchTask() {
     return false;
   }
   command.Args = {command.Path};
-  for (auto& piece : splitArguments(environmentValue(argumentsVariable.data()))) {
-    command.Args.push_back(std::move(piece));
-  }
+  command.Args.insert(command.Args.end(), taskArguments_.begin(), taskArguments_.end());
   command.Env = taskMarks(pidFile_);
   auto passed =
       passedEnvironment(service_.PassEnvironment, ownEnvironment(),
@@ -727,6 +758,8 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     service.Error("cannot trust the executable %s: %s", executable, program.problem);
     std::exit(pidFileUnusable);
   }
+  auto arguments = daemonArguments();
+  parseDaemonArguments(service, arguments);
   // A master checks the same before it launches the daemon; a daemon
   // started directly has only this.
   auto prepared = prepareTaskSetup(service);
@@ -745,7 +778,7 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     std::exit(pidFileUnusable);
   }
   if (!claim.movedAside.empty()) service.Warn(claim.movedAside);
-  Daemon(service, pidFile, std::move(prepared.setup)).run();
+  Daemon(service, pidFile, std::move(prepared.setup), std::move(arguments)).run();
 }
 
 }  // namespace pelorant::detail

@@ -51,8 +51,8 @@
 //                left", then live
 //   helper-exit  leave a child as "new-session" does, then end with
 //                status 3
-// The mode is the first argument that is no option. In every role (the
-// daemon finds the arguments in p_args) an argument "stop-after=MS" sets
+// The mode is the first argument that is no option. In every role (a
+// daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, and "output=NAME" the task's output category.
 #include <fcntl.h>
@@ -78,8 +78,8 @@ namespace {
 
 std::vector<std::string> arguments() {
   std::vector<std::string> found;
-  if (pelorant::IsDaemon()) {
-    const std::string joined = std::getenv("p_args") != nullptr ? std::getenv("p_args") : "";
+  if (pelorant::IsDaemon() && std::getenv("p_args") != nullptr) {
+    const std::string joined = std::getenv("p_args");
     std::size_t at = 0;
     for (std::size_t next; (next = joined.find(';', at)) != std::string::npos; at = next + 1) {
       found.push_back(joined.substr(at, next - at));
