@@ -135,6 +135,12 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // Set true before Start, processes a task leaves are left alone, for a
   // service that means to leave them.
   bool KeepTaskChildren = false;
+
+  // The restart policy, opt-in: set before Start, a task that keeps failing
+  // waits longer before each next launch (see RestartBackoff). Unset, the
+  // designed pace stays: a launch at most once a second. Either way
+  // `-s status` shows the failures in a row and when the next launch comes.
+  std::optional<RestartBackoff> Backoff;
 };
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);

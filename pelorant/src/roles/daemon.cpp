@@ -189,6 +189,8 @@ class Daemon {
   void askLeftoversToEnd();
   void takeLeftoverEnds();
   void holdBackFrom(Clock::time_point launchedAt);
+  milliseconds backoffWait() const;
+  void countEnd(milliseconds ran);
   static bool pacesFrom(Clock::time_point launchedAt);
   void finishTask(int64_t level, bool publishEnd);
   void endWhatTheTaskLeft(pid_t task);
@@ -243,6 +245,9 @@ class Daemon {
   bool readyUnsent_ = true;
   // SIGHUPs taken; the record counts them as reloads at the next launch.
   int64_t reloadsTaken_ = 0;
+  int64_t failures_ = 0;
+  // How long a task must live for its end not to count as a failure.
+  const milliseconds resetAfter_ = service_.Backoff.value_or(RestartBackoff{}).ResetAfter;
 };
 
 // clang-format off
@@ -320,8 +325,11 @@ void Daemon::reloadAgain() {
   askTaskToEnd();
 }
 
+// The operator's reload does not wait for the pace: the launch comes now,
+// its failures counted from none.
 void Daemon::reloadDuringPause() {
   takeReload();
+  countEnd(resetAfter_);
   launchOrPace();
 }
 
@@ -342,6 +350,7 @@ void Daemon::quitDuringPause() {
 // A successor launched at once publishes the end with its own launch, after
 // its fork: the publish is off the path from the end to the successor.
 void Daemon::endedByItself() {
+  countEnd(std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_));
   finishTask(scrivane::Warn, pacesFrom(launchedAt_));
   holdBackFrom(launchedAt_);
 }
@@ -407,10 +416,29 @@ void Daemon::launchOrPace() {
   if (launchTask()) {
     state_ = State::Running;
   } else {
+    countEnd(milliseconds(0));
     // The last end, which no launch has published.
     publishStatus();
     holdBackFrom(attempt);
   }
+}
+
+// A task that ended by itself, or a launch that failed (which ran for
+// nothing): a failure unless it lived `resetAfter_`.
+void Daemon::countEnd(milliseconds ran) {
+  failures_ = ran < resetAfter_ ? failures_ + 1 : 0;
+  record_.failures = failures_;
+  record_.resetAfter = resetAfter_;
+}
+
+// With a restart policy, the wait after the latest failure: a second,
+// doubled for each failure before it, up to the policy's maximum.
+milliseconds Daemon::backoffWait() const {
+  if (!service_.Backoff || failures_ == 0) return milliseconds(0);
+  const milliseconds most = service_.Backoff->Max;
+  milliseconds wait = minimumTaskLife;
+  for (int64_t i = 1; i < failures_ && wait < most; ++i) wait *= 2;
+  return std::min(wait, most);
 }
 
 // Whether a task launched at `launchedAt` that ends now is followed by a pause.
@@ -420,15 +448,29 @@ bool Daemon::pacesFrom(Clock::time_point launchedAt) {
 
 // The task ended by itself, or never started: keep to the pace.
 void Daemon::holdBackFrom(Clock::time_point launchedAt) {
-  const auto next = launchedAt + minimumTaskLife;
-  const auto wait = std::chrono::ceil<milliseconds>(next - Clock::now());
+  const auto now = Clock::now();
+  auto next = launchedAt + minimumTaskLife;
+  const milliseconds backoff = backoffWait();
+  // A wait beyond the clock's range is the longest the clock holds.
+  if (backoff > milliseconds(0)) {
+    next = std::max(next, deadlineAfter(now, backoff).value_or(Clock::time_point::max()));
+  }
+  const auto wait = std::chrono::ceil<milliseconds>(next - now);
   if (wait <= milliseconds(0)) {
     launchOrPace();
     return;
   }
-  service_.Info("next task held back for %d ms, to launch at most one task a second", wait.count());
+  if (backoff > milliseconds(0)) {
+    service_.Info("next task held back for %d ms, after %d %s in a row", wait.count(), failures_,
+                  failures_ == 1 ? "failure" : "failures");
+  } else {
+    service_.Info("next task held back for %d ms, to launch at most one task a second",
+                  wait.count());
+  }
   armTimer(next);
   state_ = State::Pausing;
+  record_.nextLaunchAtUnixMs = saturatingSum(milliseconds(unixMilliseconds()), wait).count();
+  publishStatus();
 }
 
 // SIGTERM to every task of an earlier daemon, and the deadline after which
@@ -525,6 +567,7 @@ bool Daemon::launchTask() {
   }
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
+  record_.nextLaunchAtUnixMs.reset();
   launchedAt_ = Clock::now();
   armTimer({});
   if (setup.streams == Streams::Given) {

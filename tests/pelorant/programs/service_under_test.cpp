@@ -2,6 +2,7 @@
 // argument says:
 //   live         log "alive" every 100 ms (the default)
 //   exit         end at once with status 3
+//   exit-later   end with status 3 after 500 ms
 //   crash        abort at once (SIGABRT, which the sanitizers leave alone)
 //   ignore-term  ignore SIGTERM, then live
 //   linger       log "lingering", then on SIGTERM take 200 ms more and end
@@ -299,6 +300,10 @@ void start(pelorant::Pelorant* g) {
     std::exit(3);
   }
   if (m == "exit") std::exit(3);
+  if (m == "exit-later") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::exit(3);
+  }
   if (m == "crash") {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -366,6 +371,11 @@ int main() {
       g->PassEnvironment = splitAtCommas(argument.substr(5));
     } else if (argument.starts_with("output=")) {
       g->TaskOutput = argument.substr(7);
+    } else if (argument.starts_with("backoff=")) {
+      const auto comma = argument.find(',');
+      g->Backoff = pelorant::RestartBackoff{
+          std::chrono::milliseconds(std::stoll(argument.substr(8, comma - 8))),
+          std::chrono::milliseconds(std::stoll(argument.substr(comma + 1)))};
     } else if (argument == "keep-children") {
       g->KeepTaskChildren = true;
     } else if (argument.starts_with("user=")) {
