@@ -60,7 +60,7 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
       "daemon 4711\nstate running\nlaunches 2x\ntask 4800\n",
       "daemon  4711\nstate running\nlaunches 2\ntask 4800\n",
       good + "last-pid 4790\nlast-end exit 3\nlast-ran-ms 5\n",  // an end in part
-      good + "failures 2\n",                                    // failures without their reset
+      good + "failures 2\n",                                     // failures without their reset
       good + "failures 0\nreset-after-ms 10000\n",
       good + "next-launch-at-ms soon\n",
       good + "last-pid 4790\nlast-end exit 256\nlast-ran-ms 5\nlast-at-ms 0\n",
