@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -226,6 +227,8 @@ class Daemon {
     CapturedStream stream;
   };
   std::vector<TaskStream> streams_;
+  // The last lines the task's streams carried, shared by both.
+  std::shared_ptr<LineTail> taskTail_;
 
   // Tasks of earlier daemons that have not ended yet, and how long they
   // were given after SIGTERM.
@@ -572,10 +575,11 @@ bool Daemon::launchTask() {
   armTimer({});
   if (setup.streams == Streams::Given) {
     auto& logger = scrivane::GetLogger(service_.TaskOutput);
+    taskTail_ = std::make_shared<LineTail>();
     streams_.push_back({task_, CapturedStream(std::move(output.reader), "standard output", logger,
-                                              scrivane::Info)});
-    streams_.push_back(
-        {task_, CapturedStream(std::move(error.reader), "standard error", logger, scrivane::Warn)});
+                                              scrivane::Info, taskTail_)});
+    streams_.push_back({task_, CapturedStream(std::move(error.reader), "standard error", logger,
+                                              scrivane::Warn, taskTail_)});
   }
   service_.Running = Process{std::move(command), launched.pid};
   record_.launches += 1;
@@ -624,6 +628,9 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   record_.task = 0;
   record_.taskStart = 0;
   record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  // What a failing task printed last, which the status shows.
+  record_.lastLines = failures_ > 0 && taskTail_ ? taskTail_->lines() : std::vector<std::string>{};
+  taskTail_.reset();
   if (publishEnd) publishStatus();
   service_.log(level, "task", pid, "ended:", describeRun(end, ran));
   endWhatTheTaskLeft(pid);

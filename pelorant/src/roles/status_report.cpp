@@ -78,7 +78,12 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   line("stop timeout", !record               ? unknown
                        : record->stopTimeout ? describeDuration(*record->stopTimeout)
                                              : "none");
-  if (failing) line("failures in a row", std::to_string(record->failures));
+  if (failing) {
+    line("failures in a row", std::to_string(record->failures));
+    for (std::size_t i = 0; i < record->lastLines.size(); ++i) {
+      line("last output " + std::to_string(i + 1), record->lastLines[i]);
+    }
+  }
   if (running && record && record->nextLaunchAtUnixMs) {
     const auto in = std::chrono::milliseconds(*record->nextLaunchAtUnixMs - unixNow());
     line("next launch", localTime(*record->nextLaunchAtUnixMs) + " (in " +

@@ -21,6 +21,7 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
       .stopTimeout = milliseconds(300),
       .failures = 4,
       .resetAfter = milliseconds(10000),
+      .lastLines = {"out 1", "err 2 %s", ""},
       .nextLaunchAtUnixMs = 1797861491979};
   pd::StatusRecord exited = full;
   exited.state = pd::DaemonState::Stopped;
@@ -63,6 +64,9 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
       good + "failures 2\n",                                     // failures without their reset
       good + "failures 0\nreset-after-ms 10000\n",
       good + "next-launch-at-ms soon\n",
+      good + "last-line-2 a second without a first\n",
+      good + "last-line-1 \x1b[2K a control\n",
+      good + "last-line-1 " + std::string(201, 'x') + "\n",
       good + "last-pid 4790\nlast-end exit 256\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "last-pid 4790\nlast-end signal 0\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "last-pid 4790\nlast-end quit 1\nlast-ran-ms 5\nlast-at-ms 0\n",

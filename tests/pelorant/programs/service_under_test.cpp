@@ -3,6 +3,8 @@
 //   live         log "alive" every 100 ms (the default)
 //   exit         end at once with status 3
 //   exit-later   end with status 3 after 500 ms
+//   complain     write "problem 1" to "problem 4" to standard error, the
+//                last with a terminal's colour in it, and end with status 1
 //   crash        abort at once (SIGABRT, which the sanitizers leave alone)
 //   ignore-term  ignore SIGTERM, then live
 //   linger       log "lingering", then on SIGTERM take 200 ms more and end
@@ -300,6 +302,10 @@ void start(pelorant::Pelorant* g) {
     std::exit(3);
   }
   if (m == "exit") std::exit(3);
+  if (m == "complain") {
+    writeText(STDERR_FILENO, "problem 1\nproblem 2\nproblem 3\nproblem 4 \x1b[31mred\n");
+    ::_exit(1);
+  }
   if (m == "exit-later") {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::exit(3);

@@ -91,3 +91,22 @@ TEST(RestartPolicy, StatusShowsTheFailuresAndAReloadDoesNotWait) {
     EXPECT_TRUE(exitedWith(daemon->finish(), 0));
   }
 }
+
+// With TaskOutput, the status shows what the failing task printed last,
+// and only in printable ASCII.
+TEST(RestartPolicy, StatusShowsTheLastLinesAFailingTaskPrinted) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "complain;output=service;backoff=60000,10000");
+  ASSERT_TRUE(
+      daemon->readUntil([&](const std::string& out) { return pausesIn(out).size() >= 2; }, 10000ms))
+      << daemon->out;
+  std::string out;
+  EXPECT_TRUE(exitedWith(copy.master({"-s", "status"}, &out), 0));
+  auto fields = statusReportFields(out);
+  EXPECT_EQ(fields["last output 1"], "problem 2") << out;
+  EXPECT_EQ(fields["last output 2"], "problem 3") << out;
+  EXPECT_EQ(fields["last output 3"], "problem 4 ?[31mred") << out;
+  EXPECT_EQ(fields.count("last output 4"), 0U) << out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+}
