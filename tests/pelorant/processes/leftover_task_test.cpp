@@ -167,6 +167,23 @@ TEST(LeftoverTask, FoundWithoutARecord) {
   EXPECT_TRUE(exitedWith(next->finish(), 0));
 }
 
+// A root daemon whose tasks run as another account (User), killed with
+// SIGKILL: the next one finds the task by its marks as that account's.
+TEST(LeftoverTask, FoundRunningAsTheServicesAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can launch a task as another account";
+  ServiceCopy copy(service);
+  const std::string arguments = "ignore-term;stop-after=300;user=nobody";
+  auto first = daemonOf(copy.exe(), arguments);
+  const pid_t leftover = taskIgnoringTerm(first->pid());
+  ASSERT_NE(leftover, 0);
+  killDaemon(*first, leftover);
+
+  auto next = daemonOf(copy.exe(), arguments);
+  expectEnded(*next, leftover, "0.300s");
+  ::kill(next->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(next->finish(), 0));
+}
+
 // The service upgraded from v1/svc to v2/svc, with one PID file, after its
 // daemon was killed with SIGKILL; or v1 removed as well: the next daemon
 // ends the task v1 left, whatever path its executable had.

@@ -90,7 +90,7 @@ TEST(TaskSetup, TaskRunsAsTheAccountItNames) {
        "/nonexistent",
        "/usr/sbin/nologin",
        none},
-      {{"group=100", "output=task"}, "0", "100", {"100"}, "(unset)", "(unset)", "(unset)", ""},
+      {{"group=100"}, "0", "100", {"100"}, "(unset)", "(unset)", "(unset)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -124,6 +124,19 @@ TEST(TaskSetup, TaskRunsAsTheAccountItNames) {
     ASSERT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
     EXPECT_TRUE(exitedWith(reap(daemon), 0));
   }
+}
+
+// What it prints is captured as before, through the daemon's pipes.
+TEST(TaskSetup, TheOutputOfATaskOfAnotherAccountIsCaptured) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can launch a task as another account";
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "live;user=nobody;output=service");
+  EXPECT_TRUE(daemon->readUntil([](const std::string& out) {
+    const auto at = out.find("service : INFO - ");
+    return at != std::string::npos && out.find("alive", at) != std::string::npos;
+  })) << daemon->out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;
 }
 
 TEST(TaskSetup, LimitsReachEveryTask) {
