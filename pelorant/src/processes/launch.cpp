@@ -89,11 +89,11 @@ pid_t parent() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
 bool setLimit(const TaskLimit& limit) {
   return ::syscall(SYS_prlimit64, 0, limit.resource, &limit.value, nullptr) == 0;
 }
-// Each of the real, effective and saved ids, so that none is left to
-// return to; leaving root this way also clears every capability.
 bool setGroups(const std::vector<gid_t>& groups) {
   return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
 }
+// Each of the real, effective and saved ids, so that none is left to
+// return to; leaving root this way also clears every capability.
 bool setGroup(gid_t group) { return ::syscall(SYS_setresgid, group, group, group) == 0; }
 bool setUser(uid_t user) { return ::syscall(SYS_setresuid, user, user, user) == 0; }
 bool noNewPrivileges() { return ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
@@ -130,6 +130,11 @@ PELORANT_CHILD_CODE void takeTaskSetup(LaunchPlan& plan) {
   if (!kernel::setGroup(account.group)) failInChild(plan, errno, "cannot take its group");
   if (!kernel::setUser(account.user)) failInChild(plan, errno, "cannot take its user");
   if (!kernel::noNewPrivileges()) failInChild(plan, errno, "cannot give up new privileges");
+  // A change of user clears the bond to the launcher: it is made again.
+  if (plan.setup.bond == Bond::EndsWithLauncher) {
+    if (!kernel::endWithParent()) failInChild(plan, errno);
+    if (kernel::parent() != plan.launcher) kernel::exit(127);
+  }
 }
 
 // Puts the null device on `target`; false with errno set when it cannot.

@@ -727,8 +727,9 @@ void Daemon::takeSignals() {
 }
 
 // Reaps every ended child but the task as it ends, at process 1 where the
-// orphans of the namespace come, and as the subreaper of the task's tree; the task is left to its
-// event, unreaped until then, so that its pid names it while it may still be signalled.
+// orphans of the namespace come, and as the subreaper of the task's tree;
+// the task is left to its event, unreaped until then, so that its pid
+// names it while it may still be signalled.
 void Daemon::takeChildEnds() {
   const bool reapsAll = processOne_ || subreaper_;
   for (;;) {

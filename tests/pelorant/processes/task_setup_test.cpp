@@ -139,6 +139,20 @@ TEST(TaskSetup, TheOutputOfATaskOfAnotherAccountIsCaptured) {
   EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;
 }
 
+// The task's bond to its daemon survives the change of user, which clears
+// it in the kernel: a daemon killed with SIGKILL still takes it along.
+TEST(TaskSetup, ATaskOfAnotherAccountEndsWithItsDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can launch a task as another account";
+  ServiceCopy copy(service);
+  ASSERT_TRUE(exitedWith(copy.master(withMode({"user=nobody"})), 0));
+  const pid_t daemon = copy.waitForDaemon();
+  const pid_t task = copy.waitForTask(daemon);
+  ASSERT_NE(task, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  reap(daemon);
+  EXPECT_TRUE(waitUntil([&] { return !isRunning(task); })) << "the task outlived its daemon";
+}
+
 TEST(TaskSetup, LimitsReachEveryTask) {
   ServiceCopy copy(service);
   ASSERT_TRUE(exitedWith(
