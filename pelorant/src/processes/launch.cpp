@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,24 @@ void reap(pid_t pid) {
   }
 }
 
+// The limits a trial child sets, and where it leaves the first refusal.
+struct LimitTrial {
+  const std::vector<TaskLimit>* limits;
+  std::optional<RefusedLimit> refused;
+};
+
+PELORANT_CHILD_CODE int tryLimitsInChild(void* argument) {
+  auto& trial = *static_cast<LimitTrial*>(argument);
+  const std::vector<TaskLimit>& limits = *trial.limits;
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    if (!kernel::setLimit(limits[i])) {
+      trial.refused = RefusedLimit{i, errno};
+      kernel::exit(1);
+    }
+  }
+  kernel::exit(0);
+}
+
 }  // namespace
 
 SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& program,
@@ -265,6 +284,23 @@ SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& progr
     return {0, plan.error, plan.step, plan.subject};
   }
   return {pid, 0};
+}
+
+std::optional<RefusedLimit> firstRefusedLimit(const std::vector<TaskLimit>& limits) {
+  if (limits.empty()) return std::nullopt;
+  const ChildStack stack;
+  if (!stack.mapped()) return std::nullopt;
+  LimitTrial trial{&limits, std::nullopt};
+  pid_t pid;
+  {
+    const SignalsHeld held;
+    // As at a launch: the child runs in this memory, and this thread waits
+    // until it has ended, its answer in `trial`.
+    pid = ::clone(tryLimitsInChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &trial);
+  }
+  if (pid < 0) return std::nullopt;
+  reap(pid);
+  return trial.refused;
 }
 
 void openMissingStandardStreams() {

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <vector>
+
 #include "pelorant/pelorant.h"
 #include "processes/process_facts.h"
 #include "processes/task_setup.h"
@@ -47,6 +50,15 @@ struct LaunchSetup {
   // read in place, so they outlive the spawn.
   const TaskSetup* task = nullptr;
 };
+
+// The first of `limits` the system refuses (its index and errno), tried in
+// a child that shares this process's memory and ends at once, as a launch
+// sets them; none when it takes them all.
+struct RefusedLimit {
+  std::size_t index = 0;
+  int error = 0;
+};
+std::optional<RefusedLimit> firstRefusedLimit(const std::vector<TaskLimit>& limits);
 
 // Opens the null device in place of a closed standard stream of this
 // process, so that no file it opens later lands on descriptor 0, 1 or 2.

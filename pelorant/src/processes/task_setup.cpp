@@ -1,11 +1,8 @@
 // Resolving the task's account and parsing its limits before any launch.
 #include "processes/task_setup.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <limits>
 #include <string_view>
 
+#include "processes/launch.h"
 #include "syscommon/file_descriptor.h"
 #include "syscommon/path_trust.h"
 
@@ -185,42 +183,16 @@ LimitsResult parseLimits(const std::map<std::string, std::string>& wanted) {
   return result;
 }
 
-// Sets the limits in a child that ends at once, as a launch would set them:
-// the first one refused, with the system's reason.
+// The first limit the system refuses, with its reason.
 std::optional<TaskSetupProblem> refusedLimit(const std::vector<TaskLimit>& limits) {
-  if (limits.empty()) return std::nullopt;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-  const syscommon::FileDescriptor reader(ends[0]);
-  syscommon::FileDescriptor writer(ends[1]);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only system calls here: the daemon may have threads.
-    for (std::size_t i = 0; i < limits.size(); ++i) {
-      if (::syscall(SYS_prlimit64, 0, limits[i].resource, &limits[i].value, nullptr) != 0) {
-        const int failed[2] = {static_cast<int>(i), errno};
-        [[maybe_unused]] const auto written = ::write(ends[1], failed, sizeof failed);
-        ::_exit(1);
-      }
-    }
-    ::_exit(0);
-  }
-  writer = syscommon::FileDescriptor();
-  if (child < 0) return std::nullopt;
-  int failed[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = ::read(reader.get(), failed, sizeof failed);
-  } while (got < 0 && errno == EINTR);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof failed)) return std::nullopt;
-  const TaskLimit& limit = limits[static_cast<std::size_t>(failed[0])];
-  return TaskSetupProblem{"limit " + std::string(limit.name) + " " +
-                          (limit.value.rlim_max == RLIM_INFINITY
-                               ? std::string("infinity")
-                               : std::to_string(limit.value.rlim_max)) +
-                          " refused: " + syscommon::systemMessage(failed[1])};
+  const auto refused = firstRefusedLimit(limits);
+  if (!refused) return std::nullopt;
+  const TaskLimit& limit = limits[refused->index];
+  const std::string value = limit.value.rlim_max == RLIM_INFINITY
+                                ? std::string("infinity")
+                                : std::to_string(limit.value.rlim_max);
+  return TaskSetupProblem{"limit " + std::string(limit.name) + " " + value +
+                          " refused: " + syscommon::systemMessage(refused->error)};
 }
 
 }  // namespace
