@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -63,12 +61,7 @@ bool becomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
 
 std::vector<pid_t> descendantsOf(pid_t ancestor) {
   std::multimap<pid_t, pid_t> childrenByParent;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (failed != std::errc{} || end != name.data() + name.size()) continue;
+  for (const pid_t pid : processIds()) {
     const auto facts = processFacts(pid);
     if (facts && facts->state != 'Z') childrenByParent.emplace(facts->parent, pid);
   }
