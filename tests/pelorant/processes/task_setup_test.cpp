@@ -65,33 +65,16 @@ TEST(TaskSetup, TaskRunsAsTheAccountItNames) {
     std::string capabilities;
   };
   const std::string none = "0000000000000000";
+  const std::string nobodyHome = "/nonexistent", nologin = "/usr/sbin/nologin", unset = "(unset)";
+  // clang-format off
   const std::vector<Case> cases{
-      {{"user=nobody"},
-       "65534",
-       "65534",
-       {"65534"},
-       "nobody",
-       "/nonexistent",
-       "/usr/sbin/nologin",
-       none},
-      {{"user=65534"},
-       "65534",
-       "65534",
-       {"65534"},
-       "nobody",
-       "/nonexistent",
-       "/usr/sbin/nologin",
-       none},
-      {{"user=nobody", "group=users"},
-       "65534",
-       "100",
-       {"100", "65534"},
-       "nobody",
-       "/nonexistent",
-       "/usr/sbin/nologin",
-       none},
-      {{"group=100"}, "0", "100", {"100"}, "(unset)", "(unset)", "(unset)", ""},
+      {{"user=nobody"},                "65534", "65534", {"65534"},        "nobody", nobodyHome, nologin, none},
+      {{"user=65534"},                 "65534", "65534", {"65534"},        "nobody", nobodyHome, nologin, none},
+      {{"user=nobody", "group=users"}, "65534", "100",   {"100", "65534"}, "nobody", nobodyHome, nologin, none},
+      {{"group=100"},                  "0",     "100",   {"100"},          unset,    unset,      unset,   ""},
   };
+  // clang-format on
+
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     ServiceCopy copy(service);
