@@ -58,14 +58,16 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   Pelorant& operator=(const Pelorant&) = delete;
 
   // Does the work of this process's role and returns when it is done.
-  // A master whose options are wrong exits with status 2 (0 for -h). One
-  // whose start failed (its daemon ended, or could not be launched, before
-  // recording its pid), or whose -s quit or -s reload did not take effect
-  // within its bound, says why on standard error and exits with status 1;
-  // -s status exits with 0 (running), 1 (the recorded daemon died without
-  // stopping) or 3 (not running). A daemon that finds another daemon on its
-  // PID file exits with status 1, one that cannot use its PID file with
-  // status 2.
+  // A master whose options are wrong, or whose -s names no command, exits
+  // with status 2 (0 for -h and -version). One whose start failed (its
+  // daemon ended, or could not be launched, before recording its pid; an
+  // account or a limit that cannot be had), or whose -s quit or -s reload
+  // did not take effect within its bound, says why on standard error and
+  // exits with status 1 (2 for a limit the program names wrong); -s status
+  // exits with 0 (running), 1 (the recorded daemon died without stopping)
+  // or 3 (not running). A daemon that finds another daemon on its PID file
+  // exits with status 1, one that cannot use its PID file, or whose
+  // arguments do not parse, with status 2.
   void Start();
 
   // The daemon's process id as recorded in the PID file; 0 when there is
