@@ -48,6 +48,15 @@ std::optional<T> wholeNumber(std::string_view text) {
   return value;
 }
 
+// An id as the service names one: a whole number below the one that, to
+// setresuid and setresgid, means "leave this id as it is".
+template <class Id>
+std::optional<Id> idNumber(std::string_view text) {
+  const auto number = wholeNumber<Id>(text);
+  if (!number || *number == static_cast<Id>(-1)) return std::nullopt;
+  return number;
+}
+
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // An entry of the user database by name or, failing that, by number.
@@ -63,7 +72,7 @@ std::optional<UserEntry> findUser(const std::string& wanted) {
     passwd* found = nullptr;
     int error = ::getpwnam_r(wanted.c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (error == 0 && found == nullptr) {
-      if (const auto number = wholeNumber<uid_t>(wanted)) {
+      if (const auto number = idNumber<uid_t>(wanted)) {
         error = ::getpwuid_r(*number, &entry, buffer.data(), buffer.size(), &found);
         // A number the database does not know is an account still, as
         // container images often have them: its group is its own number.
@@ -92,7 +101,7 @@ std::optional<gid_t> findGroup(const std::string& wanted) {
       continue;
     }
     if (found != nullptr) return found->gr_gid;
-    return wholeNumber<gid_t>(wanted);
+    return idNumber<gid_t>(wanted);
   }
 }
 

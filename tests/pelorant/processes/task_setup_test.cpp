@@ -164,6 +164,9 @@ TEST(TaskSetup, AStartThatCannotBeMadeFailsWithOneLine) {
   const std::vector<Case> cases{
       {{"user=no-such-user"}, 1, "unknown user \"no-such-user\""},
       {{"group=no-such-group"}, 1, "unknown group \"no-such-group\""},
+      // The id that would leave the daemon's own in place is none.
+      {{"user=4294967295"}, 1, "unknown user \"4294967295\""},
+      {{"group=4294967295"}, 1, "unknown group \"4294967295\""},
       {{"limit=files:10"},
        2,
        "unknown limit \"files\": the limits are nofile, nproc, core, as, cpu, fsize, memlock, "
