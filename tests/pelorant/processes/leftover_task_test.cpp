@@ -96,6 +96,13 @@ TEST(LeftoverTask, FoundByTheMarksOfItsServiceOnly) {
   for (const pid_t pid : started) {
     ASSERT_TRUE(waitUntil([&] { return environOf(pid) != environOf(::getpid()); }));
   }
+  // setpriv starts with the marks already, as root: the other account's
+  // process is that account's only once setpriv has executed sleep.
+  if (otherAccount) {
+    ASSERT_TRUE(waitUntil([&] {
+      return cmdlineOf(otherAccount->pid()) == std::vector<std::string>{"/bin/sleep", "30"};
+    }));
+  }
   pid_t startedByStarter = 0;
   ASSERT_TRUE(waitUntil([&] {
     const auto children = childrenOf(starter.pid());
