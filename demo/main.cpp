@@ -28,8 +28,9 @@ void stop(pelorant::Pelorant* g) {
 }
 
 // The units and the image of examples/ run the demo deployed
-// (DEMO_DEPLOYED=1): its lines then carry colour only on a terminal, and
-// daemon and tasks get the variables that shape them. Otherwise it runs as
+// (DEMO_DEPLOYED=1): its lines then carry colour only on a terminal,
+// daemon and tasks get the variables that shape them, and DEMO_TASK_USER,
+// when set, is the account its tasks run as. Otherwise it runs as
 // designed.
 bool deployed() {
   const char* value = std::getenv("DEMO_DEPLOYED");
@@ -46,7 +47,10 @@ int main() {
   scrivane::Configure(config);
 
   auto g = pelorant::NewPelorant(start, stop);
-  if (deployed()) g->PassEnvironment = {"DEMO_DEPLOYED", "NO_COLOR", "TZ", "LANG"};
+  if (deployed()) {
+    g->PassEnvironment = {"DEMO_DEPLOYED", "DEMO_TASK_USER", "NO_COLOR", "TZ", "LANG"};
+    if (const char* user = std::getenv("DEMO_TASK_USER"); user != nullptr) g->User = user;
+  }
   g->Start();
   return 0;
 }

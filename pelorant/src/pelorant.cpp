@@ -51,6 +51,11 @@ std::string& signalOption() {
   return value;
 }
 
+bool& versionOption() {
+  static bool& value = Options().Bool("version", false, "print the version and exit");
+  return value;
+}
+
 }  // namespace
 
 bool IsMaster() { return roleMarker().empty(); }
@@ -70,9 +75,10 @@ int64_t Pelorant::GetPid() const { return detail::readPidFile(pidFile_); }
 
 void Pelorant::Start() {
   if (flag_ == nullptr) flag_ = &signalOption();
+  const bool& version = versionOption();
   if (!PidFile.empty()) pidFile_ = chosenPidFile(PidFile);
   if (IsMaster()) {
-    detail::runMaster(*this, pidFile_, *flag_);
+    detail::runMaster(*this, pidFile_, {.signal = *flag_, .version = version});
   } else if (IsDaemon()) {
     detail::runDaemon(*this, pidFile_);
   } else {

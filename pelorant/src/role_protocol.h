@@ -17,7 +17,8 @@ inline constexpr std::string_view daemonRole = "p_daemon";
 // Any other value names the task; the daemon gives this one.
 inline constexpr std::string_view taskRole = "p_dtask";
 
-// The master's arguments, joined, which the daemon gives each task.
+// The master's arguments, joined, which the daemon gives each task; unset
+// for a daemon started directly, which gives its own.
 inline constexpr std::string_view argumentsVariable = "p_args";
 
 // The variable that names a task's service by its PID file, second in its
@@ -56,5 +57,8 @@ inline constexpr int anotherDaemonHoldsThePidFile = 1;
 // Also for an executable that cannot be trusted, which the master tells
 // apart by checking it itself.
 inline constexpr int pidFileUnusable = 2;
+// The status of a daemon or a task whose arguments do not parse, which a
+// master never hands over.
+inline constexpr int optionsUnusable = 2;
 
 }  // namespace pelorant::detail

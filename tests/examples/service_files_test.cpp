@@ -4,6 +4,7 @@
 // temporary copy of the demo that stands in for the installed one. No
 // service manager or container runtime runs here.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -137,6 +138,43 @@ std::vector<std::string> with(std::vector<std::string> entries,
   return entries;
 }
 
+// The units run the task as the service user "demo", which an installation
+// creates; where none was made, "nobody" stands in for it. A test that runs
+// as another user than root cannot launch a task as any account: it drops
+// the variable, and the task runs as it does.
+constexpr const char* taskUserVariable = "DEMO_TASK_USER=";
+std::string taskUserHere() {
+  if (::geteuid() != 0) return "";
+  return ::getpwnam("demo") != nullptr ? "demo" : "nobody";
+}
+std::vector<std::string> withTaskUserHere(std::vector<std::string> entries) {
+  const std::string user = taskUserHere();
+  for (auto at = entries.begin(); at != entries.end(); ++at) {
+    if (!at->starts_with(taskUserVariable)) continue;
+    EXPECT_EQ(*at, std::string(taskUserVariable) + "demo");
+    if (user.empty()) {
+      entries.erase(at);
+    } else {
+      *at = taskUserVariable + user;
+    }
+    return entries;
+  }
+  ADD_FAILURE() << "the unit names no task user";
+  return entries;
+}
+void expectRunsAsTaskUser(pid_t task) {
+  const std::string user = taskUserHere();
+  if (user.empty()) return;
+  const passwd* account = ::getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr);
+  std::istringstream ids(statusField(task, "Uid"));
+  uid_t real = 0, effective = 0;
+  ids >> real >> effective;
+  EXPECT_EQ(real, account->pw_uid);
+  EXPECT_EQ(effective, account->pw_uid);
+  EXPECT_EQ(statusField(task, "NoNewPrivs"), "1");
+}
+
 // The installed demo that a unit or an image names, stood in for by a
 // temporary copy of the same name: paths in the installed directory map
 // into the copy's.
@@ -190,7 +228,7 @@ TEST(ServiceFiles, ForkingUnitRunsTheMasterAndFindsTheDaemonThroughItsPidFile) {
       << "the PID file lies beside the executable";
   const auto reload = words(unit.one("Service.ExecReload"));
   const auto stop = words(unit.one("Service.ExecStop"));
-  const auto environment = with(unit.environment(), deployment);
+  const auto environment = with(withTaskUserHere(unit.environment()), deployment);
   InstalledDemo demo(start[0]);
 
   // Without a daemon each command is one the master understands.
@@ -214,6 +252,7 @@ TEST(ServiceFiles, ForkingUnitRunsTheMasterAndFindsTheDaemonThroughItsPidFile) {
   ASSERT_NE(task, 0);
   expectPassedTo(daemon, deployment);
   expectPassedTo(task, deployment);
+  expectRunsAsTaskUser(task);
   EXPECT_TRUE(exitedWith(demo.run(reload, environment).status, 0));
   EXPECT_NE(demo.copy().waitForTask(daemon, task), 0) << "no new task after ExecReload=";
   EXPECT_TRUE(exitedWith(demo.run(stop, environment).status, 0));
@@ -225,7 +264,7 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
   EXPECT_EQ(unit.one("Service.Type"), "notify");
   EXPECT_EQ(unit.one("Service.NotifyAccess"), "main");
   EXPECT_EQ(unit.one("Service.KillMode"), "mixed");
-  const auto environment = unit.environment();
+  const auto environment = withTaskUserHere(unit.environment());
   EXPECT_NE(std::find(environment.begin(), environment.end(), "_pelorant=p_daemon"),
             environment.end());
   const auto start = words(unit.one("Service.ExecStart"));
@@ -252,6 +291,7 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
   const pid_t task = demo.copy().waitForTask(main.pid());
   ASSERT_NE(task, 0) << "ExecStart= with Environment= does not run the daemon";
   expectPassedTo(task, zoneAndLocale);
+  expectRunsAsTaskUser(task);
   EXPECT_TRUE(manager.awaitMessages({"READY=1"})) << "Type=notify waits for READY=1";
 
   // ExecReload= runs with the unit's environment too.
@@ -268,6 +308,26 @@ TEST(ServiceFiles, NotifyUnitRunsTheDaemonItselfAndReloadsAndStopsItBySignal) {
   EXPECT_EQ(main.out.find('\x1b'), std::string::npos) << "colour for the journal";
   EXPECT_EQ(manager.messages(),
             (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+}
+
+// Each unit passes review as a distribution would ship it: systemd's own
+// rating of its sandbox is "OK" or better (below 5.0).
+TEST(ServiceFiles, UnitsPassSystemdsSecurityReview) {
+  for (const char* name : {"demo-forking.service", "demo-notify.service"}) {
+    SCOPED_TRACE(name);
+    const std::string unit = std::string(EXAMPLES_DIR "/systemd/") + name;
+    Child analyze({"/usr/bin/systemd-analyze", "security", "--offline=true", "--no-pager", unit},
+                  {.env = {"PATH=/usr/bin:/bin", "SYSTEMD_COLORS=0", "LANG=C.UTF-8"}});
+    const auto status = analyze.finish(30000ms);
+    const auto rating = analyze.out.rfind("Overall exposure level for ");
+    if (!exitedWith(status, 0) || rating == std::string::npos) {
+      GTEST_SKIP() << "systemd-analyze cannot rate a unit file offline here: " << analyze.err;
+    }
+    const auto colon = analyze.out.find(": ", rating);
+    ASSERT_NE(colon, std::string::npos) << analyze.out;
+    const double exposure = std::stod(analyze.out.substr(colon + 2));
+    EXPECT_LT(exposure, 5.0) << analyze.out.substr(rating);
+  }
 }
 
 // The build stage installs what CI installs for a build, by running CI's

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ struct Process {
   pid_t Pid = 0;
 };
 
+// How long a task that keeps failing waits before its next launch: the wait
+// doubles from one second after each task that ends by itself (or cannot be
+// launched) sooner than ResetAfter after its launch, up to Max; a task that
+// lives ResetAfter sets it back to one second.
+struct RestartBackoff {
+  std::chrono::milliseconds Max{60000};
+  std::chrono::milliseconds ResetAfter{10000};
+};
+
 // The service object. It offers its logger's operations (Debug, Info, ...)
 // as its own.
 class Pelorant : public scrivane::LogOperations<Pelorant> {
@@ -48,14 +58,16 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   Pelorant& operator=(const Pelorant&) = delete;
 
   // Does the work of this process's role and returns when it is done.
-  // A master whose options are wrong exits with status 2 (0 for -h). One
-  // whose start failed (its daemon ended, or could not be launched, before
-  // recording its pid), or whose -s quit or -s reload did not take effect
-  // within its bound, says why on standard error and exits with status 1;
-  // -s status exits with 0 (running), 1 (the recorded daemon died without
-  // stopping) or 3 (not running). A daemon that finds another daemon on its
-  // PID file exits with status 1, one that cannot use its PID file with
-  // status 2.
+  // A master whose options are wrong, or whose -s names no command, exits
+  // with status 2 (0 for -h and -version). One whose start failed (its
+  // daemon ended, or could not be launched, before recording its pid; an
+  // account or a limit that cannot be had), or whose -s quit or -s reload
+  // did not take effect within its bound, says why on standard error and
+  // exits with status 1 (2 for a limit the program names wrong); -s status
+  // exits with 0 (running), 1 (the recorded daemon died without stopping)
+  // or 3 (not running). A daemon that finds another daemon on its PID file
+  // exits with status 1, one that cannot use its PID file, or whose
+  // arguments do not parse, with status 2.
   void Start();
 
   // The daemon's process id as recorded in the PID file; 0 when there is
@@ -98,6 +110,39 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // standard output at Info, standard error at Warn. Empty, the task shares
   // the daemon's streams.
   std::string TaskOutput;
+
+  // The account each task runs as, opt-in: a user's name or number, and a
+  // group's; set before Start. A daemon run by root launches every task as
+  // that user, with its supplementary groups (the group, when given, as its
+  // primary one), USER, LOGNAME, HOME and SHELL from its account, no
+  // capability and no way back to root (no_new_privs: a setuid program the
+  // task runs gains nothing). Group alone changes the group only. Empty,
+  // tasks run as the daemon does. The daemon, its PID file and its records
+  // stay its own. An unknown name, or another account asked of a daemon
+  // that is not root's, fails the start with status 1.
+  std::string User;
+  std::string Group;
+  // Resource limits of each task, opt-in: "nofile", "nproc", "core", "as",
+  // "cpu", "fsize", "memlock" or "stack" to a whole number or "infinity",
+  // set as both the soft and the hard limit before the program runs. An
+  // unknown name or a value that is not one fails the start with status 2,
+  // a value the system refuses with status 1.
+  std::map<std::string, std::string> Limits;
+
+  // A task's descendants belong to it: the daemon is their child subreaper,
+  // so a double fork or a new session does not take one away, and when a
+  // task ends (by itself, for a reload, for a quit) the processes it left
+  // get SIGTERM, SIGKILL after StopTimeout (5 s without one), are reaped,
+  // and one line says how many there were; the next task waits for that.
+  // Set true before Start, processes a task leaves are left alone, for a
+  // service that means to leave them.
+  bool KeepTaskChildren = false;
+
+  // The restart policy, opt-in: set before Start, a task that keeps failing
+  // waits longer before each next launch (see RestartBackoff). Unset, the
+  // designed pace stays: a launch at most once a second. Either way
+  // `-s status` shows the failures in a row and when the next launch comes.
+  std::optional<RestartBackoff> Backoff;
 };
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "processes/line_tail.h"
 #include "processes/process_facts.h"
 
 namespace pelorant::detail {
@@ -153,6 +154,15 @@ std::string formatStatusRecord(const StatusRecord& record) {
     line("last-ran-ms", std::to_string(record.lastEnd->ran.count()));
     line("last-at-ms", std::to_string(record.lastEnd->atUnixMs));
   }
+  if (record.failures > 0) {
+    line("failures", std::to_string(record.failures));
+    line("reset-after-ms", std::to_string(record.resetAfter.count()));
+  }
+  for (std::size_t i = 0; i < record.lastLines.size(); ++i) {
+    line("last-line-" + std::to_string(i + 1), record.lastLines[i]);
+  }
+  if (record.nextLaunchAtUnixMs)
+    line("next-launch-at-ms", std::to_string(*record.nextLaunchAtUnixMs));
   return text;
 }
 
@@ -224,6 +234,26 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     if (!pid || !end || !ran || !at) return {};
     record.lastEnd =
         TaskEndRecord{static_cast<pid_t>(*pid), *end, std::chrono::milliseconds(*ran), *at};
+  }
+  const auto failures = take("failures");
+  const auto resetAfter = take("reset-after-ms");
+  if (failures || resetAfter) {
+    const auto count = failures ? number(*failures, 1, maxCount) : std::nullopt;
+    const auto ms = resetAfter ? number(*resetAfter, 0, maxCount) : std::nullopt;
+    if (!count || !ms) return {};
+    record.failures = *count;
+    record.resetAfter = std::chrono::milliseconds(*ms);
+  }
+  for (std::size_t i = 1; i <= LineTail::keptLines; ++i) {
+    const auto text = take("last-line-" + std::to_string(i));
+    if (!text) break;
+    if (!LineTail::isKept(*text)) return {};
+    record.lastLines.emplace_back(*text);
+  }
+  if (const auto next = take("next-launch-at-ms")) {
+    const auto at = number(*next, std::numeric_limits<int64_t>::min(), maxCount);
+    if (!at) return {};
+    record.nextLaunchAtUnixMs = *at;
   }
   if (!fields.empty()) return {};
   return record;

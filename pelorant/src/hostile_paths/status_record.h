@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "processes/process_end.h"
 
@@ -45,6 +46,16 @@ struct StatusRecord {
   int64_t reloads = 0;
   std::optional<TaskEndRecord> lastEnd;
   std::optional<std::chrono::milliseconds> stopTimeout;
+  // Tasks in a row that ended by themselves (or could not be launched)
+  // sooner than `resetAfter` after their launch; a task that runs now
+  // counts as failing only until it has lived that long.
+  int64_t failures = 0;
+  std::chrono::milliseconds resetAfter{0};
+  // The last lines the last task that ended printed, as LineTail keeps
+  // them, with TaskOutput; while tasks keep failing only.
+  std::vector<std::string> lastLines;
+  // Wall-clock time of the next launch, while the daemon waits for it.
+  std::optional<int64_t> nextLaunchAtUnixMs;
 
   bool operator==(const StatusRecord&) const = default;
 };

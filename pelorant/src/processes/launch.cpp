@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct LaunchPlan {
   LaunchSetup setup;
   pid_t launcher;
   int error = 0;
+  const char* step = "";
+  const char* subject = "";
 };
 
 // The child calls the C library only for syscall(2), which no sanitizer
@@ -84,6 +87,17 @@ bool closeRange(unsigned first, unsigned last) {
 }
 bool endWithParent() { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0; }
 pid_t parent() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
+bool setLimit(const TaskLimit& limit) {
+  return ::syscall(SYS_prlimit64, 0, limit.resource, &limit.value, nullptr) == 0;
+}
+bool setGroups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+// Each of the real, effective and saved ids, so that none is left to
+// return to; leaving root this way also clears every capability.
+bool setGroup(gid_t group) { return ::syscall(SYS_setresgid, group, group, group) == 0; }
+bool setUser(uid_t user) { return ::syscall(SYS_setresuid, user, user, user) == 0; }
+bool noNewPrivileges() { return ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
 [[noreturn]] void exit(int status) {
   for (;;) ::syscall(SYS_exit_group, status);
 }
@@ -95,9 +109,33 @@ pid_t parent() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
 // child impersonates in shared memory, and never see them end.
 #define PELORANT_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-[[noreturn]] PELORANT_CHILD_CODE void failInChild(LaunchPlan& plan, int error) {
+[[noreturn]] PELORANT_CHILD_CODE void failInChild(LaunchPlan& plan, int error,
+                                                  const char* step = "", const char* subject = "") {
   plan.error = error;
+  plan.step = step;
+  plan.subject = subject;
   kernel::exit(127);
+}
+
+// The task's limits, then its account, the groups before the user that
+// could no longer change them.
+PELORANT_CHILD_CODE void takeTaskSetup(LaunchPlan& plan) {
+  const TaskSetup* task = plan.setup.task;
+  if (task == nullptr) return;
+  for (const TaskLimit& limit : task->limits) {
+    if (!kernel::setLimit(limit)) failInChild(plan, errno, "cannot set the limit", limit.name);
+  }
+  if (!task->account) return;
+  const TaskAccount& account = *task->account;
+  if (!kernel::setGroups(account.groups)) failInChild(plan, errno, "cannot take its groups");
+  if (!kernel::setGroup(account.group)) failInChild(plan, errno, "cannot take its group");
+  if (!kernel::setUser(account.user)) failInChild(plan, errno, "cannot take its user");
+  if (!kernel::noNewPrivileges()) failInChild(plan, errno, "cannot give up new privileges");
+  // A change of user clears the bond to the launcher: it is made again.
+  if (plan.setup.bond == Bond::EndsWithLauncher) {
+    if (!kernel::endWithParent()) failInChild(plan, errno);
+    if (kernel::parent() != plan.launcher) kernel::exit(127);
+  }
 }
 
 // Puts the null device on `target`; false with errno set when it cannot.
@@ -137,6 +175,7 @@ bool closeAllAbove2But(int kept) {
     if (kernel::copyDescriptor(plan.setup.error, STDERR_FILENO) < 0) failInChild(plan, errno);
   }
   if (!closeAllAbove2But(plan.program)) failInChild(plan, errno);
+  takeTaskSetup(plan);
 
   // A SIGTERM of a launcher that died since the bond ends the child here.
   kernel::setSignalMask(0);
@@ -189,6 +228,24 @@ void reap(pid_t pid) {
   }
 }
 
+// The limits a trial child sets, and where it leaves the first refusal.
+struct LimitTrial {
+  const std::vector<TaskLimit>* limits;
+  std::optional<RefusedLimit> refused;
+};
+
+PELORANT_CHILD_CODE int tryLimitsInChild(void* argument) {
+  auto& trial = *static_cast<LimitTrial*>(argument);
+  const std::vector<TaskLimit>& limits = *trial.limits;
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    if (!kernel::setLimit(limits[i])) {
+      trial.refused = RefusedLimit{i, errno};
+      kernel::exit(1);
+    }
+  }
+  kernel::exit(0);
+}
+
 }  // namespace
 
 SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& program,
@@ -224,9 +281,26 @@ SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& progr
   if (pid < 0) return {0, cloneError};
   if (plan.error != 0) {
     reap(pid);
-    return {0, plan.error};
+    return {0, plan.error, plan.step, plan.subject};
   }
   return {pid, 0};
+}
+
+std::optional<RefusedLimit> firstRefusedLimit(const std::vector<TaskLimit>& limits) {
+  if (limits.empty()) return std::nullopt;
+  const ChildStack stack;
+  if (!stack.mapped()) return std::nullopt;
+  LimitTrial trial{&limits, std::nullopt};
+  pid_t pid;
+  {
+    const SignalsHeld held;
+    // As at a launch: the child runs in this memory, and this thread waits
+    // until it has ended, its answer in `trial`.
+    pid = ::clone(tryLimitsInChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &trial);
+  }
+  if (pid < 0) return std::nullopt;
+  reap(pid);
+  return trial.refused;
 }
 
 void openMissingStandardStreams() {

@@ -4,8 +4,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <vector>
+
 #include "pelorant/pelorant.h"
 #include "processes/process_facts.h"
+#include "processes/task_setup.h"
 
 namespace pelorant::detail {
 
@@ -27,6 +31,11 @@ enum class Session { Shared, Own };
 struct SpawnResult {
   pid_t pid = 0;
   int error = 0;  // errno of a failed launch
+  // The step that failed, when it was one of the task's setup ("cannot set
+  // the limit", "cannot take its user"), and what it was about ("nofile");
+  // empty for the launch's own steps.
+  const char* step = "";
+  const char* subject = "";
 };
 
 struct LaunchSetup {
@@ -36,7 +45,20 @@ struct LaunchSetup {
   // With Streams::Given, what becomes standard output and standard error.
   int output = -1;
   int error = -1;
+  // What the child takes on before the program runs: the limits first,
+  // while it may still raise them, then the account, for good. Both are
+  // read in place, so they outlive the spawn.
+  const TaskSetup* task = nullptr;
 };
+
+// The first of `limits` the system refuses (its index and errno), tried in
+// a child that shares this process's memory and ends at once, as a launch
+// sets them; none when it takes them all.
+struct RefusedLimit {
+  std::size_t index = 0;
+  int error = 0;
+};
+std::optional<RefusedLimit> firstRefusedLimit(const std::vector<TaskLimit>& limits);
 
 // Opens the null device in place of a closed standard stream of this
 // process, so that no file it opens later lands on descriptor 0, 1 or 2.

@@ -28,21 +28,22 @@ bool isAlive(pid_t pid) {
 
 // The task the record names, when that process still runs in the task
 // role as this user.
-std::optional<LeftoverTask> recordedTask(const std::optional<StatusRecord>& last) {
+std::optional<LeftoverTask> recordedTask(const std::optional<StatusRecord>& last, uid_t user) {
   if (!last || last->task == 0 || last->taskStart == 0) return std::nullopt;
   LeftoverTask task{last->task, openProcess(last->task)};
   if (!isTask(task.pid,
-              {.start = last->taskStart, .environment = taskRolePrefix(), .user = ::geteuid()})) {
+              {.start = last->taskStart, .environment = taskRolePrefix(), .user = user})) {
     return std::nullopt;
   }
   return task;
 }
 
 std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
-                                            const std::optional<StatusRecord>& last) {
+                                            const std::optional<StatusRecord>& last,
+                                            std::optional<uid_t> taskUser) {
   const std::string marks = environmentPrefix(taskMarks(pidFile));
   const pid_t self = ::getpid();
-  const uid_t user = ::geteuid();
+  const uid_t user = taskUser.value_or(::geteuid());
   std::vector<LeftoverTask> found;
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   while (const dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
@@ -54,7 +55,7 @@ std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
     // directory as its effective user's (root's, for one that may not be
     // inspected), and a task's marks open its environment.
     struct stat owner {};
-    if (user != 0 &&
+    if (::geteuid() != 0 &&
         (::fstatat(::dirfd(proc.get()), entry->d_name, &owner, 0) != 0 || owner.st_uid != user)) {
       continue;
     }
@@ -73,7 +74,7 @@ std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
     if (task.handle && hasEnded(task)) continue;
     found.push_back(std::move(task));
   }
-  if (auto recorded = recordedTask(last);
+  if (auto recorded = recordedTask(last, user);
       recorded && std::none_of(found.begin(), found.end(), [&](const LeftoverTask& task) {
         return task.pid == recorded->pid;
       })) {

@@ -30,8 +30,10 @@ struct LeftoverTask {
 // that daemon's. Besides them, the task that `last`, the service's last
 // status record, names, when that very process (its start time) still runs
 // in the task role: one launched before tasks carried their service's mark.
+// `taskUser` is the effective user the service's tasks run as.
 std::vector<LeftoverTask> findLeftoverTasks(const std::string& pidFile,
-                                            const std::optional<StatusRecord>& last = {});
+                                            const std::optional<StatusRecord>& last = {},
+                                            std::optional<uid_t> taskUser = {});
 
 // True once the process has ended (or can no longer be seen).
 bool hasEnded(const LeftoverTask& task);

@@ -146,15 +146,20 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     std::copy_if(listed->begin(), listed->end(), std::back_inserter(children), isLiveChild);
     return children;
   }
+  std::ranges::copy_if(processIds(), std::back_inserter(children), isLiveChild);
+  return children;
+}
+
+std::vector<pid_t> processIds() {
+  std::vector<pid_t> pids;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     pid_t pid = 0;
     const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (failed != std::errc{} || end != name.data() + name.size()) continue;
-    if (isLiveChild(pid)) children.push_back(pid);
+    if (failed == std::errc{} && end == name.data() + name.size()) pids.push_back(pid);
   }
-  return children;
+  return pids;
 }
 
 std::string environmentPrefix(std::span<const std::string> entries) {

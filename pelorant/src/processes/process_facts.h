@@ -44,6 +44,8 @@ std::chrono::milliseconds sinceBoot();
 std::chrono::milliseconds uptimeAt(const ProcessFacts& facts, std::chrono::milliseconds now);
 // The live children of a process, found by a scan of /proc.
 std::vector<pid_t> childrenOf(pid_t parent);
+// Every process /proc lists now.
+std::vector<pid_t> processIds();
 
 // A process handle (a pidfd): it becomes readable when the process ends, and
 // a signal sent through it never reaches a process that reused the pid.

@@ -104,6 +104,7 @@ bool CapturedStream::readHeld() {
 void CapturedStream::emit(std::string_view line) const {
   // As a value of a template, the text is logged as it is, "%" and all.
   logger_->log(level_, "%s", line);
+  if (tail_) tail_->add(line);
 }
 
 OutputPipe makeOutputPipe() {

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "processes/line_tail.h"
 #include "processes/process_facts.h"
 
 namespace scrivane {
@@ -35,12 +37,17 @@ class LineSplitter {
 };
 
 // One captured stream of a task: the pipe's read end, the stream's name
-// ("standard output") and the level its lines are logged at.
+// ("standard output"), the level its lines are logged at, and where the
+// task's last lines are kept, which its streams share.
 class CapturedStream {
  public:
   CapturedStream(syscommon::FileDescriptor reader, const char* name, scrivane::Logger& logger,
-                 int64_t level)
-      : reader_(std::move(reader)), name_(name), logger_(&logger), level_(level) {}
+                 int64_t level, std::shared_ptr<LineTail> tail = nullptr)
+      : reader_(std::move(reader)),
+        name_(name),
+        logger_(&logger),
+        level_(level),
+        tail_(std::move(tail)) {}
 
   int fd() const { return reader_.get(); }
   const char* name() const { return name_; }
@@ -61,6 +68,7 @@ class CapturedStream {
   const char* name_;
   scrivane::Logger* logger_;
   int64_t level_;
+  std::shared_ptr<LineTail> tail_;
   LineSplitter lines_;
 };
 

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -28,6 +30,7 @@
 #include "hostile_paths/trusted_program.h"
 #include "processes/deadline.h"
 #include "processes/launch.h"
+#include "processes/left_processes.h"
 #include "processes/leftover_task.h"
 #include "processes/passed_environment.h"
 #include "processes/pipe_writers.h"
@@ -35,6 +38,7 @@
 #include "processes/process_facts.h"
 #include "processes/process_identity.h"
 #include "processes/task_output.h"
+#include "processes/task_setup.h"
 #include "role_protocol.h"
 #include "roles/daemon_command.h"
 #include "roles/notify.h"
@@ -61,6 +65,10 @@ constexpr std::size_t maxLeftoverStreams = 8;
 // SIGTERM when the service sets no stop deadline, or one too large for the
 // clock: the next task waits for it.
 constexpr milliseconds leftoverGraceWithoutDeadline = std::chrono::seconds(10);
+
+// How long the processes a task left get after SIGTERM when the service
+// sets no stop deadline.
+constexpr milliseconds leftProcessesGraceWithoutDeadline = std::chrono::seconds(5);
 
 // How often the ends of earlier tasks are looked for where the system
 // offers no process handle to wait on.
@@ -94,9 +102,36 @@ int64_t unixMilliseconds() {
       .count();
 }
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+// The arguments every task gets: those a master handed over, or, for a
+// daemon started directly (by a service manager, in a container), its own.
+std::vector<std::string> daemonArguments() {
+  if (const char* handed = std::getenv(argumentsVariable.data()); handed != nullptr) {
+    return splitArguments(handed);
+  }
+  auto own = commandLine();
+  if (!own.empty()) own.erase(own.begin());
+  return own;
+}
+
+// Parses the tasks' arguments with the program's option set, as the master
+// and each task do, so that a mistake ends the daemon before any launch
+// and the program's options hold their values in the daemon too.
+void parseDaemonArguments(Pelorant& service, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = commandLine();
+  argv.resize(std::min<std::size_t>(argv.size(), 1));
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::ostringstream report;
+  switch (Options().Parse(argv, report)) {
+    case ParseOutcome::Parsed: return;
+    case ParseOutcome::Help:
+      syscommon::writeAll(STDERR_FILENO, report.str());
+      std::exit(EXIT_SUCCESS);
+    case ParseOutcome::Failed: {
+      const std::string text = report.str();
+      service.Error("%s", text.substr(0, text.find('\n')));
+      std::exit(optionsUnusable);
+    }
+  }
 }
 
 // "process 4712", "processes 4712, 4713", the first few of many, or "a
@@ -116,7 +151,8 @@ std::string describeHolders(const std::vector<pid_t>& holders) {
 
 class Daemon {
  public:
-  Daemon(Pelorant& service, std::string pidFile);
+  Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup,
+         std::vector<std::string> taskArguments);
   void run();
 
  private:
@@ -154,8 +190,11 @@ class Daemon {
   void askLeftoversToEnd();
   void takeLeftoverEnds();
   void holdBackFrom(Clock::time_point launchedAt);
+  milliseconds backoffWait() const;
+  void countEnd(milliseconds ran);
   static bool pacesFrom(Clock::time_point launchedAt);
   void finishTask(int64_t level, bool publishEnd);
+  void endWhatTheTaskLeft(pid_t task);
   void publishStatus();
   void askToEnd(const syscommon::FileDescriptor& handle, pid_t pid);
 
@@ -171,6 +210,8 @@ class Daemon {
   Pelorant& service_;
   State state_ = State::Running;
   const bool processOne_ = isProcessOne();
+  // Whether the orphans below the daemon come to it, and so are its to reap.
+  bool subreaper_ = false;
   syscommon::FileDescriptor signals_;
   syscommon::FileDescriptor timer_;
   std::optional<Clock::time_point> timerAt_;
@@ -186,6 +227,8 @@ class Daemon {
     CapturedStream stream;
   };
   std::vector<TaskStream> streams_;
+  // The last lines the task's streams carried, shared by both.
+  std::shared_ptr<LineTail> taskTail_;
 
   // Tasks of earlier daemons that have not ended yet, and how long they
   // were given after SIGTERM.
@@ -193,6 +236,10 @@ class Daemon {
   milliseconds leftoverGrace_{leftoverGraceWithoutDeadline};
 
   const std::string pidFile_;
+  // The account and limits every task is launched with, and the arguments
+  // it gets after the program's path.
+  const TaskSetup taskSetup_;
+  const std::vector<std::string> taskArguments_;
   std::string statusPath_;
   StatusRecord record_;
   bool publishProblemLogged_ = false;
@@ -201,6 +248,9 @@ class Daemon {
   bool readyUnsent_ = true;
   // SIGHUPs taken; the record counts them as reloads at the next launch.
   int64_t reloadsTaken_ = 0;
+  int64_t failures_ = 0;
+  // How long a task must live for its end not to count as a failure.
+  const milliseconds resetAfter_ = service_.Backoff.value_or(RestartBackoff{}).ResetAfter;
 };
 
 // clang-format off
@@ -218,8 +268,13 @@ const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::coun
 }};
 // clang-format on
 
-Daemon::Daemon(Pelorant& service, std::string pidFile)
-    : service_(service), pidFile_(std::move(pidFile)), statusPath_(statusPathFor(pidFile_)) {
+Daemon::Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup,
+               std::vector<std::string> taskArguments)
+    : service_(service),
+      pidFile_(std::move(pidFile)),
+      taskSetup_(std::move(taskSetup)),
+      taskArguments_(std::move(taskArguments)),
+      statusPath_(statusPathFor(pidFile_)) {
   record_.daemon = ::getpid();
   record_.daemonStart = startOf(::getpid());
   record_.state = DaemonState::Running;
@@ -241,11 +296,13 @@ void Daemon::run() {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
   }
+  subreaper_ = !service_.KeepTaskChildren && becomeSubreaper();
   // Read before the first record replaces it: it may name a task launched
   // before tasks carried their service's mark.
   const auto last = readStatusRecord(statusPath_);
   publishStatus();
-  leftovers_ = findLeftoverTasks(pidFile_, last);
+  leftovers_ = findLeftoverTasks(pidFile_, last,
+                                 taskSetup_.account ? taskSetup_.account->user : ::geteuid());
   if (leftovers_.empty()) {
     launchOrPace();
   } else {
@@ -271,8 +328,11 @@ void Daemon::reloadAgain() {
   askTaskToEnd();
 }
 
+// The operator's reload does not wait for the pace: the launch comes now,
+// its failures counted from none.
 void Daemon::reloadDuringPause() {
   takeReload();
+  countEnd(resetAfter_);
   launchOrPace();
 }
 
@@ -293,6 +353,7 @@ void Daemon::quitDuringPause() {
 // A successor launched at once publishes the end with its own launch, after
 // its fork: the publish is off the path from the end to the successor.
 void Daemon::endedByItself() {
+  countEnd(std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_));
   finishTask(scrivane::Warn, pacesFrom(launchedAt_));
   holdBackFrom(launchedAt_);
 }
@@ -358,10 +419,29 @@ void Daemon::launchOrPace() {
   if (launchTask()) {
     state_ = State::Running;
   } else {
+    countEnd(milliseconds(0));
     // The last end, which no launch has published.
     publishStatus();
     holdBackFrom(attempt);
   }
+}
+
+// A task that ended by itself, or a launch that failed (which ran for
+// nothing): a failure unless it lived `resetAfter_`.
+void Daemon::countEnd(milliseconds ran) {
+  failures_ = ran < resetAfter_ ? failures_ + 1 : 0;
+  record_.failures = failures_;
+  record_.resetAfter = resetAfter_;
+}
+
+// With a restart policy, the wait after the latest failure: a second,
+// doubled for each failure before it, up to the policy's maximum.
+milliseconds Daemon::backoffWait() const {
+  if (!service_.Backoff || failures_ == 0) return milliseconds(0);
+  const milliseconds most = service_.Backoff->Max;
+  milliseconds wait = minimumTaskLife;
+  for (int64_t i = 1; i < failures_ && wait < most; ++i) wait *= 2;
+  return std::min(wait, most);
 }
 
 // Whether a task launched at `launchedAt` that ends now is followed by a pause.
@@ -371,15 +451,29 @@ bool Daemon::pacesFrom(Clock::time_point launchedAt) {
 
 // The task ended by itself, or never started: keep to the pace.
 void Daemon::holdBackFrom(Clock::time_point launchedAt) {
-  const auto next = launchedAt + minimumTaskLife;
-  const auto wait = std::chrono::ceil<milliseconds>(next - Clock::now());
+  const auto now = Clock::now();
+  auto next = launchedAt + minimumTaskLife;
+  const milliseconds backoff = backoffWait();
+  // A wait beyond the clock's range is the longest the clock holds.
+  if (backoff > milliseconds(0)) {
+    next = std::max(next, deadlineAfter(now, backoff).value_or(Clock::time_point::max()));
+  }
+  const auto wait = std::chrono::ceil<milliseconds>(next - now);
   if (wait <= milliseconds(0)) {
     launchOrPace();
     return;
   }
-  service_.Info("next task held back for %d ms, to launch at most one task a second", wait.count());
+  if (backoff > milliseconds(0)) {
+    service_.Info("next task held back for %d ms, after %d %s in a row", wait.count(), failures_,
+                  failures_ == 1 ? "failure" : "failures");
+  } else {
+    service_.Info("next task held back for %d ms, to launch at most one task a second",
+                  wait.count());
+  }
   armTimer(next);
   state_ = State::Pausing;
+  record_.nextLaunchAtUnixMs = saturatingSum(milliseconds(unixMilliseconds()), wait).count();
+  publishStatus();
 }
 
 // SIGTERM to every task of an earlier daemon, and the deadline after which
@@ -430,15 +524,23 @@ bool Daemon::launchTask() {
     return false;
   }
   command.Args = {command.Path};
-  for (auto& piece : splitArguments(environmentValue(argumentsVariable.data()))) {
-    command.Args.push_back(std::move(piece));
-  }
+  command.Args.insert(command.Args.end(), taskArguments_.begin(), taskArguments_.end());
   command.Env = taskMarks(pidFile_);
-  std::ranges::move(
+  auto passed =
       passedEnvironment(service_.PassEnvironment, ownEnvironment(),
-                        ::geteuid() == 0 ? LoaderVariables::Withhold : LoaderVariables::Pass),
-      std::back_inserter(command.Env));
-  LaunchSetup setup{.streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher};
+                        ::geteuid() == 0 ? LoaderVariables::Withhold : LoaderVariables::Pass);
+  if (taskSetup_.account && !taskSetup_.account->environment.empty()) {
+    // The account's own values, not the daemon's.
+    std::erase_if(passed, [](const std::string& entry) {
+      return std::ranges::any_of(accountVariables, [&](std::string_view name) {
+        return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+      });
+    });
+    std::ranges::copy(taskSetup_.account->environment, std::back_inserter(command.Env));
+  }
+  std::ranges::move(passed, std::back_inserter(command.Env));
+  LaunchSetup setup{
+      .streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher, .task = &taskSetup_};
   OutputPipe output;
   OutputPipe error;
   if (!service_.TaskOutput.empty()) {
@@ -456,20 +558,28 @@ bool Daemon::launchTask() {
   }
   const SpawnResult launched = spawn(command, program.file, setup);
   if (launched.error != 0) {
-    service_.Error("failed to start task:",
-                   std::error_code(launched.error, std::system_category()));
+    const std::error_code error(launched.error, std::system_category());
+    if (*launched.step == '\0') {
+      service_.Error("failed to start task:", error);
+    } else {
+      std::string step = launched.step;
+      if (*launched.subject != '\0') step += std::string(" ") + launched.subject;
+      service_.Error("failed to start task:", step + ":", error);
+    }
     return false;
   }
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
+  record_.nextLaunchAtUnixMs.reset();
   launchedAt_ = Clock::now();
   armTimer({});
   if (setup.streams == Streams::Given) {
     auto& logger = scrivane::GetLogger(service_.TaskOutput);
+    taskTail_ = std::make_shared<LineTail>();
     streams_.push_back({task_, CapturedStream(std::move(output.reader), "standard output", logger,
-                                              scrivane::Info)});
-    streams_.push_back(
-        {task_, CapturedStream(std::move(error.reader), "standard error", logger, scrivane::Warn)});
+                                              scrivane::Info, taskTail_)});
+    streams_.push_back({task_, CapturedStream(std::move(error.reader), "standard error", logger,
+                                              scrivane::Warn, taskTail_)});
   }
   service_.Running = Process{std::move(command), launched.pid};
   record_.launches += 1;
@@ -518,8 +628,31 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   record_.task = 0;
   record_.taskStart = 0;
   record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  // What a failing task printed last, which the status shows.
+  record_.lastLines = failures_ > 0 && taskTail_ ? taskTail_->lines() : std::vector<std::string>{};
+  taskTail_.reset();
   if (publishEnd) publishStatus();
   service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+  endWhatTheTaskLeft(pid);
+}
+
+// Before anything else is launched: a helper the task started must not
+// meet the next task, nor outlive the daemon.
+void Daemon::endWhatTheTaskLeft(pid_t task) {
+  if (!subreaper_) return;
+  const milliseconds grace = service_.StopTimeout.value_or(leftProcessesGraceWithoutDeadline);
+  const LeftProcessesEnd end = endLeftProcesses(grace);
+  if (end.found == 0) return;
+  const char* processes = end.found == 1 ? "process" : "processes";
+  if (end.killed == 0) {
+    service_.Info("task %d left %d %s: ended with SIGTERM", task, end.found, processes);
+  } else if (end.allEnded) {
+    service_.Warn("task %d left %d %s: ended, %d of them with SIGKILL after %s", task, end.found,
+                  processes, end.killed, describeDuration(grace));
+  } else {
+    service_.Warn("task %d left %d %s: some outlived SIGKILL and are left", task, end.found,
+                  processes);
+  }
 }
 
 void Daemon::publishStatus() {
@@ -594,14 +727,16 @@ void Daemon::takeSignals() {
 }
 
 // Reaps every ended child but the task as it ends, at process 1 where the
-// orphans of the namespace come; the task is left to its event, unreaped
-// until then, so that its pid names it while it may still be signalled.
+// orphans of the namespace come, and as the subreaper of the task's tree;
+// the task is left to its event, unreaped until then, so that its pid
+// names it while it may still be signalled.
 void Daemon::takeChildEnds() {
+  const bool reapsAll = processOne_ || subreaper_;
   for (;;) {
     siginfo_t info{};
-    const idtype_t which = processOne_ ? P_ALL : P_PID;
-    const auto whom = static_cast<id_t>(processOne_ ? 0 : task_);
-    if (!processOne_ && task_ == 0) return;
+    const idtype_t which = reapsAll ? P_ALL : P_PID;
+    const auto whom = static_cast<id_t>(reapsAll ? 0 : task_);
+    if (!reapsAll && task_ == 0) return;
     if (::waitid(which, whom, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       return;
@@ -674,6 +809,15 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     service.Error("cannot trust the executable %s: %s", executable, program.problem);
     std::exit(pidFileUnusable);
   }
+  auto arguments = daemonArguments();
+  parseDaemonArguments(service, arguments);
+  // A master checks the same before it launches the daemon; a daemon
+  // started directly has only this.
+  auto prepared = prepareTaskSetup(service);
+  if (prepared.problem) {
+    service.Error("cannot start the daemon: %s", prepared.problem->line);
+    std::exit(prepared.problem->exitStatus);
+  }
   // Held, and so locked, for the daemon's whole life.
   const PidFileClaim claim = claimPidFile(pidFile, ::getpid());
   if (claim.outcome == PidFileClaim::Outcome::HeldByAnotherDaemon) {
@@ -685,7 +829,7 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
     std::exit(pidFileUnusable);
   }
   if (!claim.movedAside.empty()) service.Warn(claim.movedAside);
-  Daemon(service, pidFile).run();
+  Daemon(service, pidFile, std::move(prepared.setup), std::move(arguments)).run();
 }
 
 }  // namespace pelorant::detail

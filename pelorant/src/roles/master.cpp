@@ -20,6 +20,7 @@
 #include "processes/process_end.h"
 #include "processes/process_facts.h"
 #include "processes/process_identity.h"
+#include "processes/task_setup.h"
 #include "role_protocol.h"
 #include "roles/change_watch.h"
 #include "roles/daemon_command.h"
@@ -65,6 +66,16 @@ void printLine(std::string_view text) {
 }
 [[noreturn]] void failStart(const std::string& why) { fail("cannot start the daemon: " + why); }
 
+// The exit status of a command line that names no command there is.
+constexpr int usageError = 2;
+
+// The program's name as it was invoked, without its folder.
+std::string programName(const std::vector<std::string>& argv) {
+  if (argv.empty()) return "pelorant";
+  const auto slash = argv[0].rfind('/');
+  return slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+}
+
 // A path as a shell takes it back.
 std::string shellQuoted(const std::string& text) {
   std::string quoted = "'";
@@ -76,7 +87,7 @@ std::string shellQuoted(const std::string& text) {
 class Master {
  public:
   Master(Pelorant& service, const std::string& pidFile) : service_(service), pidFile_(pidFile) {}
-  void run(const std::string& value);
+  void run(const MasterFlags& flags);
 
  private:
   pid_t recordedDaemon(syscommon::FileDescriptor* handle = nullptr) const;
@@ -124,12 +135,15 @@ std::optional<StatusRecord> Master::statusOf(pid_t daemon, bool running) const {
   return record;
 }
 
-void Master::run(const std::string& value) {
+void Master::run(const MasterFlags& flags) {
   // A closed output must not end the master before it has done its work.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> argv = commandLine();
   Options().ParseOrExit(argv);
-  if (value.empty()) {
+  const std::string& value = flags.signal;
+  if (flags.version) {
+    printLine(programName(argv) + " (pelorant " PELORANT_VERSION ")");
+  } else if (value.empty()) {
     startDaemon(argv.empty() ? std::vector<std::string>{}
                              : std::vector<std::string>(argv.begin() + 1, argv.end()));
   } else if (const auto command = commandNamed(value)) {
@@ -137,7 +151,12 @@ void Master::run(const std::string& value) {
   } else if (value == "status") {
     reportStatus();
   } else {
+    // The designed line stays on standard output; the usage error is told
+    // apart by its status and the line on standard error.
     printLine("Not supported signal");
+    syscommon::writeAll(STDERR_FILENO, "unknown command \"" + value +
+                                           "\" for -s: the commands are reload, quit and status\n");
+    std::exit(usageError);
   }
 }
 
@@ -246,6 +265,12 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
     printLine("daemon is running with pid: " + std::to_string(daemon));
     return;
   }
+  // Checked here as well as in the daemon, whose exit statuses tell its
+  // master of its PID file.
+  if (const auto prepared = prepareTaskSetup(service_); prepared.problem) {
+    syscommon::writeAll(STDERR_FILENO, "cannot start the daemon: " + prepared.problem->line + "\n");
+    std::exit(prepared.problem->exitStatus);
+  }
   int error = 0;
   Command command;
   command.Path = executablePath(0, &error);
@@ -317,8 +342,8 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
 
 }  // namespace
 
-void runMaster(Pelorant& service, const std::string& pidFile, const std::string& signalFlag) {
-  Master(service, pidFile).run(signalFlag);
+void runMaster(Pelorant& service, const std::string& pidFile, const MasterFlags& flags) {
+  Master(service, pidFile).run(flags);
 }
 
 }  // namespace pelorant::detail

@@ -8,9 +8,16 @@
 
 namespace pelorant::detail {
 
-// The master: starts the daemon, or sends it the command `signalFlag`
-// names ("reload", "quit", "status") and waits for its effect.
-void runMaster(Pelorant& service, const std::string& pidFile, const std::string& signalFlag);
+// The master's own options, which hold their values once it has parsed
+// the command line.
+struct MasterFlags {
+  const std::string& signal;  // -s: "reload", "quit", "status"
+  const bool& version;        // -version
+};
+
+// The master: starts the daemon, or sends it the command `flags.signal`
+// names and waits for its effect, or prints the version.
+void runMaster(Pelorant& service, const std::string& pidFile, const MasterFlags& flags);
 
 // The daemon: claims the PID file and supervises tasks until a quit.
 void runDaemon(Pelorant& service, const std::string& pidFile);

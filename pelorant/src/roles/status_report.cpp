@@ -1,6 +1,8 @@
 // The lines and the exit status of `-s status`.
 #include "roles/status_report.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "processes/process_identity.h"
@@ -19,6 +21,12 @@ std::string localTime(int64_t unixMilliseconds) {
   return text;
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 StatusReport statusReport(pid_t daemon, bool running, const std::optional<StatusRecord>& record) {
@@ -35,15 +43,21 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
     state = "dead";  // what the daemon cannot say of itself
     report.exitStatus = 1;
   }
+  // What the daemon's loop cannot see while a task runs: that it has lived
+  // long enough for the failures before it not to count.
+  const auto taskNow = running && record && record->task != 0
+                           ? taskFacts(record->task, {.parent = daemon})
+                           : std::nullopt;
+  const bool failing = running && record && record->failures > 0 &&
+                       (!taskNow || uptimeAt(*taskNow, sinceBoot()) < record->resetAfter);
+  if (failing && state == stateText(DaemonState::Running)) state += ", task failing";
   const auto line = [&](const std::string& key, const std::string& value) {
     report.text += key + ": " + value + "\n";
   };
   // What the record would tell, when there is none to trust.
   const std::string unknown = "unknown";
   const auto daemonFacts = running ? processFacts(daemon) : std::nullopt;
-  const auto task = running && record && record->task != 0
-                        ? taskFacts(record->task, {.parent = daemon})
-                        : std::nullopt;
+  const auto& task = taskNow;
   const auto now = sinceBoot();
   line("status", state);
   line("daemon pid", std::to_string(daemon));
@@ -64,6 +78,17 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   line("stop timeout", !record               ? unknown
                        : record->stopTimeout ? describeDuration(*record->stopTimeout)
                                              : "none");
+  if (failing) {
+    line("failures in a row", std::to_string(record->failures));
+    for (std::size_t i = 0; i < record->lastLines.size(); ++i) {
+      line("last output " + std::to_string(i + 1), record->lastLines[i]);
+    }
+  }
+  if (running && record && record->nextLaunchAtUnixMs) {
+    const auto in = std::chrono::milliseconds(*record->nextLaunchAtUnixMs - unixNow());
+    line("next launch", localTime(*record->nextLaunchAtUnixMs) + " (in " +
+                            describeDuration(std::max(in, std::chrono::milliseconds(0))) + ")");
+  }
   return report;
 }
 

@@ -6,15 +6,13 @@
 #include <string>
 
 #include "processes/process_facts.h"
+#include "role_protocol.h"
 #include "roles/roles.h"
 #include "roles/signal_sets.h"
 
 namespace pelorant::detail {
 
 namespace {
-
-// A task's exit status when its arguments do not parse.
-constexpr int taskOptionsUnusable = 2;
 
 // Parses the task's arguments with the process-wide option set, so that the
 // program's own options hold what they held in the master; the parser's
@@ -31,7 +29,7 @@ std::string parseTaskArguments() {
 void runTask(Pelorant& service) {
   if (const std::string problem = parseTaskArguments(); !problem.empty()) {
     service.Error("%s", problem);
-    std::exit(taskOptionsUnusable);
+    std::exit(optionsUnusable);
   }
   // The start callback runs with the signals' default actions: one that
   // never returns ends by SIGTERM.

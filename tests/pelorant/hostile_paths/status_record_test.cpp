@@ -18,7 +18,11 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
       .task = 4800,
       .reloads = 3,
       .lastEnd = pd::TaskEndRecord{4790, {true, 11, true}, milliseconds(1250), 1797861483979},
-      .stopTimeout = milliseconds(300)};
+      .stopTimeout = milliseconds(300),
+      .failures = 4,
+      .resetAfter = milliseconds(10000),
+      .lastLines = {"out 1", "err 2 %s", ""},
+      .nextLaunchAtUnixMs = 1797861491979};
   pd::StatusRecord exited = full;
   exited.state = pd::DaemonState::Stopped;
   exited.task = 0;
@@ -57,6 +61,12 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
       "daemon 4711\nstate running\nlaunches 2x\ntask 4800\n",
       "daemon  4711\nstate running\nlaunches 2\ntask 4800\n",
       good + "last-pid 4790\nlast-end exit 3\nlast-ran-ms 5\n",  // an end in part
+      good + "failures 2\n",                                     // failures without their reset
+      good + "failures 0\nreset-after-ms 10000\n",
+      good + "next-launch-at-ms soon\n",
+      good + "last-line-2 a second without a first\n",
+      good + "last-line-1 \x1b[2K a control\n",
+      good + "last-line-1 " + std::string(201, 'x') + "\n",
       good + "last-pid 4790\nlast-end exit 256\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "last-pid 4790\nlast-end signal 0\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "last-pid 4790\nlast-end quit 1\nlast-ran-ms 5\nlast-at-ms 0\n",

@@ -96,6 +96,13 @@ TEST(LeftoverTask, FoundByTheMarksOfItsServiceOnly) {
   for (const pid_t pid : started) {
     ASSERT_TRUE(waitUntil([&] { return environOf(pid) != environOf(::getpid()); }));
   }
+  // setpriv starts with the marks already, as root: the other account's
+  // process is that account's only once setpriv has executed sleep.
+  if (otherAccount) {
+    ASSERT_TRUE(waitUntil([&] {
+      return cmdlineOf(otherAccount->pid()) == std::vector<std::string>{"/bin/sleep", "30"};
+    }));
+  }
   pid_t startedByStarter = 0;
   ASSERT_TRUE(waitUntil([&] {
     const auto children = childrenOf(starter.pid());
@@ -162,6 +169,23 @@ TEST(LeftoverTask, FoundWithoutARecord) {
   EXPECT_EQ(fs::directory_iterator(runDirectory)->path(), pidFile);
 
   auto next = daemonOf(copy.exe(), arguments, asOtherAccount);
+  expectEnded(*next, leftover, "0.300s");
+  ::kill(next->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(next->finish(), 0));
+}
+
+// A root daemon whose tasks run as another account (User), killed with
+// SIGKILL: the next one finds the task by its marks as that account's.
+TEST(LeftoverTask, FoundRunningAsTheServicesAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can launch a task as another account";
+  ServiceCopy copy(service);
+  const std::string arguments = "ignore-term;stop-after=300;user=nobody";
+  auto first = daemonOf(copy.exe(), arguments);
+  const pid_t leftover = taskIgnoringTerm(first->pid());
+  ASSERT_NE(leftover, 0);
+  killDaemon(*first, leftover);
+
+  auto next = daemonOf(copy.exe(), arguments);
   expectEnded(*next, leftover, "0.300s");
   ::kill(next->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(next->finish(), 0));

@@ -263,7 +263,7 @@ TEST(TaskOutput, StreamsClosedEarlyDoNotEndTheTask) {
 
 TEST(TaskOutput, AChildThatKeepsThePipeIsStillLoggedAfterTheTaskEnded) {
   ServiceCopy copy(service);
-  auto daemon = foregroundDaemon(copy, "leave-writer;output=service");
+  auto daemon = foregroundDaemon(copy, "leave-writer;output=service;keep-children");
   ASSERT_TRUE(daemon->readUntilContains("service : INFO - after the task")) << daemon->out;
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;
@@ -321,7 +321,7 @@ TEST(PipeWriters, AreTheOtherProcessesHoldingTheWriteEnd) {
 // launching even at the 40 descriptors of a tight limit.
 TEST(TaskOutput, StreamsThatTasksLeaveAreBoundedAndLaunchesGoOn) {
   ServiceCopy copy(service);
-  auto daemon = foregroundDaemon(copy, "leave-holder;output=service");
+  auto daemon = foregroundDaemon(copy, "leave-holder;output=service;keep-children");
   const rlimit tight{40, 40};
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   struct Left {

@@ -2,6 +2,9 @@
 // argument says:
 //   live         log "alive" every 100 ms (the default)
 //   exit         end at once with status 3
+//   exit-later   end with status 3 after 500 ms
+//   complain     write "problem 1" to "problem 4" to standard error, the
+//                last with a terminal's colour in it, and end with status 1
 //   crash        abort at once (SIGABRT, which the sanitizers leave alone)
 //   ignore-term  ignore SIGTERM, then live
 //   linger       log "lingering", then on SIGTERM take 200 ms more and end
@@ -42,8 +45,17 @@
 //                "sleeper left", then end with status 3
 //   options      log "options: verbose=V name=N", the values of its own
 //                options -v and -name (default "anon"), then live
-// The mode is the first argument that is no option. In every role (the
-// daemon finds the arguments in p_args) an argument "stop-after=MS" sets
+//   double-fork  leave a grandchild that its child left at once, so that
+//                it has no parent in the task's tree; log "helper PID
+//                left", then live
+//   new-session  leave a child that leads a session of its own; log
+//                "helper PID left", then live
+//   stubborn-helper  leave a child that ignores SIGTERM; log "helper PID
+//                left", then live
+//   helper-exit  leave a child as "new-session" does, then end with
+//                status 3
+// The mode is the first argument that is no option. In every role (a
+// daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, and "output=NAME" the task's output category.
 #include <fcntl.h>
@@ -69,8 +81,8 @@ namespace {
 
 std::vector<std::string> arguments() {
   std::vector<std::string> found;
-  if (pelorant::IsDaemon()) {
-    const std::string joined = std::getenv("p_args") != nullptr ? std::getenv("p_args") : "";
+  if (pelorant::IsDaemon() && std::getenv("p_args") != nullptr) {
+    const std::string joined = std::getenv("p_args");
     std::size_t at = 0;
     for (std::size_t next; (next = joined.find(';', at)) != std::string::npos; at = next + 1) {
       found.push_back(joined.substr(at, next - at));
@@ -131,6 +143,30 @@ void leaveSleeper(pelorant::Pelorant& g) {
   }
   ::waitpid(child, nullptr, 0);
   g.Debug("sleeper left");
+}
+
+// The helper's pid is written by the task, so the line comes once the
+// helper exists.
+void leaveHelper(pelorant::Pelorant& g, const std::string& how) {
+  int ends[2];
+  if (::pipe(ends) != 0) std::exit(5);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (how == "new-session" || how == "helper-exit") ::setsid();
+    if (how == "stubborn-helper") std::signal(SIGTERM, SIG_IGN);
+    if (how == "double-fork" && ::fork() != 0) ::_exit(0);
+    const pid_t helper = ::getpid();
+    [[maybe_unused]] const auto written = ::write(ends[1], &helper, sizeof helper);
+    ::close(ends[1]);
+    for (;;) ::pause();
+  }
+  ::close(ends[1]);
+  pid_t helper = 0;
+  [[maybe_unused]] const auto got = ::read(ends[0], &helper, sizeof helper);
+  ::close(ends[0]);
+  if (how == "double-fork") ::waitpid(child, nullptr, 0);
+  g.Debug("helper", helper, "left");
 }
 
 void countContinues(pelorant::Pelorant& g) {
@@ -266,6 +302,14 @@ void start(pelorant::Pelorant* g) {
     std::exit(3);
   }
   if (m == "exit") std::exit(3);
+  if (m == "complain") {
+    writeText(STDERR_FILENO, "problem 1\nproblem 2\nproblem 3\nproblem 4 \x1b[31mred\n");
+    ::_exit(1);
+  }
+  if (m == "exit-later") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::exit(3);
+  }
   if (m == "crash") {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -278,6 +322,11 @@ void start(pelorant::Pelorant* g) {
   if (m == "orphans") {
     leaveOrphans(*g);
     return;
+  }
+  if (m == "double-fork" || m == "new-session" || m == "stubborn-helper") leaveHelper(*g, m);
+  if (m == "helper-exit") {
+    leaveHelper(*g, m);
+    std::exit(3);
   }
   if (m == "sleeper") {
     leaveSleeper(*g);
@@ -328,6 +377,20 @@ int main() {
       g->PassEnvironment = splitAtCommas(argument.substr(5));
     } else if (argument.starts_with("output=")) {
       g->TaskOutput = argument.substr(7);
+    } else if (argument.starts_with("backoff=")) {
+      const auto comma = argument.find(',');
+      g->Backoff = pelorant::RestartBackoff{
+          std::chrono::milliseconds(std::stoll(argument.substr(8, comma - 8))),
+          std::chrono::milliseconds(std::stoll(argument.substr(comma + 1)))};
+    } else if (argument == "keep-children") {
+      g->KeepTaskChildren = true;
+    } else if (argument.starts_with("user=")) {
+      g->User = argument.substr(5);
+    } else if (argument.starts_with("group=")) {
+      g->Group = argument.substr(6);
+    } else if (argument.starts_with("limit=")) {
+      const auto colon = argument.find(':');
+      g->Limits[argument.substr(6, colon - 6)] = argument.substr(colon + 1);
     }
   }
   g->Start();

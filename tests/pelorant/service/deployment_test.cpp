@@ -223,23 +223,62 @@ TEST(Deployment, APlantedLinkAtTheChosenPidFileIsRefused) {
 
 // The task parses its arguments with the process-wide option set before its
 // start callback runs; arguments that do not parse end it with status 2.
+// However the daemon starts: its master hands the arguments over (p_args),
+// or, started directly by a unit or a container, it takes its own.
 TEST(Deployment, TheTaskParsesTheProgramsOptions) {
   const struct {
-    std::string arguments;  // p_args
-    std::string expected;   // a line of the daemon's or the task's
+    std::vector<std::string> arguments;
+    std::string expected;  // a line of the task's
   } cases[] = {
-      {"-v;-name=bob;options", "daemon : DEBUG - options: verbose=1 name=bob\x1b[0m\n"},
-      {"--name=alice;-v=false;options", "daemon : DEBUG - options: verbose=0 name=alice\x1b[0m\n"},
-      {"options", "daemon : DEBUG - options: verbose=0 name=anon\x1b[0m\n"},
-      {"-bogus;options", "daemon : ERROR - flag provided but not defined: -bogus\x1b[0m\n"},
-      {"-bogus;options", "ended: exit status 2 after"},
+      {{"-v", "-name=bob", "options"}, "daemon : DEBUG - options: verbose=1 name=bob\x1b[0m\n"},
+      {{"--name=alice", "-v=false", "options"},
+       "daemon : DEBUG - options: verbose=0 name=alice\x1b[0m\n"},
+      {{"options"}, "daemon : DEBUG - options: verbose=0 name=anon\x1b[0m\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments);
+  for (const bool direct : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.arguments) + (direct ? " direct" : " handed over"));
+      ServiceCopy copy(service);
+      std::vector<std::string> argv{copy.exe().string()};
+      std::vector<std::string> env{"_pelorant=p_daemon"};
+      if (direct) {
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      } else {
+        std::string joined;
+        for (const auto& argument : c.arguments) joined += (joined.empty() ? "" : ";") + argument;
+        env.push_back("p_args=" + joined);
+      }
+      Child daemon(argv, SpawnOptions{.env = env});
+      EXPECT_TRUE(daemon.readUntilContains(c.expected)) << daemon.out;
+      const pid_t task = copy.waitForTask(daemon.pid());
+      std::vector<std::string> taskArgv{copy.exe().string()};
+      taskArgv.insert(taskArgv.end(), c.arguments.begin(), c.arguments.end());
+      EXPECT_EQ(cmdlineOf(task), taskArgv);
+      ::kill(daemon.pid(), SIGTERM);
+      EXPECT_TRUE(exitedWith(daemon.finish(), 0));
+    }
+  }
+}
+
+// An option the program does not have ends the daemon before any launch,
+// however it was started.
+TEST(Deployment, ADaemonWhoseArgumentsDoNotParseEndsWithStatus2) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "handed over");
     ServiceCopy copy(service);
-    auto daemon = foregroundDaemon(copy, c.arguments);
-    EXPECT_TRUE(daemon->readUntilContains(c.expected)) << daemon->out;
-    ::kill(daemon->pid(), SIGTERM);
-    EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+    std::vector<std::string> argv{copy.exe().string()};
+    std::vector<std::string> env{"_pelorant=p_daemon"};
+    if (direct) {
+      argv.insert(argv.end(), {"-bogus", "options"});
+    } else {
+      env.push_back("p_args=-bogus;options");
+    }
+    Child daemon(argv, SpawnOptions{.env = env});
+    EXPECT_TRUE(exitedWith(daemon.finish(), 2)) << daemon.out;
+    EXPECT_NE(daemon.out.find("daemon : ERROR - flag provided but not defined: -bogus"),
+              std::string::npos)
+        << daemon.out;
+    EXPECT_EQ(daemon.out.find("Starting new task"), std::string::npos) << daemon.out;
+    EXPECT_FALSE(fs::exists(copy.pidFile()));
   }
 }

@@ -226,7 +226,7 @@ TEST_F(ProcessOne, ReapsOrphansWhileLaunchesFail) {
 TEST_F(ProcessOne, ReapsAnOrphanDuringThePauseBetweenLaunches) {
   using Clock = std::chrono::steady_clock;
   ServiceCopy copy(SERVICE_EXE);
-  auto starter = daemonInNamespace(copy, "sleeper");
+  auto starter = daemonInNamespace(copy, "sleeper;keep-children");
   const pid_t daemon = daemonOf(*starter);
   ASSERT_NE(daemon, 0) << starter->out << starter->err;
   ASSERT_TRUE(starter->readUntilContains("next task held back")) << starter->out;

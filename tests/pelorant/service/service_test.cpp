@@ -68,7 +68,11 @@ TEST(Service, MasterCommandsAndOptionErrors) {
   ServiceCopy copy(demo);
   const std::string usage =
       "Usage of " + copy.exe().string() +
-      ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
+      ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n"
+      "  -version\n    \tprint the version and exit\n";
+  const auto unknown = [](const std::string& name) {
+    return "unknown command \"" + name + "\" for -s: the commands are reload, quit and status\n";
+  };
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -76,9 +80,15 @@ TEST(Service, MasterCommandsAndOptionErrors) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {{"-s", "Reload"}, 0, "Not supported signal\n", ""},
-      {{"-s", "QUIT"}, 0, "Not supported signal\n", ""},
-      {{"-s=stop"}, 0, "Not supported signal\n", ""},
+      {{"-s", "Reload"}, 2, "Not supported signal\n", unknown("Reload")},
+      {{"-s", "QUIT"}, 2, "Not supported signal\n", unknown("QUIT")},
+      {{"-s=stop"}, 2, "Not supported signal\n", unknown("stop")},
+      {{"-s", "stat"}, 2, "Not supported signal\n", unknown("stat")},
+      {{"-version"}, 0, copy.exe().filename().string() + " (pelorant " PELORANT_VERSION ")\n", ""},
+      {{"--version", "-s", "quit"},
+       0,
+       copy.exe().filename().string() + " (pelorant " PELORANT_VERSION ")\n",
+       ""},
       {{"-s", "quit"}, 0, "Daemon process not found\n", ""},
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
       {{"-s"}, 2, "", "flag needs an argument: -s\n" + usage},
