@@ -39,10 +39,25 @@ TEST(Configure, LevelNamesMatchWithoutRegardToCase) {
     int64_t expected;
   };
   const std::vector<Case> cases{
-      {"DEBUG", scrivane::Debug}, {"Debug", scrivane::Debug},  {"debug", scrivane::Debug},
-      {"off", scrivane::NoLog},   {"error", scrivane::Error},  {"WARN", scrivane::Warn},
-      {"info", scrivane::Info},   {"tRaCe", scrivane::Trace},  {"verbose", scrivane::NoLog},
-      {"", scrivane::NoLog},      {" debug", scrivane::NoLog}, {"debug ", scrivane::NoLog},
+      {"DEBUG", scrivane::Debug},
+      {"Debug", scrivane::Debug},
+      {"debug", scrivane::Debug},
+      {"off", scrivane::NoLog},
+      {"error", scrivane::Error},
+      {"WARN", scrivane::Warn},
+      {"info", scrivane::Info},
+      {"tRaCe", scrivane::Trace},
+      {"verbose", scrivane::NoLog},
+      {"", scrivane::NoLog},
+      {" debug", scrivane::NoLog},
+      {"debug ", scrivane::NoLog},
+      // the names other loggers use
+      {"warning", scrivane::Warn},
+      {"WARNING", scrivane::Warn},
+      {"critical", scrivane::Error},
+      {"Fatal", scrivane::Error},
+      {"err", scrivane::Error},
+      {"errors", scrivane::NoLog},
   };
   LoggersConfig config;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -135,6 +150,25 @@ TEST(Configure, AppenderListFallsBackToTheSharedConsole) {
   const auto& mixed = scrivane::GetLogger("fallback.mixed").appenders;
   ASSERT_EQ(mixed.size(), 1U);
   EXPECT_EQ(mixed[0], factory.made.at(0));
+}
+
+TEST(Configure, UnknownLevelsAndTypesSayWhatTheyBecameOnce) {
+  LoggersConfig config;
+  config.Appenders["said.app"] = {"no-such-type", {}};
+  config.Categories["said.level"] = {"loud\x1b", {"said.app"}};
+  config.Categories["said.known"] = {"warning", {"said.app"}};
+  const std::string said = testing_support::captureStderr([&] {
+    scrivane::Configure(config);
+    scrivane::GetLogger("said.level").Error("not written");
+    scrivane::GetLogger("said.level");
+  });
+  EXPECT_EQ(said,
+            "scrivane: appender \"said.app\": unknown type \"no-such-type\"; it writes to the "
+            "console\n"
+            "scrivane: category \"said.level\": unknown level \"loud\\x1b\"; it logs nothing (the "
+            "levels are off, error, warn, info, debug, trace)\n");
+  EXPECT_EQ(scrivane::GetLogger("said.level").level, scrivane::NoLog);
+  EXPECT_EQ(scrivane::GetLogger("said.known").level, scrivane::Warn);
 }
 
 TEST(Configure, FactoriesThatMakeNothingGiveTheConsole) {

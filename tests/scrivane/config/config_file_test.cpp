@@ -254,11 +254,13 @@ TEST(ConfigureFromFile, AppliesAFile) {
   writeFile(config, R"({
     "appenders": {"cfgfile.applied": {"type": "file", "options": {"file": ")" +
                         log.string() + R"("}}},
-    "categories": {"cfgfile.applied": {"level": "info", "appenders": ["cfgfile.applied"]}}
+    "categories": {"cfgfile.applied": {"level": "info", "appenders": ["cfgfile.applied"]},
+                   "cfgfile.alias": {"level": "Warning", "appenders": ["cfgfile.applied"]}}
   })");
   scrivane::ConfigureFromFile(config);
   auto& logger = scrivane::GetLogger("cfgfile.applied");
   EXPECT_EQ(logger.level, scrivane::Info);
+  EXPECT_EQ(scrivane::GetLogger("cfgfile.alias").level, scrivane::Warn);
   ASSERT_EQ(logger.appenders.size(), 1U);
   logger.Info("from a file:", 7);
   logger.Debug("dropped");
