@@ -32,6 +32,10 @@ void Logger::dispatch(const LogEvent& event) const {
 
 void Configure(const LoggersConfig& config) { detail::Registry::instance().configure(config); }
 
+void SetLevel(std::string_view category, int64_t level) {
+  GetLogger(category).level.store(level, std::memory_order_relaxed);
+}
+
 Logger& GetLogger(std::string_view name) { return detail::Registry::instance().getLogger(name); }
 
 void Flush() {

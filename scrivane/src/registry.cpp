@@ -117,7 +117,7 @@ Logger& Registry::getLoggerLocked(std::string_view name) {
   }
   if (name == "default") return defaultLogger_;
   const Logger& fallback = getLoggerLocked("default");
-  return addLogger(name, fallback.level, fallback.appenders);
+  return addLogger(name, fallback.level.load(std::memory_order_relaxed), fallback.appenders);
 }
 
 Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {

@@ -189,6 +189,62 @@ TEST(Configure, FactoriesThatMakeNothingGiveTheConsole) {
   }
 }
 
+TEST(SetLevel, TheNextCallOfEveryThreadHasTheNewLevel) {
+  RecordingFactory factory("recording.setlevel");
+  LoggersConfig config;
+  config.Appenders["rec"] = {factory.type, {}};
+  config.Categories["setlevel.cat"] = {"info", {"rec"}};
+  config.Categories["setlevel.other"] = {"info", {"rec"}};
+  scrivane::Configure(config);
+  auto& logger = scrivane::GetLogger("setlevel.cat");
+  struct Step {
+    int64_t level;
+    std::string passed;  // of the calls e, w, i, d, t
+  };
+  const std::vector<Step> steps{
+      {scrivane::Debug, "ewid"}, {scrivane::NoLog, ""},   {scrivane::Trace, "ewidt"},
+      {scrivane::Error, "e"},    {scrivane::Info, "ewi"},
+  };
+  std::size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("level " + std::to_string(step.level));
+    scrivane::SetLevel("setlevel.cat", step.level);
+    // Another thread, started before the change, which waits for it.
+    std::barrier changed(2);
+    std::thread caller([&] {
+      changed.arrive_and_wait();
+      logger.Error("e");
+      logger.Warn("w");
+      logger.Info("i");
+      logger.Debug("d");
+      logger.Trace("t");
+    });
+    changed.arrive_and_wait();
+    caller.join();
+    std::string passed;
+    const auto events = factory.made.at(0)->events();
+    for (; seen < events.size(); ++seen) passed += *events[seen].Data[0].text();
+    EXPECT_EQ(passed, step.passed);
+  }
+  EXPECT_EQ(scrivane::GetLogger("setlevel.other").level, scrivane::Info);
+}
+
+TEST(SetLevel, ACategoryNotYetMadeIsMadeWithThatLevelAlone) {
+  RecordingFactory factory("recording.setlevel.new");
+  LoggersConfig config;
+  config.Appenders["rec"] = {factory.type, {}};
+  config.Categories["setlevel.new.configured"] = {"error", {"rec"}};
+  scrivane::Configure(config);
+  scrivane::SetLevel("setlevel.new.configured", scrivane::Debug);
+  scrivane::SetLevel("setlevel.new.unconfigured", scrivane::Trace);
+  auto& configured = scrivane::GetLogger("setlevel.new.configured");
+  EXPECT_EQ(configured.level, scrivane::Debug);
+  EXPECT_EQ(configured.appenders.at(0), factory.made.at(0));
+  EXPECT_EQ(scrivane::GetLogger("setlevel.new.unconfigured").level, scrivane::Trace);
+  EXPECT_EQ(scrivane::GetLogger("setlevel.new.copy").level,
+            scrivane::GetLogger("default").level.load());
+}
+
 TEST(GetLogger, SameObjectEveryTimeAndUnconfiguredCopiesDefault) {
   RecordingFactory factory("recording.default");
   LoggersConfig config;

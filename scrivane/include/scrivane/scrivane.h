@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -315,9 +316,10 @@ class LoggerKey {
 };
 }  // namespace detail
 
-// A logger never changes once made, so any thread may log through it
-// without a lock. Loggers are owned by the library for the life of the
-// process; obtain one with GetLogger.
+// A logger keeps its category and appenders once made, and any thread may
+// log through it without a lock; only its level may change (SetLevel).
+// Loggers are owned by the library for the life of the process; obtain one
+// with GetLogger.
 class Logger : public LogOperations<Logger> {
  public:
   Logger(detail::LoggerKey, std::string category, int64_t level,
@@ -329,11 +331,15 @@ class Logger : public LogOperations<Logger> {
   // is converted or copied.
   template <class... T>
   [[gnu::always_inline]] void log(int64_t callLevel, T&&... items) const {
-    if (level >= callLevel) accept(callLevel, std::forward<T>(items)...);
+    if (level.load(std::memory_order_relaxed) >= callLevel) {
+      accept(callLevel, std::forward<T>(items)...);
+    }
   }
 
   const std::string category;
-  const int64_t level;
+  // Relaxed: a new level needs no other memory to be seen with it, and the
+  // check stays one plain load.
+  std::atomic<int64_t> level;
   const std::vector<std::shared_ptr<LoggerAppender>> appenders;
 
  private:
@@ -349,6 +355,11 @@ class Logger : public LogOperations<Logger> {
 // Applies a configuration: makes its appenders, then the loggers of its
 // categories that do not exist yet. Existing loggers never change.
 void Configure(const LoggersConfig& config);
+
+// Sets the level of a category's logger (made as GetLogger makes it, when
+// it does not exist yet); every thread's next call on it sees the level.
+// Other categories, those copied from "default" too, keep theirs.
+void SetLevel(std::string_view category, int64_t level);
 
 // The logger of a category; never null. A category that no configuration
 // names gets a copy of the "default" logger under its own name.
