@@ -10,7 +10,8 @@
 namespace scrivane::detail {
 
 // The message of the items: the first as a template when it is one, else
-// every item in its default form, separated by single blanks.
+// every item in its default form, separated by single blanks. The fields
+// a call puts last are not part of it.
 void appendMessage(std::string& out, std::span<const Item> items);
 // The same, of which at most `limit` bytes are appended, so that a message
 // too long for its server costs no more than the part kept (a template's

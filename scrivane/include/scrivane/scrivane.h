@@ -43,6 +43,8 @@ struct Signal {
   int Number;
 };
 
+class Field;
+
 // One value of a log call. It keeps its kind, and owns its content, so an
 // appender may keep an event after Append returns.
 class Item {
@@ -52,8 +54,18 @@ class Item {
     std::string Text;
     const std::type_info* Type;
   };
-  using Value =
-      std::variant<std::string, int64_t, uint64_t, double, bool, std::error_code, Signal, Streamed>;
+  // A named value (a Field), its value rendered at the call.
+  struct Named {
+    enum class Kind : uint8_t { Text, Number, Bool };
+    std::string Text;  // "name=value", the default form
+    uint32_t NameSize = 0;
+    Kind ValueKind = Kind::Text;
+
+    std::string_view name() const { return std::string_view(Text).substr(0, NameSize); }
+    std::string_view valueText() const { return std::string_view(Text).substr(NameSize + 1); }
+  };
+  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, std::error_code, Signal,
+                             Streamed, Named>;
 
   Item() = default;  // the empty text
 
@@ -109,6 +121,8 @@ class Item {
       return make_error_code(v);
     } else if constexpr (std::is_same_v<D, Signal>) {
       return v;
+    } else if constexpr (std::is_same_v<D, Field>) {
+      return std::forward<T>(v).named();
     } else if constexpr (streamable<D>) {
       std::ostringstream os;
       os << v;
@@ -126,6 +140,67 @@ class Item {
 };
 
 namespace detail {
+// A field's name: a letter, then letters, digits, '_' or '.', at most 32 in
+// all, so that it is a key in every form a line takes.
+constexpr bool isFieldName(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || name.size() > 32 || !letter(name[0])) return false;
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+// The field of a name and a value; a name from `escapedName` that breaks
+// the rule is written in its escaped form.
+Item::Named makeNamed(std::string_view name, bool escapedName, const Item& value);
+}  // namespace detail
+
+// The name of a field, checked when the program is compiled: a literal that
+// is not a letter followed by letters, digits, '_' or '.' (at most 32) does
+// not compile.
+class FieldName {
+ public:
+  template <std::size_t N>
+  consteval FieldName(const char (&name)[N])  // NOLINT(google-explicit-constructor)
+      : text_(name, N - 1) {
+    if (!detail::isFieldName(text_)) {
+      throw "a field name is a letter, then letters, digits, '_' or '.', at most 32";
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A field name known only at run time; one that breaks the rule of
+// FieldName is written escaped (see the README).
+struct RuntimeName {
+  std::string_view Text;
+};
+
+// A named value beside a call's items: Info("served", Field("status", 200))
+// ends the text line with " status=200". It is no template's value.
+class Field {
+ public:
+  template <class T>
+  Field(FieldName name, T&& value)
+      : named_(detail::makeNamed(name.text(), false, Item(std::forward<T>(value)))) {}
+  template <class T>
+  Field(RuntimeName name, T&& value)
+      : named_(detail::makeNamed(name.Text, true, Item(std::forward<T>(value)))) {}
+
+  const Item::Named& named() const& { return named_; }
+  Item::Named&& named() && { return std::move(named_); }
+
+ private:
+  Item::Named named_;
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool isField = std::is_same_v<std::remove_cvref_t<T>, Field>;
+
 inline constexpr std::size_t inlineItems = 4;
 // Up to inlineItems items in place. Only the items held are built, copied
 // and destroyed: a call pays nothing for the places it leaves empty.
@@ -133,10 +208,12 @@ class InlineItems {
  public:
   InlineItems() noexcept {}  // every place stays unbuilt
   // The delegation makes a throwing item destroy those built before it.
+  // Fields after the other items, so that the message's items come first.
   template <class... T>
   explicit InlineItems(std::in_place_t, T&&... values) : InlineItems() {
     static_assert(sizeof...(T) <= inlineItems);
-    (emplace(std::forward<T>(values)), ...);
+    (emplaceIf<false>(std::forward<T>(values)), ...);
+    (emplaceIf<true>(std::forward<T>(values)), ...);
   }
   InlineItems(const InlineItems& other) : InlineItems() { append(other); }
   InlineItems(InlineItems&& other) noexcept : InlineItems() { append(std::move(other)); }
@@ -167,6 +244,10 @@ class InlineItems {
   void emplace(T&& value) {
     std::construct_at(items_ + size_, std::forward<T>(value));
     ++size_;
+  }
+  template <bool fields, class T>
+  void emplaceIf(T&& value) {
+    if constexpr (isField<T> == fields) emplace(std::forward<T>(value));
   }
 
  private:
@@ -205,7 +286,12 @@ class ItemList {
     } else {
       std::vector<Item> items;
       items.reserve(sizeof...(T));
-      (items.emplace_back(std::forward<T>(values)), ...);
+      // Fields after the other items, as in place.
+      const auto add = [&items]<bool fields, class V>(std::bool_constant<fields>, V&& value) {
+        if constexpr (detail::isField<V> == fields) items.emplace_back(std::forward<V>(value));
+      };
+      (add(std::false_type{}, std::forward<T>(values)), ...);
+      (add(std::true_type{}, std::forward<T>(values)), ...);
       return ItemList(std::move(items));
     }
   }

@@ -2,6 +2,7 @@
 #include "format/json_line.h"
 
 #include "escape.h"
+#include "fields.h"
 #include "format/time_text.h"
 #include "levels.h"
 #include "message.h"
@@ -25,7 +26,20 @@ void formatJsonTo(std::string& out, const LogEvent& event) {
   const std::size_t message = out.size();
   appendMessage(out, event.Data.items());
   escapeFrom(out, message, Quoting::Json);
-  out += "\"}\n";
+  out += '"';
+  // Numbers and bools as JSON has them, so that a query compares them.
+  for (const Item& item : fieldItems(event.Data.items())) {
+    const Item::Named& field = namedOf(item);
+    out += ',';
+    appendJsonString(out, field.name());
+    out += ':';
+    if (field.ValueKind == Item::Named::Kind::Text) {
+      appendJsonString(out, field.valueText());
+    } else {
+      out += field.valueText();
+    }
+  }
+  out += "}\n";
 }
 
 }  // namespace scrivane::detail

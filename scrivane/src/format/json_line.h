@@ -10,6 +10,7 @@ namespace scrivane::detail {
 
 // One JSON object and a newline:
 // {"time":"2026-12-21T09:00:00.123456+01:00","level":"INFO","category":"task","message":"..."}
+// and a key for each field, its value a number, a bool or a string.
 // The time is local with its offset; every string is escaped so that any
 // text gives exactly one valid line.
 void formatJsonTo(std::string& out, const LogEvent& event);

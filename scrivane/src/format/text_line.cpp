@@ -2,6 +2,7 @@
 #include "format/text_line.h"
 
 #include "escape.h"
+#include "fields.h"
 #include "format/time_text.h"
 #include "levels.h"
 
@@ -18,6 +19,7 @@ void appendLineBody(std::string& out, const LogEvent& logEvent) {
   out += levelName(logEvent.Level);
   out += " - ";
   appendMessage(out, logEvent.Data.items());
+  appendTextFields(out, fieldItems(logEvent.Data.items()));
   escapeFrom(out, body, Quoting::Text);
 }
 

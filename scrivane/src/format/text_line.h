@@ -8,7 +8,8 @@
 
 namespace scrivane::detail {
 
-// "[time] category : LEVEL - message\n", without colour. Controls but tab
+// "[time] category : LEVEL - message name=value\n" (a field's " name=value"
+// for each field), without colour. Controls but tab
 // and newline, DEL, the C1 controls and invalid UTF-8 in the category and
 // the message are escaped as a literal has them ("\x1b", "\r", "\xff").
 std::string format(const LogEvent& logEvent);

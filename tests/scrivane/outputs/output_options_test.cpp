@@ -82,9 +82,9 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
        "max_files: expected an integer from 1 to 1000, got integer 1001\n"},
       {{{"max_files", 2}}, "max_files: has no effect without max_size\n"},
       {{{"layout", "xml"}}, "layout: expected one of \"text\", \"json\", got text \"xml\"\n"},
-      {{{"flush_on", "fatal"}},
+      {{{"flush_on", "loud"}},
        "flush_on: expected a level name (off, error, warn, info, debug, trace), got text "
-       "\"fatal\"\n"},
+       "\"loud\"\n"},
       {{{"file", 7}}, "file: expected a path as text, got integer 7\n"},
       {{{"file", ""}}, "file: expected a path, got an empty text\n"},
       {{{"size", 10}},

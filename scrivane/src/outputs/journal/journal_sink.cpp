@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fields.h"
 #include "levels.h"
 #include "message.h"
 
@@ -87,6 +88,16 @@ void JournalSink::formatEntry(std::string& out, const LogEvent& event,
   appendField(out, "SYSLOG_IDENTIFIER", identifier);
   appendField(out, "CATEGORY", event.Category);
   appendField(out, "LEVEL", levelName(event.Level));
+  // A field's name in upper case, '.' as '_': the journal's field names.
+  std::string name;
+  for (const Item& item : fieldItems(event.Data.items())) {
+    const Item::Named& field = namedOf(item);
+    name.clear();
+    for (const char c : field.name()) {
+      name += c == '.' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    appendField(out, name, field.valueText());
+  }
 }
 
 void JournalSink::format(std::string& out, const LogEvent& event) const {
