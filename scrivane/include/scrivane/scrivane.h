@@ -2,6 +2,8 @@
 // made from configuration records.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -44,6 +47,14 @@ struct Signal {
 };
 
 class Field;
+namespace detail {
+template <class... T>
+struct Formatted;
+template <class T>
+inline constexpr bool isFormatted = false;
+template <class... T>
+inline constexpr bool isFormatted<Formatted<T...>> = true;
+}  // namespace detail
 
 // One value of a log call. It keeps its kind, and owns its content, so an
 // appender may keep an event after Append returns.
@@ -123,6 +134,9 @@ class Item {
       return v;
     } else if constexpr (std::is_same_v<D, Field>) {
       return std::forward<T>(v).named();
+    } else if constexpr (detail::isFormatted<D>) {
+      // Not a text: its output is no printf-like template.
+      return Streamed{v.text(), &typeid(std::string)};
     } else if constexpr (streamable<D>) {
       std::ostringstream os;
       os << v;
@@ -360,8 +374,30 @@ struct LoggersConfig {
 
 using AppenderFactory = std::function<std::shared_ptr<LoggerAppender>(const LogAppenderConfig&)>;
 
+namespace detail {
+// A {} call: its template, checked when the program is compiled, and its
+// values, formatted only once the level check passed.
+template <class... T>
+struct Formatted {
+  fmt::format_string<T...> Template;
+  std::tuple<T&&...> Values;
+
+  std::string text() const {
+    return std::apply(
+        [this](const auto&... values) {
+          return fmt::vformat(fmt::string_view(Template), fmt::make_format_args(values...));
+        },
+        Values);
+  }
+};
+}  // namespace detail
+
 // The logging operations by level, for a type that offers
-// `log(level, items...)`: loggers, and objects that log through one.
+// `log(level, items...)`: loggers, and objects that log through one. The
+// calls ending in Fmt take a template in the grammar of std::format and
+// libfmt, log.InfoFmt("{} of {}", 3, 4), checked when the program is
+// compiled; the others take items, the first a printf-like template when
+// it is one.
 template <class Self>
 class LogOperations {
  public:
@@ -386,8 +422,33 @@ class LogOperations {
     self().log(scrivane::Trace, std::forward<T>(items)...);
   }
 
+  template <class... T>
+  [[gnu::always_inline]] void ErrorFmt(fmt::format_string<T...> tmpl, T&&... values) {
+    self().log(scrivane::Error, formatted(tmpl, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void WarnFmt(fmt::format_string<T...> tmpl, T&&... values) {
+    self().log(scrivane::Warn, formatted(tmpl, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void InfoFmt(fmt::format_string<T...> tmpl, T&&... values) {
+    self().log(scrivane::Info, formatted(tmpl, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void DebugFmt(fmt::format_string<T...> tmpl, T&&... values) {
+    self().log(scrivane::Debug, formatted(tmpl, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void TraceFmt(fmt::format_string<T...> tmpl, T&&... values) {
+    self().log(scrivane::Trace, formatted(tmpl, std::forward<T>(values)...));
+  }
+
  private:
   Self& self() { return static_cast<Self&>(*this); }
+  template <class... T>
+  static detail::Formatted<T...> formatted(fmt::format_string<T...> tmpl, T&&... values) {
+    return {tmpl, std::forward_as_tuple(std::forward<T>(values)...)};
+  }
 };
 
 namespace detail {
