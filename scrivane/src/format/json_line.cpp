@@ -15,9 +15,12 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void formatJsonTo(std::string& out, const LogEvent& event) {
+void formatJsonTo(std::string& out, const LogEvent& event, TimeForm time) {
   out += "{\"time\":\"";
-  appendRfc3339Time(out, event.Ts);
+  appendRfc3339Time(out, event.Ts,
+                    time == TimeForm::Seconds        ? 0
+                    : time == TimeForm::Milliseconds ? 3
+                                                     : 6);
   out += "\",\"level\":";
   appendJsonString(out, levelName(event.Level));
   out += ",\"category\":";

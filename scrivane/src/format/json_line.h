@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/time_text.h"
 #include "scrivane/scrivane.h"
 
 namespace scrivane::detail {
@@ -13,7 +14,8 @@ namespace scrivane::detail {
 // and a key for each field, its value a number, a bool or a string.
 // The time is local with its offset; every string is escaped so that any
 // text gives exactly one valid line.
-void formatJsonTo(std::string& out, const LogEvent& event);
+// "time" holds `time`'s digits of the second (microseconds by design).
+void formatJsonTo(std::string& out, const LogEvent& event, TimeForm time = TimeForm::Designed);
 
 // `text` as a JSON string, quotes included. Controls, DEL, the C1 controls
 // and the line and paragraph separators are escaped; each maximal invalid

@@ -23,9 +23,15 @@ void appendLineBody(std::string& out, const LogEvent& logEvent) {
   escapeFrom(out, body, Quoting::Text);
 }
 
-void formatTo(std::string& out, const LogEvent& logEvent) {
+void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time) {
   out += '[';
-  appendTextTime(out, logEvent.Ts);
+  switch (time) {
+    case TimeForm::Designed:
+    case TimeForm::Seconds: appendTextTime(out, logEvent.Ts); break;
+    case TimeForm::Milliseconds: appendTextTime(out, logEvent.Ts, 3); break;
+    case TimeForm::Microseconds: appendTextTime(out, logEvent.Ts, 6); break;
+    case TimeForm::Rfc3339: appendRfc3339Time(out, logEvent.Ts); break;
+  }
   out += "] ";
   appendLineBody(out, logEvent);
   out += '\n';

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "format/time_text.h"
 #include "message.h"
 #include "scrivane/scrivane.h"
 
@@ -13,8 +14,9 @@ namespace scrivane::detail {
 // and newline, DEL, the C1 controls and invalid UTF-8 in the category and
 // the message are escaped as a literal has them ("\x1b", "\r", "\xff").
 std::string format(const LogEvent& logEvent);
-// The same line, appended to `out` (which keeps its capacity between lines).
-void formatTo(std::string& out, const LogEvent& logEvent);
+// The same line, appended to `out` (which keeps its capacity between lines),
+// its time in `time`.
+void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time = TimeForm::Designed);
 // The line's part after the time, "category : LEVEL - message", appended to
 // `out`; the syslog BSD message carries it too.
 void appendLineBody(std::string& out, const LogEvent& logEvent);

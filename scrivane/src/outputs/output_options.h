@@ -73,6 +73,8 @@ Problem readChoice(const Item& item,
 }
 
 Problem readLayout(const Item& item, Layout& into);
+// "seconds", "milliseconds", "microseconds", "rfc3339".
+Problem readTime(const Item& item, TimeForm& into);
 
 // An integer in [low, high].
 Problem readCount(const Item& item, uint64_t low, uint64_t high, uint64_t& into);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 
+#include "format/json_line.h"
 #include "levels.h"
 
 using scrivane::Item;
@@ -204,5 +206,43 @@ TEST(Format, FieldsEndTheLineAsNameValue) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(message(std::move(c.items)), c.expected);
+  }
+}
+
+TEST(Format, TimeFormsOfTheTextAndJsonLines) {
+  using scrivane::detail::TimeForm;
+  const LogEvent event{"c", localTime() + std::chrono::microseconds(654), scrivane::Info, {"m"}};
+  // The zone's offset as the line writes it, "+01:00".
+  const std::time_t second = std::chrono::system_clock::to_time_t(event.Ts);
+  std::tm local{};
+  localtime_r(&second, &local);
+  const long east = local.tm_gmtoff / 60;
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", east < 0 ? '-' : '+',
+                (east < 0 ? -east : east) / 60, (east < 0 ? -east : east) % 60);
+  struct Case {
+    TimeForm time;
+    std::string text;  // the text line's time
+    std::string json;  // the JSON line's
+  };
+  const std::vector<Case> cases{
+      {TimeForm::Designed, "2021-03-05 07:08:09",
+       std::string("2021-03-05T07:08:09.987654") + offset},
+      {TimeForm::Seconds, "2021-03-05 07:08:09", std::string("2021-03-05T07:08:09") + offset},
+      {TimeForm::Milliseconds, "2021-03-05 07:08:09.987",
+       std::string("2021-03-05T07:08:09.987") + offset},
+      {TimeForm::Microseconds, "2021-03-05 07:08:09.987654",
+       std::string("2021-03-05T07:08:09.987654") + offset},
+      {TimeForm::Rfc3339, std::string("2021-03-05T07:08:09.987654") + offset,
+       std::string("2021-03-05T07:08:09.987654") + offset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text;
+    scrivane::detail::formatTo(text, event, c.time);
+    EXPECT_EQ(text, "[" + c.text + "] c : INFO - m\n");
+    std::string json;
+    scrivane::detail::formatJsonTo(json, event, c.time);
+    EXPECT_EQ(json.substr(0, json.find("\",\"level")), "{\"time\":\"" + c.json);
   }
 }

@@ -1,4 +1,4 @@
-// The options of the console output: "color" and "layout".
+// The options of the console output: "color", "layout" and "time".
 #pragma once
 
 #include "format/layout.h"
@@ -10,8 +10,9 @@ namespace scrivane::detail {
 enum class Colour { Always, Auto, Never };
 
 struct ConsoleOptions {
-  Colour colour = Colour::Always;  // "color"
-  Layout layout = Layout::Text;    // "layout"
+  Colour colour = Colour::Always;      // "color"
+  Layout layout = Layout::Text;        // "layout"
+  TimeForm time = TimeForm::Designed;  // "time"
 };
 
 ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);

@@ -46,7 +46,7 @@ thread_local std::string pendingLines;
 }  // namespace
 
 ConsoleSink::ConsoleSink(const ConsoleOptions& options)
-    : layout_(options.layout),
+    : form_(lineFormOf(options)),
       colour_(writesColour(options)),
       // Blocking SIGPIPE costs two system calls a line, so only where the
       // signal can arise.
@@ -55,7 +55,7 @@ ConsoleSink::ConsoleSink(const ConsoleOptions& options)
 void ConsoleSink::add(const LogEvent& event) {
   if (event.Level < Error || event.Level > Trace) return;
   if (colour_) pendingLines += levelRow(event.Level)->colour;
-  appendLine(pendingLines, event, layout_);
+  appendLine(pendingLines, event, form_);
   // Every text line ends with its newline.
   if (colour_) pendingLines.insert(pendingLines.size() - 1, resetColour);
 }

@@ -31,7 +31,7 @@ class ConsoleSink final : public Sink {
   void close() override {}
 
  private:
-  Layout layout_;
+  LineForm form_;
   bool colour_;
   bool mayRaiseSigpipe_;
 };

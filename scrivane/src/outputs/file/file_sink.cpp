@@ -31,13 +31,13 @@ std::size_t gatherBytesOf(const FileOptions& options) {
 }  // namespace
 
 FileSink::FileSink(const FileOptions& options)
-    : layout_(options.layout),
+    : form_(lineFormOf(options)),
       keptBatchBytes_(std::max(EventRing::keptBytes, options.queue * ordinaryLineBytes)),
       file_(options) {}
 
 void FileSink::add(const LogEvent& event) {
   if (!file_.isOpen()) return;
-  appendLine(batch_.text, event, layout_);
+  appendLine(batch_.text, event, form_);
   batch_.endLine();
 }
 
