@@ -105,15 +105,29 @@ void appendTextFields(std::string& out, std::span<const Item> fields) {
     out += ' ';
     out += field.name();
     out += '=';
-    const std::string_view value = field.valueText();
-    if (field.ValueKind == Item::Named::Kind::Text && needsQuotes(value)) {
-      out += '"';
-      appendEscaped(out, value, Quoting::Literal, '"');
-      out += '"';
+    if (field.ValueKind == Item::Named::Kind::Text) {
+      appendTextValue(out, field.valueText());
     } else {
-      out += value;
+      out += field.valueText();
     }
   }
+}
+
+void appendTextValue(std::string& out, std::string_view value) {
+  if (!needsQuotes(value)) {
+    out += value;
+    return;
+  }
+  out += '"';
+  appendEscaped(out, value, Quoting::Literal, '"');
+  out += '"';
+}
+
+void appendLocation(std::string& out, const std::source_location& where) {
+  if (where.line() == 0) return;
+  out += where.file_name();
+  out += ':';
+  out += std::to_string(where.line());
 }
 
 }  // namespace scrivane::detail

@@ -2,6 +2,7 @@
 // apart from the message, as its own keys.
 #pragma once
 
+#include <source_location>
 #include <span>
 #include <string>
 
@@ -20,5 +21,12 @@ inline const Item::Named& namedOf(const Item& item) { return std::get<Item::Name
 // it is empty or holds a blank, '=', a quote, a backslash or what a line
 // may not show.
 void appendTextFields(std::string& out, std::span<const Item> fields);
+// A text value as a text line's field shows it, quoted where needed.
+void appendTextValue(std::string& out, std::string_view value);
+
+// "file:line" of a call; nothing where the call's place is not known.
+void appendLocation(std::string& out, const std::source_location& where);
+// Whether an event knows where its call was made.
+inline bool knowsLocation(const LogEvent& event) { return event.Where.line() != 0; }
 
 }  // namespace scrivane::detail

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <source_location>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -336,6 +337,9 @@ struct LogEvent {
   std::chrono::system_clock::time_point Ts;
   int64_t Level = NoLog;  // the level of the call
   ItemList Data;
+  // Where the call was made: a call whose first item is a literal text, and
+  // a {} call, know it; line 0 where it is not known.
+  std::source_location Where{};
 };
 
 class LoggerAppender {
@@ -392,55 +396,131 @@ struct Formatted {
 };
 }  // namespace detail
 
+namespace detail {
+// Where a call was made, handed to a logger ahead of the call's items.
+struct CallSite {
+  std::source_location Where;
+};
+
+// A literal text as a call's first item, and the place of that call: the
+// default argument is read where the conversion is, in the caller.
+struct LiteralAt {
+  template <std::size_t N>
+  LiteralAt(const char (&text)[N],  // NOLINT(google-explicit-constructor)
+            std::source_location where = std::source_location::current())
+      : Text(text), Where(where) {}
+  const char* Text;
+  std::source_location Where;
+};
+
+template <class T>
+inline constexpr bool isCharArray = false;
+template <std::size_t N>
+inline constexpr bool isCharArray<char[N]> = true;
+template <class... T>
+inline constexpr bool literalFirst = false;
+template <class F, class... T>
+inline constexpr bool literalFirst<F, T...> = isCharArray<std::remove_cvref_t<F>>;
+
+// A {} call's template, checked when the program is compiled, and the
+// place of the call.
+template <class... T>
+struct FormatAt {
+  template <class S>
+  consteval FormatAt(const S& text,  // NOLINT(google-explicit-constructor)
+                     std::source_location where = std::source_location::current())
+      : Template(text), Where(where) {}
+  fmt::format_string<T...> Template;
+  std::source_location Where;
+};
+}  // namespace detail
+
 // The logging operations by level, for a type that offers
 // `log(level, items...)`: loggers, and objects that log through one. The
 // calls ending in Fmt take a template in the grammar of std::format and
 // libfmt, log.InfoFmt("{} of {}", 3, 4), checked when the program is
 // compiled; the others take items, the first a printf-like template when
-// it is one.
+// it is one. A {} call, and a call whose first item is a literal text,
+// hand the logger the place of the call too (detail::CallSite).
 template <class Self>
 class LogOperations {
  public:
   template <class... T>
-  [[gnu::always_inline]] void Error(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Error(T&&... items) {
     self().log(scrivane::Error, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Warn(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Warn(T&&... items) {
     self().log(scrivane::Warn, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Info(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Info(T&&... items) {
     self().log(scrivane::Info, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Debug(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Debug(T&&... items) {
     self().log(scrivane::Debug, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Trace(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Trace(T&&... items) {
     self().log(scrivane::Trace, std::forward<T>(items)...);
   }
 
   template <class... T>
-  [[gnu::always_inline]] void ErrorFmt(fmt::format_string<T...> tmpl, T&&... values) {
-    self().log(scrivane::Error, formatted(tmpl, std::forward<T>(values)...));
+  [[gnu::always_inline]] void Error(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Error, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void WarnFmt(fmt::format_string<T...> tmpl, T&&... values) {
-    self().log(scrivane::Warn, formatted(tmpl, std::forward<T>(values)...));
+  [[gnu::always_inline]] void Warn(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Warn, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void InfoFmt(fmt::format_string<T...> tmpl, T&&... values) {
-    self().log(scrivane::Info, formatted(tmpl, std::forward<T>(values)...));
+  [[gnu::always_inline]] void Info(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Info, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void DebugFmt(fmt::format_string<T...> tmpl, T&&... values) {
-    self().log(scrivane::Debug, formatted(tmpl, std::forward<T>(values)...));
+  [[gnu::always_inline]] void Debug(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Debug, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void TraceFmt(fmt::format_string<T...> tmpl, T&&... values) {
-    self().log(scrivane::Trace, formatted(tmpl, std::forward<T>(values)...));
+  [[gnu::always_inline]] void Trace(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Trace, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
+  }
+
+  template <class... T>
+  [[gnu::always_inline]] void ErrorFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                       T&&... values) {
+    self().log(scrivane::Error, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void WarnFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                      T&&... values) {
+    self().log(scrivane::Warn, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void InfoFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                      T&&... values) {
+    self().log(scrivane::Info, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void DebugFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                       T&&... values) {
+    self().log(scrivane::Debug, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void TraceFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                       T&&... values) {
+    self().log(scrivane::Trace, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
   }
 
  private:
@@ -495,6 +575,11 @@ class Logger : public LogOperations<Logger> {
   [[gnu::noinline]] void accept(int64_t callLevel, T&&... items) const {
     dispatch(
         LogEvent{category, detail::callTime(), callLevel, ItemList::of(std::forward<T>(items)...)});
+  }
+  template <class... T>
+  [[gnu::noinline]] void accept(int64_t callLevel, detail::CallSite site, T&&... items) const {
+    dispatch(LogEvent{category, detail::callTime(), callLevel,
+                      ItemList::of(std::forward<T>(items)...), site.Where});
   }
   void dispatch(const LogEvent& event) const;
 };

@@ -15,7 +15,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void formatJsonTo(std::string& out, const LogEvent& event, TimeForm time) {
+void formatJsonTo(std::string& out, const LogEvent& event, TimeForm time, bool location) {
   out += "{\"time\":\"";
   appendRfc3339Time(out, event.Ts,
                     time == TimeForm::Seconds        ? 0
@@ -41,6 +41,12 @@ void formatJsonTo(std::string& out, const LogEvent& event, TimeForm time) {
     } else {
       out += field.valueText();
     }
+  }
+  if (location && knowsLocation(event)) {
+    std::string place;
+    appendLocation(place, event.Where);
+    out += ",\"location\":";
+    appendJsonString(out, place);
   }
   out += "}\n";
 }

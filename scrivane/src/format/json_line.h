@@ -15,7 +15,9 @@ namespace scrivane::detail {
 // The time is local with its offset; every string is escaped so that any
 // text gives exactly one valid line.
 // "time" holds `time`'s digits of the second (microseconds by design).
-void formatJsonTo(std::string& out, const LogEvent& event, TimeForm time = TimeForm::Designed);
+// With `location`, a call whose place is known has "location":"file:line".
+void formatJsonTo(std::string& out, const LogEvent& event, TimeForm time = TimeForm::Designed,
+                  bool location = false);
 
 // `text` as a JSON string, quotes included. Controls, DEL, the C1 controls
 // and the line and paragraph separators are escaped; each maximal invalid

@@ -5,9 +5,9 @@ namespace scrivane::detail {
 
 void appendLine(std::string& out, const LogEvent& event, const LineForm& form) {
   if (form.layout == Layout::Json) {
-    formatJsonTo(out, event, form.time);
+    formatJsonTo(out, event, form.time, form.location);
   } else {
-    formatTo(out, event, form.time);
+    formatTo(out, event, form.time, form.location);
   }
 }
 

@@ -14,19 +14,20 @@ namespace scrivane::detail {
 enum class Layout { Text, Json };
 
 // The form of an appender's lines: the layout and the options that shape
-// it ("layout", "time").
+// it ("layout", "time", "location").
 struct LineForm {
   LineForm(Layout layout = Layout::Text,  // NOLINT(google-explicit-constructor)
-           TimeForm time = TimeForm::Designed)
-      : layout(layout), time(time) {}
+           TimeForm time = TimeForm::Designed, bool location = false)
+      : layout(layout), time(time), location(location) {}
   Layout layout;
   TimeForm time;
+  bool location;
 };
 
 // The form of the options of an output that has them.
 template <class Options>
 LineForm lineFormOf(const Options& options) {
-  return LineForm(options.layout, options.time);
+  return LineForm(options.layout, options.time, options.location);
 }
 
 // The line of `event` in `form`, appended to `out`, without colour.

@@ -12,7 +12,7 @@ namespace scrivane::detail {
 // terminal's cursor, pass for a line of its own or make the log binary. The
 // parts between them need no escape and end no UTF-8 sequence, so the body
 // is escaped as a whole: one look for the line.
-void appendLineBody(std::string& out, const LogEvent& logEvent) {
+void appendLineBody(std::string& out, const LogEvent& logEvent, bool location) {
   const std::size_t body = out.size();
   out += logEvent.Category;
   out += " : ";
@@ -20,10 +20,16 @@ void appendLineBody(std::string& out, const LogEvent& logEvent) {
   out += " - ";
   appendMessage(out, logEvent.Data.items());
   appendTextFields(out, fieldItems(logEvent.Data.items()));
+  if (location && knowsLocation(logEvent)) {
+    std::string place;
+    appendLocation(place, logEvent.Where);
+    out += " location=";
+    appendTextValue(out, place);
+  }
   escapeFrom(out, body, Quoting::Text);
 }
 
-void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time) {
+void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time, bool location) {
   out += '[';
   switch (time) {
     case TimeForm::Designed:
@@ -33,7 +39,7 @@ void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time) {
     case TimeForm::Rfc3339: appendRfc3339Time(out, logEvent.Ts); break;
   }
   out += "] ";
-  appendLineBody(out, logEvent);
+  appendLineBody(out, logEvent, location);
   out += '\n';
 }
 

@@ -16,9 +16,11 @@ namespace scrivane::detail {
 std::string format(const LogEvent& logEvent);
 // The same line, appended to `out` (which keeps its capacity between lines),
 // its time in `time`.
-void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time = TimeForm::Designed);
+void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time = TimeForm::Designed,
+              bool location = false);
 // The line's part after the time, "category : LEVEL - message", appended to
-// `out`; the syslog BSD message carries it too.
-void appendLineBody(std::string& out, const LogEvent& logEvent);
+// `out`; the syslog BSD message carries it too. With `location`, a call
+// whose place is known ends with " location=file:line".
+void appendLineBody(std::string& out, const LogEvent& logEvent, bool location = false);
 
 }  // namespace scrivane::detail

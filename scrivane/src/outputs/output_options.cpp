@@ -55,6 +55,13 @@ Problem readTime(const Item& item, TimeForm& into) {
   return readChoice(item, forms, into);
 }
 
+Problem readFlag(const Item& item, bool& into) {
+  const auto* flag = std::get_if<bool>(&item.value());
+  if (flag == nullptr) return expected("true or false", item);
+  into = *flag;
+  return std::nullopt;
+}
+
 Problem readCount(const Item& item, uint64_t low, uint64_t high, uint64_t& into) {
   std::optional<uint64_t> value;
   if (const auto* u = std::get_if<uint64_t>(&item.value())) value = *u;

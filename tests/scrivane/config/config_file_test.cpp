@@ -166,7 +166,7 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
        "appenders.x.options.a: expected text, a number or a bool, got an object"},
       // Options of the built-in types, in the words of their reader.
       {"{\"appenders\": {\"c\": {\"type\": \"console\", \"options\": {\"colour\": \"auto\"}}}}",
-       "appenders.c.options.colour: unknown option; the options are color, layout, time"},
+       "appenders.c.options.colour: unknown option; the options are color, layout, time, location"},
       {"{\"appenders\": {\"c\": {\"type\": \"console\", \"options\": {\"color\": true}}}}",
        "appenders.c.options.color: expected one of \"always\", \"auto\", \"never\", got bool true"},
       {"{\"appenders\": {\"f\": {\"type\": \"file\", \"options\": {\"queue\": 0}}}}",

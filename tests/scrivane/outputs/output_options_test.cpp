@@ -71,6 +71,9 @@ TEST(AppenderOptions, UsableValuesAreTakenInAnyCase) {
     EXPECT_EQ(readConsoleOptions({{"time", word}}).options.time, time) << word;
     EXPECT_EQ(readFileOptions({{"time", word}}).options.time, time) << word;
   }
+  EXPECT_FALSE(readFileOptions({}).options.location);
+  EXPECT_TRUE(readFileOptions({{"location", true}}).options.location);
+  EXPECT_TRUE(readConsoleOptions({{"location", true}}).options.location);
 }
 
 // Each unusable value is named, and leaves the option at its fallback.
@@ -91,6 +94,7 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
        "max_files: expected an integer from 1 to 1000, got integer 1001\n"},
       {{{"max_files", 2}}, "max_files: has no effect without max_size\n"},
       {{{"layout", "xml"}}, "layout: expected one of \"text\", \"json\", got text \"xml\"\n"},
+      {{{"location", "yes"}}, "location: expected true or false, got text \"yes\"\n"},
       {{{"time", "nanoseconds"}},
        "time: expected one of \"seconds\", \"milliseconds\", \"microseconds\", \"rfc3339\", got "
        "text \"nanoseconds\"\n"},
@@ -100,7 +104,8 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
       {{{"file", 7}}, "file: expected a path as text, got integer 7\n"},
       {{{"file", ""}}, "file: expected a path, got an empty text\n"},
       {{{"size", 10}},
-       "size: unknown option; the options are file, layout, time, max_size, max_files, queue, "
+       "size: unknown option; the options are file, layout, time, location, max_size, max_files, "
+       "queue, "
        "queue_bytes, flush_on\n"},
   };
   for (const auto& c : cases) {
@@ -117,7 +122,7 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
   const auto console = readConsoleOptions({{"color", "sometimes"}, {"file", "x"}});
   EXPECT_EQ(problemsOf(console.problems),
             "color: expected one of \"always\", \"auto\", \"never\", got text \"sometimes\"\n"
-            "file: unknown option; the options are color, layout, time\n");
+            "file: unknown option; the options are color, layout, time, location\n");
   EXPECT_EQ(console.options.colour, Colour::Always);
 }
 

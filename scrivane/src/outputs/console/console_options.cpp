@@ -4,7 +4,7 @@
 namespace scrivane::detail {
 namespace {
 
-constexpr std::array<KnownOption<ConsoleOptions>, 3> consoleOptions{{
+constexpr std::array<KnownOption<ConsoleOptions>, 4> consoleOptions{{
     {"color",
      [](const Item& item, ConsoleOptions& options) {
        static constexpr std::array<std::pair<std::string_view, Colour>, 3> modes{
@@ -15,6 +15,7 @@ constexpr std::array<KnownOption<ConsoleOptions>, 3> consoleOptions{{
      [](const Item& item, ConsoleOptions& options) { return readLayout(item, options.layout); }},
     {"time",
      [](const Item& item, ConsoleOptions& options) { return readTime(item, options.time); }},
+    {"location", readLocation<ConsoleOptions>},
 }};
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The options of the console output: "color", "layout" and "time".
+// The options of the console output: "color", "layout", "time" and
+// "location".
 #pragma once
 
 #include "format/layout.h"
@@ -13,6 +14,7 @@ struct ConsoleOptions {
   Colour colour = Colour::Always;      // "color"
   Layout layout = Layout::Text;        // "layout"
   TimeForm time = TimeForm::Designed;  // "time"
+  bool location = false;               // "location"
 };
 
 ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);

@@ -79,15 +79,21 @@ void appendMessageField(std::string& out, std::span<const Item> items) {
 JournalSink::JournalSink(const JournalOptions& options)
     : ServerSink(options.queue, halfOfQueueBytes(options.queueBytes)),
       path_(options.socket),
-      identifier_(options.identifier.empty() ? programName() : options.identifier) {}
+      identifier_(options.identifier.empty() ? programName() : options.identifier),
+      location_(options.location) {}
 
-void JournalSink::formatEntry(std::string& out, const LogEvent& event,
-                              std::string_view identifier) {
+void JournalSink::formatEntry(std::string& out, const LogEvent& event, std::string_view identifier,
+                              bool location) {
   appendMessageField(out, event.Data.items());
   appendField(out, "PRIORITY", std::to_string(severityOf(event.Level)));
   appendField(out, "SYSLOG_IDENTIFIER", identifier);
   appendField(out, "CATEGORY", event.Category);
   appendField(out, "LEVEL", levelName(event.Level));
+  if (location && knowsLocation(event)) {
+    appendField(out, "CODE_FILE", event.Where.file_name());
+    appendField(out, "CODE_LINE", std::to_string(event.Where.line()));
+    appendField(out, "CODE_FUNC", event.Where.function_name());
+  }
   // A field's name in upper case, '.' as '_': the journal's field names.
   std::string name;
   for (const Item& item : fieldItems(event.Data.items())) {
@@ -101,7 +107,7 @@ void JournalSink::formatEntry(std::string& out, const LogEvent& event,
 }
 
 void JournalSink::format(std::string& out, const LogEvent& event) const {
-  formatEntry(out, event, identifier_);
+  formatEntry(out, event, identifier_, location_);
 }
 
 bool JournalSink::connect() {

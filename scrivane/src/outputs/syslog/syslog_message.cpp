@@ -67,6 +67,13 @@ void appendRfc5424(std::string& out, const LogEvent& event, const SyslogHeader& 
     appendParamValue(out, field.valueText());
     out += '"';
   }
+  if (header.location && knowsLocation(event)) {
+    std::string place;
+    appendLocation(place, event.Where);
+    out += R"( location=")";
+    appendParamValue(out, place);
+    out += '"';
+  }
   out += "] ";
   appendMessage(out, event.Data.items());
 }
@@ -83,7 +90,7 @@ void appendRfc3164(std::string& out, const LogEvent& event, const SyslogHeader& 
   out += '[';
   out += std::to_string(::getpid());
   out += "]: ";
-  appendLineBody(out, event);
+  appendLineBody(out, event, header.location);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ SyslogHeader headerOf(const SyslogOptions& options) {
   header.format = options.format;
   header.facility = options.facility;
   header.identifier = options.identifier.empty() ? programName() : options.identifier;
+  header.location = options.location;
   // A local socket's server knows the host; RFC 3164 messages there go
   // without it, as syslog(3) sends them.
   const bool local = options.address.transport == Transport::Unix;

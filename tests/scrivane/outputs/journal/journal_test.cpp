@@ -132,6 +132,20 @@ TEST_F(JournalAppender, FieldsAreFieldsOfTheEntryInUpperCase) {
   EXPECT_EQ(fieldOf(entry, "_PID"), std::to_string(::getpid()));
 }
 
+TEST_F(JournalAppender, TheOptionLocationGivesTheCallsCodeFields) {
+  auto& log = logger({{"location", true}});
+  const unsigned line = __LINE__ + 1;
+  log.Info("placed");
+  log.Info(std::string("not placed"));
+  const auto got = entries(2);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_TRUE(valueOf(fieldOf(got[0], "CODE_FILE")).ends_with("journal_test.cpp")) << got[0];
+  EXPECT_EQ(fieldOf(got[0], "CODE_LINE"), std::to_string(line));
+  EXPECT_NE(valueOf(fieldOf(got[0], "CODE_FUNC")).find("TheOptionLocationGivesTheCallsCodeFields"),
+            std::string::npos);
+  EXPECT_TRUE(fieldOf(got[1], "CODE_LINE").is_null()) << got[1];
+}
+
 TEST_F(JournalAppender, NewlinesBinaryBytesAndLargeEntriesArriveWhole) {
   std::string large;
   for (int i = 0; large.size() < 100'000; ++i) large += "piece " + std::to_string(i) + "\n";
