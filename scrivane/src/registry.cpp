@@ -117,7 +117,8 @@ Logger& Registry::getLoggerLocked(std::string_view name) {
   }
   if (name == "default") return defaultLogger_;
   const Logger& fallback = getLoggerLocked("default");
-  return addLogger(name, fallback.level.load(std::memory_order_relaxed), fallback.appenders);
+  return addLogger(name, fallback.level.load(std::memory_order_relaxed), fallback.appenders,
+                   fallback.rate);
 }
 
 Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
@@ -135,13 +136,13 @@ Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
                           inQuotes(config.Level) + "; it logs nothing (the levels are " +
                           levelKeys() + ")");
   }
-  return addLogger(name, level.value_or(NoLog), std::move(appenders));
+  return addLogger(name, level.value_or(NoLog), std::move(appenders), config.Rate);
 }
 
 Logger& Registry::addLogger(std::string_view name, Level level,
-                            std::vector<std::shared_ptr<LoggerAppender>> appenders) {
+                            std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate) {
   auto logger =
-      std::make_unique<Logger>(LoggerKey{}, std::string(name), level, std::move(appenders));
+      std::make_unique<Logger>(LoggerKey{}, std::string(name), level, std::move(appenders), rate);
   return *loggers_.emplace(name, std::move(logger)).first->second;
 }
 

@@ -369,6 +369,9 @@ struct LogAppenderConfig {
 struct LogConfig {
   std::string Level;  // a level name, any case: "off" .. "trace"
   std::vector<std::string> Appenders;
+  // Lines per second the category writes at most, the rest counted in one
+  // line a second; 0: no bound. As JSON, "rate".
+  uint64_t Rate = 0;
 };
 
 struct LoggersConfig {
@@ -533,6 +536,7 @@ class LogOperations {
 
 namespace detail {
 class Registry;
+class RateLimit;
 // The system clock's time for an event, read cheaply where the CPU's
 // counter allows (see the README's performance section).
 std::chrono::system_clock::time_point callTime() noexcept;
@@ -550,7 +554,8 @@ class LoggerKey {
 class Logger : public LogOperations<Logger> {
  public:
   Logger(detail::LoggerKey, std::string category, int64_t level,
-         std::vector<std::shared_ptr<LoggerAppender>> appenders);
+         std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0);
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -568,6 +573,7 @@ class Logger : public LogOperations<Logger> {
   // check stays one plain load.
   std::atomic<int64_t> level;
   const std::vector<std::shared_ptr<LoggerAppender>> appenders;
+  const uint64_t rate;  // lines per second at most; 0: no bound
 
  private:
   // Reads the clock once and hands one event to every appender in order.
@@ -582,6 +588,9 @@ class Logger : public LogOperations<Logger> {
                       ItemList::of(std::forward<T>(items)...), site.Where});
   }
   void dispatch(const LogEvent& event) const;
+  void write(const LogEvent& event) const;
+
+  const std::unique_ptr<detail::RateLimit> rateLimit_;  // none without a rate
 };
 
 // Applies a configuration: makes its appenders, then the loggers of its

@@ -77,10 +77,15 @@ Problem readLayout(const Item& item, Layout& into);
 Problem readTime(const Item& item, TimeForm& into);
 // true or false.
 Problem readFlag(const Item& item, bool& into);
-// "location", which every output reads into a field of that name.
+// "location" and "repeats", which every output reads into fields of those
+// names.
 template <class Options>
 Problem readLocation(const Item& item, Options& options) {
   return readFlag(item, options.location);
+}
+template <class Options>
+Problem readRepeats(const Item& item, Options& options) {
+  return readFlag(item, options.repeats);
 }
 
 // An integer in [low, high].

@@ -104,7 +104,8 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
       {{{"file", 7}}, "file: expected a path as text, got integer 7\n"},
       {{{"file", ""}}, "file: expected a path, got an empty text\n"},
       {{{"size", 10}},
-       "size: unknown option; the options are file, layout, time, location, max_size, max_files, "
+       "size: unknown option; the options are file, layout, time, location, repeats, max_size, "
+       "max_files, "
        "queue, "
        "queue_bytes, flush_on\n"},
   };
@@ -122,7 +123,7 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
   const auto console = readConsoleOptions({{"color", "sometimes"}, {"file", "x"}});
   EXPECT_EQ(problemsOf(console.problems),
             "color: expected one of \"always\", \"auto\", \"never\", got text \"sometimes\"\n"
-            "file: unknown option; the options are color, layout, time, location\n");
+            "file: unknown option; the options are color, layout, time, location, repeats\n");
   EXPECT_EQ(console.options.colour, Colour::Always);
 }
 

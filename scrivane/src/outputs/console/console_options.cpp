@@ -4,7 +4,7 @@
 namespace scrivane::detail {
 namespace {
 
-constexpr std::array<KnownOption<ConsoleOptions>, 4> consoleOptions{{
+constexpr std::array<KnownOption<ConsoleOptions>, 5> consoleOptions{{
     {"color",
      [](const Item& item, ConsoleOptions& options) {
        static constexpr std::array<std::pair<std::string_view, Colour>, 3> modes{
@@ -16,6 +16,7 @@ constexpr std::array<KnownOption<ConsoleOptions>, 4> consoleOptions{{
     {"time",
      [](const Item& item, ConsoleOptions& options) { return readTime(item, options.time); }},
     {"location", readLocation<ConsoleOptions>},
+    {"repeats", readRepeats<ConsoleOptions>},
 }};
 
 }  // namespace

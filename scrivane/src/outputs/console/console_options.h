@@ -15,6 +15,7 @@ struct ConsoleOptions {
   Layout layout = Layout::Text;        // "layout"
   TimeForm time = TimeForm::Designed;  // "time"
   bool location = false;               // "location"
+  bool repeats = false;                // "repeats"
 };
 
 ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);

@@ -11,6 +11,7 @@
 #include "format/text_line.h"
 #include "levels.h"
 #include "message.h"
+#include "outputs/repeat_summary.h"
 #include "syscommon/file_descriptor.h"
 #include "write_without_sigpipe.h"
 
@@ -76,7 +77,8 @@ std::optional<Sink::Clock::time_point> ConsoleSink::write() {
 }
 
 std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig) {
-  return std::make_shared<ConsoleAppender>(readConsoleOptions(appenderConfig.Options).options);
+  const ConsoleOptions options = readConsoleOptions(appenderConfig.Options).options;
+  return withRepeatSummary(std::make_shared<ConsoleAppender>(options), options.repeats);
 }
 
 }  // namespace scrivane::detail

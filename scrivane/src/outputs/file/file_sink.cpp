@@ -8,6 +8,7 @@
 #include "async/queued_appender.h"
 #include "async/ring.h"
 #include "format/layout.h"
+#include "outputs/repeat_summary.h"
 
 namespace scrivane::detail {
 namespace {
@@ -60,7 +61,8 @@ std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& append
   queue.flushOn = options.flushOn;
   queue.gatherBytes = gatherBytesOf(options);
   queue.callersMayWrite = true;
-  return makeQueuedAppender(std::make_unique<FileSink>(options), std::move(queue));
+  return withRepeatSummary(
+      makeQueuedAppender(std::make_unique<FileSink>(options), std::move(queue)), options.repeats);
 }
 
 }  // namespace scrivane::detail

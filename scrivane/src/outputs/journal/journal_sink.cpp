@@ -14,6 +14,7 @@
 #include "fields.h"
 #include "levels.h"
 #include "message.h"
+#include "outputs/repeat_summary.h"
 
 namespace scrivane::detail {
 namespace {
@@ -171,8 +172,10 @@ void JournalSink::waitUntilWritable(std::chrono::milliseconds limit) {
 
 std::shared_ptr<LoggerAppender> makeJournalAppender(const LogAppenderConfig& config) {
   const JournalOptions options = readJournalOptions(config.Options).options;
-  return makeQueuedAppender(std::make_unique<JournalSink>(options),
-                            serverQueueOptions(options, options.socket, "scrivane-jrnl"));
+  return withRepeatSummary(
+      makeQueuedAppender(std::make_unique<JournalSink>(options),
+                         serverQueueOptions(options, options.socket, "scrivane-jrnl")),
+      options.repeats);
 }
 
 }  // namespace scrivane::detail

@@ -43,7 +43,7 @@ std::optional<std::string> splitHostPort(std::string_view text, SyslogAddress& i
   return std::nullopt;
 }
 
-constexpr std::array<KnownOption<SyslogOptions>, 8> syslogOptions{{
+constexpr std::array<KnownOption<SyslogOptions>, 9> syslogOptions{{
     {"address",
      [](const Item& item, SyslogOptions& options) -> Problem {
        const std::string* text = item.text();
@@ -83,6 +83,7 @@ constexpr std::array<KnownOption<SyslogOptions>, 8> syslogOptions{{
     {"queue_bytes", readQueueBytes<SyslogOptions>},
     {"flush_on", readFlushOn<SyslogOptions>},
     {"location", readLocation<SyslogOptions>},
+    {"repeats", readRepeats<SyslogOptions>},
 }};
 
 }  // namespace

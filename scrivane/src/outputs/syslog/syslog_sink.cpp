@@ -18,6 +18,8 @@
 #include <fstream>
 #include <vector>
 
+#include "outputs/repeat_summary.h"
+
 namespace scrivane::detail {
 namespace {
 
@@ -407,9 +409,11 @@ void SyslogSink::waitUntilWritable(std::chrono::milliseconds limit) {
 
 std::shared_ptr<LoggerAppender> makeSyslogAppender(const LogAppenderConfig& config) {
   const SyslogOptions options = readSyslogOptions(config.Options).options;
-  return makeQueuedAppender(
-      std::make_unique<SyslogSink>(options),
-      serverQueueOptions(options, addressText(options.address), "scrivane-syslog"));
+  return withRepeatSummary(
+      makeQueuedAppender(
+          std::make_unique<SyslogSink>(options),
+          serverQueueOptions(options, addressText(options.address), "scrivane-syslog")),
+      options.repeats);
 }
 
 }  // namespace scrivane::detail
