@@ -12,18 +12,6 @@
 
 namespace {
 
-std::shared_ptr<testing_support::RecordingAppender> recordInto(const std::string& category) {
-  auto appender = std::make_shared<testing_support::RecordingAppender>();
-  const std::string type = "recording." + category;
-  scrivane::RegistAppender(type,
-                           [appender](const scrivane::LogAppenderConfig&) { return appender; });
-  scrivane::LoggersConfig config;
-  config.Appenders[category] = {type, {}};
-  config.Categories[category] = {"trace", {category}};
-  scrivane::Configure(config);
-  return appender;
-}
-
 std::string place(const scrivane::LogEvent& event) {
   return std::string(event.Where.file_name()) + ":" + std::to_string(event.Where.line());
 }
@@ -31,7 +19,7 @@ std::string place(const scrivane::LogEvent& event) {
 }  // namespace
 
 TEST(CallSite, ALiteralFirstItemOrATemplateKnowsTheCallersLine) {
-  const auto appender = recordInto("site.calls");
+  const auto appender = testing_support::recordCategory("site.calls");
   auto& log = scrivane::GetLogger("site.calls");
   char buffer[] = "a buffer";
   const std::string text = "a string";
@@ -63,7 +51,7 @@ TEST(CallSite, ALiteralFirstItemOrATemplateKnowsTheCallersLine) {
 }
 
 TEST(CallSite, TheOptionWritesItInEveryLayout) {
-  const auto appender = recordInto("site.lines");
+  const auto appender = testing_support::recordCategory("site.lines");
   scrivane::GetLogger("site.lines").Info("here", scrivane::Field("n", 1));
   scrivane::GetLogger("site.lines").Info(std::string("unknown place"));
   const auto events = appender->events();

@@ -27,19 +27,6 @@ struct fmt::formatter<Counted> : fmt::formatter<int> {
 
 namespace {
 
-std::shared_ptr<testing_support::RecordingAppender> recordInto(const std::string& category,
-                                                               const std::string& level) {
-  auto appender = std::make_shared<testing_support::RecordingAppender>();
-  const std::string type = "recording." + category;
-  scrivane::RegistAppender(type,
-                           [appender](const scrivane::LogAppenderConfig&) { return appender; });
-  scrivane::LoggersConfig config;
-  config.Appenders[category] = {type, {}};
-  config.Categories[category] = {level, {category}};
-  scrivane::Configure(config);
-  return appender;
-}
-
 std::string bodyOf(const scrivane::LogEvent& event) {
   std::string body;
   scrivane::detail::appendLineBody(body, event);
@@ -49,7 +36,7 @@ std::string bodyOf(const scrivane::LogEvent& event) {
 }  // namespace
 
 TEST(FmtCalls, TemplatesOfLibfmtWriteTheLineOfTheOtherCalls) {
-  const auto appender = recordInto("fmt.lines", "trace");
+  const auto appender = testing_support::recordCategory("fmt.lines", "trace");
   auto& log = scrivane::GetLogger("fmt.lines");
   log.InfoFmt("{} of {}", 3, 4);
   log.Info("%d of %d", 3, 4);
@@ -74,7 +61,7 @@ TEST(FmtCalls, TemplatesOfLibfmtWriteTheLineOfTheOtherCalls) {
 }
 
 TEST(FmtCalls, NothingIsFormattedBelowTheLoggersLevel) {
-  const auto appender = recordInto("fmt.level", "warn");
+  const auto appender = testing_support::recordCategory("fmt.level", "warn");
   auto& log = scrivane::GetLogger("fmt.level");
   int formatted = 0;
   log.InfoFmt("{}", Counted{&formatted});

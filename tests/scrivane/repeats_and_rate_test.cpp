@@ -118,11 +118,8 @@ TEST(Rate, ASecondPassesItsBoundAndCountsTheRest) {
 }
 
 TEST(Rate, ACategoryWritesItsBoundAndOneLineOfTheRest) {
-  auto appender = std::make_shared<testing_support::RecordingAppender>();
-  scrivane::RegistAppender("recording.rate",
-                           [appender](const scrivane::LogAppenderConfig&) { return appender; });
+  const auto appender = testing_support::recordCategory("rate.rec");
   scrivane::LoggersConfig config;
-  config.Appenders["rate.rec"] = {"recording.rate", {}};
   config.Categories["rate.cat"] = {"info", {"rate.rec"}, 3};
   scrivane::Configure(config);
   auto& log = scrivane::GetLogger("rate.cat");

@@ -34,6 +34,20 @@ class RecordingAppender final : public scrivane::LoggerAppender {
   std::vector<scrivane::LogEvent> events_;
 };
 
+// A recording appender, the only one of `category`, which logs at `level`.
+inline std::shared_ptr<RecordingAppender> recordCategory(const std::string& category,
+                                                         const std::string& level = "trace") {
+  auto appender = std::make_shared<RecordingAppender>();
+  const std::string type = "recording." + category;
+  scrivane::RegistAppender(type,
+                           [appender](const scrivane::LogAppenderConfig&) { return appender; });
+  scrivane::LoggersConfig config;
+  config.Appenders[category] = {type, {}};
+  config.Categories[category] = {level, {category}};
+  scrivane::Configure(config);
+  return appender;
+}
+
 // What `body` wrote to file descriptor `fd`.
 inline std::string captureOutput(int fd, const std::function<void()>& body) {
   std::FILE* sink = std::tmpfile();
