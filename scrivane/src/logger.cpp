@@ -34,18 +34,22 @@ Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
 Logger::~Logger() = default;
 
 void Logger::dispatch(const LogEvent& event) const {
-  if (rateLimit_) {
-    const detail::RateLimit::Verdict verdict = rateLimit_->admit(event.Ts);
-    if (verdict.suppressedBefore > 0) {
-      write(detail::RateLimit::notice(event.Category, verdict.suppressedBefore, rate));
-    }
-    if (!verdict.admitted) return;
+  if (rateLimit_) [[unlikely]] {
+    dispatchLimited(event);
+    return;
   }
-  write(event);
+  for (const auto& appender : appenders) appender->Append(event);
 }
 
-void Logger::write(const LogEvent& event) const {
-  for (const auto& appender : appenders) appender->Append(event);
+void Logger::dispatchLimited(const LogEvent& event) const {
+  const detail::RateLimit::Verdict verdict = rateLimit_->admit(event.Ts);
+  const auto write = [this](const LogEvent& e) {
+    for (const auto& appender : appenders) appender->Append(e);
+  };
+  if (verdict.suppressedBefore > 0) {
+    write(detail::RateLimit::notice(event.Category, verdict.suppressedBefore, rate));
+  }
+  if (verdict.admitted) write(event);
 }
 
 void Configure(const LoggersConfig& config) { detail::Registry::instance().configure(config); }

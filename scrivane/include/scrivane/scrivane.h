@@ -588,7 +588,8 @@ class Logger : public LogOperations<Logger> {
                       ItemList::of(std::forward<T>(items)...), site.Where});
   }
   void dispatch(const LogEvent& event) const;
-  void write(const LogEvent& event) const;
+  // The same under the category's rate.
+  [[gnu::noinline, gnu::cold]] void dispatchLimited(const LogEvent& event) const;
 
   const std::unique_ptr<detail::RateLimit> rateLimit_;  // none without a rate
 };
