@@ -123,7 +123,7 @@ void appendTextValue(std::string& out, std::string_view value) {
   out += '"';
 }
 
-void appendLocation(std::string& out, const std::source_location& where) {
+void appendLocation(std::string& out, const SourcePlace& where) {
   if (where.line() == 0) return;
   out += where.file_name();
   out += ':';

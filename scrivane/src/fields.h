@@ -2,7 +2,6 @@
 // apart from the message, as its own keys.
 #pragma once
 
-#include <source_location>
 #include <span>
 #include <string>
 
@@ -25,7 +24,7 @@ void appendTextFields(std::string& out, std::span<const Item> fields);
 void appendTextValue(std::string& out, std::string_view value);
 
 // "file:line" of a call; nothing where the call's place is not known.
-void appendLocation(std::string& out, const std::source_location& where);
+void appendLocation(std::string& out, const SourcePlace& where);
 // Whether an event knows where its call was made.
 inline bool knowsLocation(const LogEvent& event) { return event.Where.line() != 0; }
 

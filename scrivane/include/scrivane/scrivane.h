@@ -47,6 +47,34 @@ struct Signal {
   int Number;
 };
 
+// The place of a call in the source: std::source_location where the
+// library has it; else (Clang 14 over GCC 12's library) the same members
+// from the builtins that std::source_location is made of.
+#if defined(__cpp_lib_source_location)
+using SourcePlace = std::source_location;
+#else
+class SourcePlace {
+ public:
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                       const char* function = __builtin_FUNCTION(),
+                                       unsigned line = __builtin_LINE()) noexcept {
+    SourcePlace place;
+    place.file_ = file;
+    place.function_ = function;
+    place.line_ = line;
+    return place;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 class Field;
 namespace detail {
 template <class... T>
@@ -339,7 +367,7 @@ struct LogEvent {
   ItemList Data;
   // Where the call was made: a call whose first item is a literal text, and
   // a {} call, know it; line 0 where it is not known.
-  std::source_location Where{};
+  SourcePlace Where{};
 };
 
 class LoggerAppender {
@@ -402,7 +430,7 @@ struct Formatted {
 namespace detail {
 // Where a call was made, handed to a logger ahead of the call's items.
 struct CallSite {
-  std::source_location Where;
+  SourcePlace Where;
 };
 
 // A literal text as a call's first item, and the place of that call: the
@@ -410,10 +438,10 @@ struct CallSite {
 struct LiteralAt {
   template <std::size_t N>
   LiteralAt(const char (&text)[N],  // NOLINT(google-explicit-constructor)
-            std::source_location where = std::source_location::current())
+            SourcePlace where = SourcePlace::current())
       : Text(text), Where(where) {}
   const char* Text;
-  std::source_location Where;
+  SourcePlace Where;
 };
 
 template <class T>
@@ -431,10 +459,10 @@ template <class... T>
 struct FormatAt {
   template <class S>
   consteval FormatAt(const S& text,  // NOLINT(google-explicit-constructor)
-                     std::source_location where = std::source_location::current())
+                     SourcePlace where = SourcePlace::current())
       : Template(text), Where(where) {}
   fmt::format_string<T...> Template;
-  std::source_location Where;
+  SourcePlace Where;
 };
 }  // namespace detail
 

@@ -141,8 +141,8 @@ TEST_F(JournalAppender, TheOptionLocationGivesTheCallsCodeFields) {
   ASSERT_EQ(got.size(), 2U);
   EXPECT_TRUE(valueOf(fieldOf(got[0], "CODE_FILE")).ends_with("journal_test.cpp")) << got[0];
   EXPECT_EQ(fieldOf(got[0], "CODE_LINE"), std::to_string(line));
-  EXPECT_NE(valueOf(fieldOf(got[0], "CODE_FUNC")).find("TheOptionLocationGivesTheCallsCodeFields"),
-            std::string::npos);
+  // The function's name as the compiler gives it, its signature or its name alone.
+  EXPECT_NE(valueOf(fieldOf(got[0], "CODE_FUNC")).find("TestBody"), std::string::npos) << got[0];
   EXPECT_TRUE(fieldOf(got[1], "CODE_LINE").is_null()) << got[1];
 }
 
