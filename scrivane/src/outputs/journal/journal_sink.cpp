@@ -96,14 +96,26 @@ void JournalSink::formatEntry(std::string& out, const LogEvent& event, std::stri
     appendField(out, "CODE_FUNC", event.Where.function_name());
   }
   // A field's name in upper case, '.' as '_': the journal's field names.
+  // The values share one bound as large as the message's, so that no
+  // entry grows beyond what the journal takes; a value cut is marked.
   std::string name;
+  std::size_t left = messageLimit;
   for (const Item& item : fieldItems(event.Data.items())) {
     const Item::Named& field = namedOf(item);
     name.clear();
     for (const char c : field.name()) {
       name += c == '.' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    appendField(out, name, field.valueText());
+    const std::string_view value = field.valueText();
+    if (value.size() <= left) {
+      appendField(out, name, value);
+      left -= value.size();
+      continue;
+    }
+    std::string cut(value.substr(0, characterBoundary(value, left)));
+    cut += " [cut from " + std::to_string(value.size()) + " bytes]";
+    appendField(out, name, cut);
+    left = 0;
   }
 }
 
