@@ -63,7 +63,8 @@ bool needsQuotes(std::string_view value) {
   if (value.empty() || value.find_first_of(" =\"\\\t\n") != std::string_view::npos) return true;
   if (plainPrefix(value, Quoting::Text) == value.size()) return false;
   // Past the quick pass (UTF-8, say): quoted only where a line would escape.
-  thread_local std::string escaped;
+  std::string fallback;
+  std::string& escaped = ThreadScratch<struct EscapedValue>::get(fallback);
   escaped.clear();
   appendEscaped(escaped, value, Quoting::Text);
   const bool changed = escaped != value;

@@ -58,7 +58,8 @@ bool isFormatString(const Item& item) {
   if (text->find('%') == std::string::npos) {
     return text->find("MISSING") != std::string::npos;
   }
-  thread_local std::string rendered;
+  std::string fallback;
+  std::string& rendered = ThreadScratch<struct RenderedTemplate>::get(fallback);
   rendered.clear();
   appendPrintf(rendered, *text, {});
   const bool missing = rendered.find("MISSING") != std::string::npos;

@@ -29,4 +29,25 @@ inline void releaseIfLarge(std::string& scratch) {
   if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
 }
 
+// A per-thread text buffer, one for each Tag, that stays safe to use after
+// the thread's thread_local objects were destroyed: on the main thread at
+// exit, static destructors and atexit handlers run after them, and may
+// still log. From then on each use gets `fallback`, the caller's own.
+template <class Tag>
+class ThreadScratch {
+ public:
+  static std::string& get(std::string& fallback) { return gone ? fallback : holder.text; }
+  // The thread's buffer; none once it is gone.
+  static std::string* live() { return gone ? nullptr : &holder.text; }
+
+ private:
+  struct Holder {
+    std::string text;
+    ~Holder() { gone = true; }
+  };
+  // Trivially destroyed, so it may be read after the holder is gone.
+  static thread_local inline bool gone = false;
+  static thread_local inline Holder holder;
+};
+
 }  // namespace scrivane::detail

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format/text_line.h"
+#include "message.h"
 
 namespace scrivane::detail {
 namespace {
@@ -26,7 +27,8 @@ LiveSummaries& liveSummaries() {
 RepeatSummary::RepeatSummary(std::shared_ptr<LoggerAppender> inner) : inner_(std::move(inner)) {}
 
 void RepeatSummary::Append(const LogEvent& event) {
-  thread_local std::string body;
+  std::string fallback;
+  std::string& body = ThreadScratch<struct RepeatedBody>::get(fallback);
   body.clear();
   appendLineBody(body, event);
   // Under the lock, so that the count and the lines keep their order.

@@ -41,8 +41,10 @@ bool writesColour(const ConsoleOptions& options) {
 
 // What the calling thread added and has not written yet, kept between
 // lines for its capacity. Every console sink of the thread shares it: each
-// writes what it added before the thread adds anything else.
-thread_local std::string pendingLines;
+// writes what it added before the thread adds anything else. Once the
+// thread's buffer is gone (see ThreadScratch), a line is written as it is
+// added.
+using PendingLines = ThreadScratch<struct ConsoleLines>;
 
 }  // namespace
 
@@ -55,25 +57,43 @@ ConsoleSink::ConsoleSink(const ConsoleOptions& options)
 
 void ConsoleSink::add(const LogEvent& event) {
   if (event.Level < Error || event.Level > Trace) return;
-  if (colour_) pendingLines += levelRow(event.Level)->colour;
-  appendLine(pendingLines, event, form_);
-  // Every text line ends with its newline.
-  if (colour_) pendingLines.insert(pendingLines.size() - 1, resetColour);
+  if (std::string* pending = PendingLines::live()) {
+    appendTo(*pending, event);
+    return;
+  }
+  std::string line;
+  appendTo(line, event);
+  writeOut(line);
 }
 
-std::size_t ConsoleSink::addedBytes() const { return pendingLines.size(); }
+void ConsoleSink::appendTo(std::string& out, const LogEvent& event) const {
+  if (colour_) out += levelRow(event.Level)->colour;
+  appendLine(out, event, form_);
+  // Every text line ends with its newline.
+  if (colour_) out.insert(out.size() - 1, resetColour);
+}
+
+std::size_t ConsoleSink::addedBytes() const {
+  const std::string* pending = PendingLines::live();
+  return pending != nullptr ? pending->size() : 0;
+}
 
 std::optional<Sink::Clock::time_point> ConsoleSink::write() {
-  if (pendingLines.empty()) return std::nullopt;
+  std::string* pending = PendingLines::live();
+  if (pending == nullptr || pending->empty()) return std::nullopt;
+  writeOut(*pending);
+  pending->clear();
+  releaseIfLarge(*pending);
+  return std::nullopt;
+}
+
+void ConsoleSink::writeOut(const std::string& lines) const {
   // The outcome is ignored: a line that cannot be written is lost.
   if (mayRaiseSigpipe_) {
-    writeAllWithoutSigpipe(STDOUT_FILENO, pendingLines);
+    writeAllWithoutSigpipe(STDOUT_FILENO, lines);
   } else {
-    syscommon::writeAll(STDOUT_FILENO, pendingLines);
+    syscommon::writeAll(STDOUT_FILENO, lines);
   }
-  pendingLines.clear();
-  releaseIfLarge(pendingLines);
-  return std::nullopt;
 }
 
 std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig) {

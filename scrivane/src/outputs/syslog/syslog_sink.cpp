@@ -18,6 +18,7 @@
 #include <fstream>
 #include <vector>
 
+#include "message.h"
 #include "outputs/repeat_summary.h"
 
 namespace scrivane::detail {
@@ -150,7 +151,8 @@ void SyslogSink::format(std::string& out, const LogEvent& event) const {
     }
     return;
   }
-  thread_local std::string message;
+  std::string fallback;
+  std::string& message = ThreadScratch<struct FramedMessage>::get(fallback);
   message.clear();
   appendSyslogMessage(message, event, header_);
   out += std::to_string(message.size());
