@@ -47,7 +47,7 @@ void Logger::dispatchLimited(const LogEvent& event) const {
     for (const auto& appender : appenders) appender->Append(e);
   };
   if (verdict.suppressedBefore > 0) {
-    write(detail::RateLimit::notice(event.Category, verdict.suppressedBefore, rate));
+    write(detail::RateLimit::notice(event.Category, verdict.suppressedBefore, rate, event.Ts));
   }
   if (verdict.admitted) write(event);
 }

@@ -26,10 +26,11 @@ RateLimit::Verdict RateLimit::admit(std::chrono::system_clock::time_point ts) {
   return verdict;
 }
 
-LogEvent RateLimit::notice(std::string_view category, uint64_t suppressed, uint64_t rate) {
+LogEvent RateLimit::notice(std::string_view category, uint64_t suppressed, uint64_t rate,
+                           std::chrono::system_clock::time_point ts) {
   LogEvent notice;
   notice.Category = category;
-  notice.Ts = std::chrono::system_clock::now();
+  notice.Ts = ts;
   notice.Level = Warn;
   notice.Data = {"suppressed " + std::to_string(suppressed) + " lines over the rate of " +
                  std::to_string(rate) + " lines per second"};

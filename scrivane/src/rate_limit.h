@@ -24,8 +24,10 @@ class RateLimit {
   // The verdict on a call made at `ts`.
   Verdict admit(std::chrono::system_clock::time_point ts);
 
-  // "suppressed N lines over the rate of R lines per second", at Warn.
-  static LogEvent notice(std::string_view category, uint64_t suppressed, uint64_t rate);
+  // "suppressed N lines over the rate of R lines per second", at Warn, at
+  // the time of the call that says it.
+  static LogEvent notice(std::string_view category, uint64_t suppressed, uint64_t rate,
+                         std::chrono::system_clock::time_point ts);
 
  private:
   const uint64_t linesPerSecond_;

@@ -125,9 +125,13 @@ TEST(Rate, ACategoryWritesItsBoundAndOneLineOfTheRest) {
   auto& log = scrivane::GetLogger("rate.cat");
   EXPECT_EQ(log.rate, 3U);
   for (int i = 0; i < 10; ++i) log.Info("line", i);
-  // A call in a later second says the count of the one before.
-  std::this_thread::sleep_until(
-      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + 1ms));
+  // A call in a later second of the calls' own clock (which may stand a
+  // little apart from system_clock::now) says the count of the one before.
+  const auto secondOf = [](std::chrono::system_clock::time_point ts) {
+    return std::chrono::floor<std::chrono::seconds>(ts);
+  };
+  const auto lastSecond = secondOf(scrivane::detail::callTime());
+  while (secondOf(scrivane::detail::callTime()) <= lastSecond) std::this_thread::sleep_for(10ms);
   log.Info("later");
   uint64_t written = 0;
   uint64_t counted = 0;
