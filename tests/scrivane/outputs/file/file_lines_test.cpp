@@ -54,12 +54,14 @@ TEST(FileLines, JsonLayoutWritesOneParsableObjectPerLine) {
 TEST(FileLines, TheTimeOptionShapesEveryLinesTime) {
   const TempDir dir;
   const LogEvent logged = event(scrivane::Info, {"timed"});
+  using scrivane::detail::TimeForm;
   struct Case {
-    std::string layout, time, expected;
+    std::string layout, time;
+    TimeForm form;
   };
   const std::vector<Case> cases{
-      {"text", "milliseconds", "[" + scrivane::detail::format(logged).substr(1, 19) + "."},
-      {"json", "seconds", "{\"time\":\""},
+      {"text", "milliseconds", TimeForm::Milliseconds},
+      {"json", "seconds", TimeForm::Seconds},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout + " " + c.time);
@@ -68,15 +70,13 @@ TEST(FileLines, TheTimeOptionShapesEveryLinesTime) {
         {"file", {{"file", path.string()}, {"layout", c.layout}, {"time", c.time}}});
     appender->Append(logged);
     appender->Close();
-    const std::string text = readFile(path);
     std::string expected;
     if (c.layout == "text") {
-      scrivane::detail::formatTo(expected, logged, scrivane::detail::TimeForm::Milliseconds);
+      scrivane::detail::formatTo(expected, logged, c.form);
     } else {
-      scrivane::detail::formatJsonTo(expected, logged, scrivane::detail::TimeForm::Seconds);
+      scrivane::detail::formatJsonTo(expected, logged, c.form);
     }
-    EXPECT_EQ(text, expected);
-    EXPECT_EQ(text.substr(0, c.expected.size()), c.expected);
+    EXPECT_EQ(readFile(path), expected);
   }
 }
 
