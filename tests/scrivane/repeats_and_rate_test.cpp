@@ -69,30 +69,18 @@ TEST(Repeats, IdenticalLinesInARowAreCountedInOneLine) {
 }
 
 TEST(Repeats, TheCountStillOpenIsWrittenAtExit) {
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(pipe[1], STDOUT_FILENO);
+  const auto run = testing_support::runInChildThenExit([] {
     scrivane::LoggersConfig config;
     config.Appenders["repeats.out"] = {"console", {{"repeats", true}, {"color", "never"}}};
     config.Categories["repeats.exit"] = {"info", {"repeats.out"}};
     scrivane::Configure(config);
     for (int i = 0; i < 4; ++i) scrivane::GetLogger("repeats.exit").Info("again");
-    std::exit(0);
-  }
-  ::close(pipe[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(pipe[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-  ::close(pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(bodiesOf(text), (std::vector<std::string>{
-                                "repeats.exit : INFO - again",
-                                "repeats.exit : INFO - last message repeated 3 times",
-                            }));
+  });
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_EQ(bodiesOf(run.out), (std::vector<std::string>{
+                                   "repeats.exit : INFO - again",
+                                   "repeats.exit : INFO - last message repeated 3 times",
+                               }));
 }
 
 TEST(Rate, ASecondPassesItsBoundAndCountsTheRest) {

@@ -325,12 +325,7 @@ TEST(Console, ClosedPipeNeverKillsTheProgram) {
 // lines reach the console whole, and nothing touches a buffer already
 // freed (an address sanitizer build stops the child where one is).
 TEST(Console, LinesLoggedAtExitAreWrittenWhole) {
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(pipe[1], STDOUT_FILENO);
+  const auto run = testing_support::runInChildThenExit([] {
     scrivane::LoggersConfig config;
     config.Appenders["exit.out"] = {"console", {{"color", "never"}}};
     config.Categories["exit.cat"] = {"info", {"exit.out"}};
@@ -340,18 +335,12 @@ TEST(Console, LinesLoggedAtExitAreWrittenWhole) {
     std::atexit([] {
       scrivane::GetLogger("exit.cat").Info("%s: a line from an atexit handler, with \x01", "late");
     });
-    std::exit(0);
-  }
-  ::close(pipe[1]);
-  const std::string text = drain(pipe[0]);
-  ::close(pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_NE(text.find("exit.cat : INFO - a line before the end, longer than any short text\n"),
+  });
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_NE(run.out.find("exit.cat : INFO - a line before the end, longer than any short text\n"),
             std::string::npos)
-      << text;
-  EXPECT_NE(text.find("exit.cat : INFO - late: a line from an atexit handler, with \\x01\n"),
+      << run.out;
+  EXPECT_NE(run.out.find("exit.cat : INFO - late: a line from an atexit handler, with \\x01\n"),
             std::string::npos)
-      << text;
+      << run.out;
 }
