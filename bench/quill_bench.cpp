@@ -40,6 +40,17 @@ void droppedCall(benchmark::State& state) {
 }
 BENCHMARK(droppedCall)->Name("W2_dropped");
 
+void droppedTemplateCall(benchmark::State& state) {
+  quill::Logger* logger = nullLogger();
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    LOG_DEBUG(logger, "request served status={} ms={}", value, 3.25);
+    ++value;
+  }
+  logger->flush_log();
+}
+BENCHMARK(droppedTemplateCall)->Name("W2t_template");
+
 }  // namespace
 
 BENCHMARK_MAIN();

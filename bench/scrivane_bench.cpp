@@ -59,6 +59,28 @@ void droppedCall(benchmark::State& state) {
 }
 BENCHMARK(droppedCall)->Name("W2_dropped");
 
+// The same accepted call with two named values, and the {} call that
+// writes them into the message; the peers' {} calls take the same values.
+void droppedCallWithFields(benchmark::State& state) {
+  auto& log = scrivane::GetLogger("task");
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    log.Debug("request served", scrivane::Field("status", value), scrivane::Field("ms", 3.25));
+    ++value;
+  }
+}
+BENCHMARK(droppedCallWithFields)->Name("W2f_two_fields");
+
+void droppedFmtCall(benchmark::State& state) {
+  auto& log = scrivane::GetLogger("task");
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    log.DebugFmt("request served status={} ms={}", value, 3.25);
+    ++value;
+  }
+}
+BENCHMARK(droppedFmtCall)->Name("W2t_template");
+
 }  // namespace
 
 BENCHMARK_MAIN();

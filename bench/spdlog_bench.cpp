@@ -39,6 +39,16 @@ void droppedCall(benchmark::State& state) {
 }
 BENCHMARK(droppedCall)->Name("W2_dropped");
 
+void droppedTemplateCall(benchmark::State& state) {
+  const auto logger = nullLogger(spdlog::level::debug);
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    logger->debug("request served status={} ms={}", value, 3.25);
+    ++value;
+  }
+}
+BENCHMARK(droppedTemplateCall)->Name("W2t_template");
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,9 +1,10 @@
-// The level table: levelFromName on the input as a name, levelName on
-// the input's first eight bytes as a number.
+// The level table: findLevel on the input as a name or an alias, levelName
+// on the input's first eight bytes as a number.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@
 
 namespace {
 
-using scrivane::detail::levelFromName;
+using scrivane::detail::findLevel;
+using scrivane::detail::levelAliases;
 using scrivane::detail::levelName;
 using scrivane::detail::levelTable;
 
@@ -34,16 +36,18 @@ constexpr std::array<std::string_view, 7> shownNames{"OFF",   "ERROR", "WARN",  
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);
 
-  // A found level's shown name is the input in upper case; anything not in
-  // the table, "off" included, gives NoLog.
-  const std::int64_t level = levelFromName(name);
-  check(level >= scrivane::NoLog && level <= scrivane::Trace);
-  if (level != scrivane::NoLog) {
-    check(equalsIgnoringCase(levelName(level), name));
+  // A found level's shown name is the input in upper case, or the input is
+  // an alias of it; anything else is not found.
+  const auto alias = std::ranges::find_if(
+      levelAliases, [name](const auto& entry) { return equalsIgnoringCase(entry.key, name); });
+  const std::optional<std::int64_t> level = findLevel(name);
+  if (level) {
+    check(*level >= scrivane::NoLog && *level <= scrivane::Trace);
+    check(equalsIgnoringCase(levelName(*level), name) ||
+          (alias != levelAliases.end() && alias->number == *level));
   } else {
-    for (const auto& entry : levelTable) {
-      if (entry.number != scrivane::NoLog) check(!equalsIgnoringCase(entry.key, name));
-    }
+    check(alias == levelAliases.end());
+    for (const auto& entry : levelTable) check(!equalsIgnoringCase(entry.key, name));
   }
   for (const auto& entry : levelTable) {
     if (equalsIgnoringCase(entry.key, name)) check(level == entry.number);
@@ -56,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(std::ranges::find(shownNames, shown) != shownNames.end());
   if (number >= scrivane::NoLog && number <= scrivane::Trace) {
     check(shown == shownNames[static_cast<std::size_t>(number)]);
-    check(levelFromName(shown) == number);
+    check(findLevel(shown) == number);
   } else {
     check(shown == "Unknown");
-    check(levelFromName(shown) == scrivane::NoLog);
+    check(!findLevel(shown));
   }
   return 0;
 }

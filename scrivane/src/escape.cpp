@@ -208,7 +208,8 @@ void escapeFrom(std::string& out, std::size_t from, Quoting quoting) {
   const std::string_view written = std::string_view(out).substr(from);
   const std::size_t plain = plainPrefix(written, quoting);
   if (plain == written.size()) return;
-  thread_local std::string raw;
+  std::string fallback;
+  std::string& raw = ThreadScratch<struct EscapedRest>::get(fallback);
   raw.assign(written.substr(plain));
   out.resize(from + plain);
   appendEscaped(out, raw, quoting);

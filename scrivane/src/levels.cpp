@@ -14,17 +14,20 @@ const LevelRow* levelRow(Level level) {
 }
 
 std::optional<Level> findLevel(std::string_view name) {
-  const auto matches = [name](const LevelRow& level) {
+  const auto matches = [name](const auto& level) {
     return std::ranges::equal(name, level.key, [](char a, char b) {
       return std::tolower(static_cast<unsigned char>(a)) == b;
     });
   };
-  const auto* found = std::ranges::find_if(levelTable, matches);
-  if (found == levelTable.end()) return std::nullopt;
-  return found->number;
+  if (const auto* found = std::ranges::find_if(levelTable, matches); found != levelTable.end()) {
+    return found->number;
+  }
+  if (const auto* found = std::ranges::find_if(levelAliases, matches);
+      found != levelAliases.end()) {
+    return found->number;
+  }
+  return std::nullopt;
 }
-
-Level levelFromName(std::string_view name) { return findLevel(name).value_or(NoLog); }
 
 std::string levelKeys() {
   std::string keys;

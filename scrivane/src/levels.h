@@ -44,16 +44,24 @@ constexpr bool namesAreUpperCaseKeys() {
 }
 static_assert(namesAreUpperCaseKeys());
 
+// Level names other loggers use, accepted as well as the table's keys.
+struct LevelAlias {
+  std::string_view key;  // lower case
+  Level number;
+};
+inline constexpr std::array<LevelAlias, 4> levelAliases{{
+    {"warning", 2},
+    {"critical", 1},
+    {"fatal", 1},
+    {"err", 1},
+}};
+
 // The row of a level; none for a number that is not in the table.
 const LevelRow* levelRow(Level level);
 
-// The number of a level name, matched without regard to case; none for a
-// name that is not in the table.
+// The number of a level name or alias, matched without regard to case;
+// none for a name that is neither.
 std::optional<Level> findLevel(std::string_view name);
-
-// The number of a level name, matched without regard to case; NoLog (0)
-// for a name that is not in the table.
-Level levelFromName(std::string_view name);
 
 // The keys of the table, for a message that lists them: "off, error, ...".
 std::string levelKeys();

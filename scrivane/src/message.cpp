@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "fields.h"
 #include "printf.h"
 
 namespace scrivane::detail {
@@ -39,7 +40,9 @@ void appendMessage(std::string& out, std::span<const Item> items) {
   appendMessageUpTo(out, items, SIZE_MAX);
 }
 
-std::size_t appendMessageUpTo(std::string& out, std::span<const Item> items, std::size_t limit) {
+std::size_t appendMessageUpTo(std::string& out, std::span<const Item> all, std::size_t limit) {
+  // The fields are no template's values: each form writes them apart.
+  const std::span<const Item> items = messageItems(all);
   if (items.empty() || !isFormatString(items.front())) return appendSprint(out, items, limit);
   const std::size_t start = out.size();
   appendPrintf(out, *items.front().text(), items.subspan(1));
@@ -55,7 +58,8 @@ bool isFormatString(const Item& item) {
   if (text->find('%') == std::string::npos) {
     return text->find("MISSING") != std::string::npos;
   }
-  thread_local std::string rendered;
+  std::string fallback;
+  std::string& rendered = ThreadScratch<struct RenderedTemplate>::get(fallback);
   rendered.clear();
   appendPrintf(rendered, *text, {});
   const bool missing = rendered.find("MISSING") != std::string::npos;

@@ -147,6 +147,8 @@ void appendTypeName(std::string& out, const Item& item) {
           out += "error";
         } else if constexpr (std::is_same_v<T, Signal>) {
           out += "signal";
+        } else if constexpr (std::is_same_v<T, Item::Named>) {
+          out += "field";
         } else {
           if (v.Type == nullptr) {
             out += "unknown";

@@ -3,11 +3,25 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "levels.h"
+#include "notice.h"
 #include "outputs/builtin_outputs.h"
 #include "outputs/console/console_sink.h"
 
 namespace scrivane::detail {
+namespace {
+
+// A configured name or value as a report shows it: quoted, with what a
+// terminal would act on escaped.
+std::string inQuotes(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, Quoting::Literal, '"');
+  out += '"';
+  return out;
+}
+
+}  // namespace
 
 Registry& Registry::instance() {
   static Registry* const registry = std::make_unique<Registry>().release();
@@ -62,7 +76,14 @@ void Registry::configure(const LoggersConfig& config) {
   for (const auto& [name, appenderConfig] : config.Appenders) {
     const AppenderFactory factory = factoryOf(appenderConfig.Type);
     std::shared_ptr<LoggerAppender> appender;
-    if (factory) appender = factory(appenderConfig);
+    if (factory) {
+      appender = factory(appenderConfig);
+    } else {
+      // A record made in code is not checked as a file is: say what the
+      // mistake became, once, where the appender is made.
+      reportOnStandardError("appender " + inQuotes(name) + ": unknown type " +
+                            inQuotes(appenderConfig.Type) + "; it writes to the console");
+    }
     // An unknown type, or a factory that made nothing, is the console.
     made.insert_or_assign(name, appender ? std::move(appender) : consoleAppender_);
   }
@@ -96,7 +117,8 @@ Logger& Registry::getLoggerLocked(std::string_view name) {
   }
   if (name == "default") return defaultLogger_;
   const Logger& fallback = getLoggerLocked("default");
-  return addLogger(name, fallback.level, fallback.appenders);
+  return addLogger(name, fallback.level.load(std::memory_order_relaxed), fallback.appenders,
+                   fallback.rate);
 }
 
 Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
@@ -108,13 +130,19 @@ Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
     }
   }
   if (appenders.empty()) appenders.push_back(consoleAppender_);
-  return addLogger(name, levelFromName(config.Level), std::move(appenders));
+  const std::optional<Level> level = findLevel(config.Level);
+  if (!level) {
+    reportOnStandardError("category " + inQuotes(name) + ": unknown level " +
+                          inQuotes(config.Level) + "; it logs nothing (the levels are " +
+                          levelKeys() + ")");
+  }
+  return addLogger(name, level.value_or(NoLog), std::move(appenders), config.Rate);
 }
 
 Logger& Registry::addLogger(std::string_view name, Level level,
-                            std::vector<std::shared_ptr<LoggerAppender>> appenders) {
+                            std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate) {
   auto logger =
-      std::make_unique<Logger>(LoggerKey{}, std::string(name), level, std::move(appenders));
+      std::make_unique<Logger>(LoggerKey{}, std::string(name), level, std::move(appenders), rate);
   return *loggers_.emplace(name, std::move(logger)).first->second;
 }
 

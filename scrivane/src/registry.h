@@ -38,7 +38,7 @@ class Registry {
   Logger& makeLogger(std::string_view name, const LogConfig& config);
   // Makes a logger and keeps it in loggerMap.
   Logger& addLogger(std::string_view name, Level level,
-                    std::vector<std::shared_ptr<LoggerAppender>> appenders);
+                    std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0);
 
   std::mutex mutex_;
   // Held through a whole Configure call; recursive, so that a factory may

@@ -39,10 +39,25 @@ TEST(Configure, LevelNamesMatchWithoutRegardToCase) {
     int64_t expected;
   };
   const std::vector<Case> cases{
-      {"DEBUG", scrivane::Debug}, {"Debug", scrivane::Debug},  {"debug", scrivane::Debug},
-      {"off", scrivane::NoLog},   {"error", scrivane::Error},  {"WARN", scrivane::Warn},
-      {"info", scrivane::Info},   {"tRaCe", scrivane::Trace},  {"verbose", scrivane::NoLog},
-      {"", scrivane::NoLog},      {" debug", scrivane::NoLog}, {"debug ", scrivane::NoLog},
+      {"DEBUG", scrivane::Debug},
+      {"Debug", scrivane::Debug},
+      {"debug", scrivane::Debug},
+      {"off", scrivane::NoLog},
+      {"error", scrivane::Error},
+      {"WARN", scrivane::Warn},
+      {"info", scrivane::Info},
+      {"tRaCe", scrivane::Trace},
+      {"verbose", scrivane::NoLog},
+      {"", scrivane::NoLog},
+      {" debug", scrivane::NoLog},
+      {"debug ", scrivane::NoLog},
+      // the names other loggers use
+      {"warning", scrivane::Warn},
+      {"WARNING", scrivane::Warn},
+      {"critical", scrivane::Error},
+      {"Fatal", scrivane::Error},
+      {"err", scrivane::Error},
+      {"errors", scrivane::NoLog},
   };
   LoggersConfig config;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -137,6 +152,25 @@ TEST(Configure, AppenderListFallsBackToTheSharedConsole) {
   EXPECT_EQ(mixed[0], factory.made.at(0));
 }
 
+TEST(Configure, UnknownLevelsAndTypesSayWhatTheyBecameOnce) {
+  LoggersConfig config;
+  config.Appenders["said.app"] = {"no-such-type", {}};
+  config.Categories["said.level"] = {"loud\x1b", {"said.app"}};
+  config.Categories["said.known"] = {"warning", {"said.app"}};
+  const std::string said = testing_support::captureStderr([&] {
+    scrivane::Configure(config);
+    scrivane::GetLogger("said.level").Error("not written");
+    scrivane::GetLogger("said.level");
+  });
+  EXPECT_EQ(said,
+            "scrivane: appender \"said.app\": unknown type \"no-such-type\"; it writes to the "
+            "console\n"
+            "scrivane: category \"said.level\": unknown level \"loud\\x1b\"; it logs nothing (the "
+            "levels are off, error, warn, info, debug, trace)\n");
+  EXPECT_EQ(scrivane::GetLogger("said.level").level, scrivane::NoLog);
+  EXPECT_EQ(scrivane::GetLogger("said.known").level, scrivane::Warn);
+}
+
 TEST(Configure, FactoriesThatMakeNothingGiveTheConsole) {
   scrivane::RegistAppender("nothing.null", [](const scrivane::LogAppenderConfig&) {
     return std::shared_ptr<scrivane::LoggerAppender>();
@@ -153,6 +187,62 @@ TEST(Configure, FactoriesThatMakeNothingGiveTheConsole) {
     ASSERT_NE(appender, nullptr);
     EXPECT_EQ(appender->GetName(), "console");
   }
+}
+
+TEST(SetLevel, TheNextCallOfEveryThreadHasTheNewLevel) {
+  RecordingFactory factory("recording.setlevel");
+  LoggersConfig config;
+  config.Appenders["rec"] = {factory.type, {}};
+  config.Categories["setlevel.cat"] = {"info", {"rec"}};
+  config.Categories["setlevel.other"] = {"info", {"rec"}};
+  scrivane::Configure(config);
+  auto& logger = scrivane::GetLogger("setlevel.cat");
+  struct Step {
+    int64_t level;
+    std::string passed;  // of the calls e, w, i, d, t
+  };
+  const std::vector<Step> steps{
+      {scrivane::Debug, "ewid"}, {scrivane::NoLog, ""},   {scrivane::Trace, "ewidt"},
+      {scrivane::Error, "e"},    {scrivane::Info, "ewi"},
+  };
+  std::size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("level " + std::to_string(step.level));
+    scrivane::SetLevel("setlevel.cat", step.level);
+    // Another thread, started before the change, which waits for it.
+    std::barrier changed(2);
+    std::thread caller([&] {
+      changed.arrive_and_wait();
+      logger.Error("e");
+      logger.Warn("w");
+      logger.Info("i");
+      logger.Debug("d");
+      logger.Trace("t");
+    });
+    changed.arrive_and_wait();
+    caller.join();
+    std::string passed;
+    const auto events = factory.made.at(0)->events();
+    for (; seen < events.size(); ++seen) passed += *events[seen].Data[0].text();
+    EXPECT_EQ(passed, step.passed);
+  }
+  EXPECT_EQ(scrivane::GetLogger("setlevel.other").level, scrivane::Info);
+}
+
+TEST(SetLevel, ACategoryNotYetMadeIsMadeWithThatLevelAlone) {
+  RecordingFactory factory("recording.setlevel.new");
+  LoggersConfig config;
+  config.Appenders["rec"] = {factory.type, {}};
+  config.Categories["setlevel.new.configured"] = {"error", {"rec"}};
+  scrivane::Configure(config);
+  scrivane::SetLevel("setlevel.new.configured", scrivane::Debug);
+  scrivane::SetLevel("setlevel.new.unconfigured", scrivane::Trace);
+  auto& configured = scrivane::GetLogger("setlevel.new.configured");
+  EXPECT_EQ(configured.level, scrivane::Debug);
+  EXPECT_EQ(configured.appenders.at(0), factory.made.at(0));
+  EXPECT_EQ(scrivane::GetLogger("setlevel.new.unconfigured").level, scrivane::Trace);
+  EXPECT_EQ(scrivane::GetLogger("setlevel.new.copy").level,
+            scrivane::GetLogger("default").level.load());
 }
 
 TEST(GetLogger, SameObjectEveryTimeAndUnconfiguredCopiesDefault) {

@@ -2,8 +2,11 @@
 // made from configuration records.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -14,12 +17,14 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <source_location>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -42,6 +47,44 @@ struct Signal {
   int Number;
 };
 
+// The place of a call in the source: std::source_location where the
+// library has it; else (Clang 14 over GCC 12's library) the same members
+// from the builtins that std::source_location is made of.
+#if defined(__cpp_lib_source_location)
+using SourcePlace = std::source_location;
+#else
+class SourcePlace {
+ public:
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                       const char* function = __builtin_FUNCTION(),
+                                       unsigned line = __builtin_LINE()) noexcept {
+    SourcePlace place;
+    place.file_ = file;
+    place.function_ = function;
+    place.line_ = line;
+    return place;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
+class Field;
+namespace detail {
+template <class... T>
+struct Formatted;
+template <class T>
+inline constexpr bool isFormatted = false;
+template <class... T>
+inline constexpr bool isFormatted<Formatted<T...>> = true;
+}  // namespace detail
+
 // One value of a log call. It keeps its kind, and owns its content, so an
 // appender may keep an event after Append returns.
 class Item {
@@ -51,8 +94,18 @@ class Item {
     std::string Text;
     const std::type_info* Type;
   };
-  using Value =
-      std::variant<std::string, int64_t, uint64_t, double, bool, std::error_code, Signal, Streamed>;
+  // A named value (a Field), its value rendered at the call.
+  struct Named {
+    enum class Kind : uint8_t { Text, Number, Bool };
+    std::string Text;  // "name=value", the default form
+    uint32_t NameSize = 0;
+    Kind ValueKind = Kind::Text;
+
+    std::string_view name() const { return std::string_view(Text).substr(0, NameSize); }
+    std::string_view valueText() const { return std::string_view(Text).substr(NameSize + 1); }
+  };
+  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, std::error_code, Signal,
+                             Streamed, Named>;
 
   Item() = default;  // the empty text
 
@@ -108,6 +161,11 @@ class Item {
       return make_error_code(v);
     } else if constexpr (std::is_same_v<D, Signal>) {
       return v;
+    } else if constexpr (std::is_same_v<D, Field>) {
+      return std::forward<T>(v).named();
+    } else if constexpr (detail::isFormatted<D>) {
+      // Not a text: its output is no printf-like template.
+      return Streamed{v.text(), &typeid(std::string)};
     } else if constexpr (streamable<D>) {
       std::ostringstream os;
       os << v;
@@ -125,6 +183,67 @@ class Item {
 };
 
 namespace detail {
+// A field's name: a letter, then letters, digits, '_' or '.', at most 32 in
+// all, so that it is a key in every form a line takes.
+constexpr bool isFieldName(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || name.size() > 32 || !letter(name[0])) return false;
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+// The field of a name and a value; a name from `escapedName` that breaks
+// the rule is written in its escaped form.
+Item::Named makeNamed(std::string_view name, bool escapedName, const Item& value);
+}  // namespace detail
+
+// The name of a field, checked when the program is compiled: a literal that
+// is not a letter followed by letters, digits, '_' or '.' (at most 32) does
+// not compile.
+class FieldName {
+ public:
+  template <std::size_t N>
+  consteval FieldName(const char (&name)[N])  // NOLINT(google-explicit-constructor)
+      : text_(name, N - 1) {
+    if (!detail::isFieldName(text_)) {
+      throw "a field name is a letter, then letters, digits, '_' or '.', at most 32";
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A field name known only at run time; one that breaks the rule of
+// FieldName is written escaped (see the README).
+struct RuntimeName {
+  std::string_view Text;
+};
+
+// A named value beside a call's items: Info("served", Field("status", 200))
+// ends the text line with " status=200". It is no template's value.
+class Field {
+ public:
+  template <class T>
+  Field(FieldName name, T&& value)
+      : named_(detail::makeNamed(name.text(), false, Item(std::forward<T>(value)))) {}
+  template <class T>
+  Field(RuntimeName name, T&& value)
+      : named_(detail::makeNamed(name.Text, true, Item(std::forward<T>(value)))) {}
+
+  const Item::Named& named() const& { return named_; }
+  Item::Named&& named() && { return std::move(named_); }
+
+ private:
+  Item::Named named_;
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool isField = std::is_same_v<std::remove_cvref_t<T>, Field>;
+
 inline constexpr std::size_t inlineItems = 4;
 // Up to inlineItems items in place. Only the items held are built, copied
 // and destroyed: a call pays nothing for the places it leaves empty.
@@ -132,10 +251,12 @@ class InlineItems {
  public:
   InlineItems() noexcept {}  // every place stays unbuilt
   // The delegation makes a throwing item destroy those built before it.
+  // Fields after the other items, so that the message's items come first.
   template <class... T>
   explicit InlineItems(std::in_place_t, T&&... values) : InlineItems() {
     static_assert(sizeof...(T) <= inlineItems);
-    (emplace(std::forward<T>(values)), ...);
+    (emplaceIf<false>(std::forward<T>(values)), ...);
+    (emplaceIf<true>(std::forward<T>(values)), ...);
   }
   InlineItems(const InlineItems& other) : InlineItems() { append(other); }
   InlineItems(InlineItems&& other) noexcept : InlineItems() { append(std::move(other)); }
@@ -166,6 +287,10 @@ class InlineItems {
   void emplace(T&& value) {
     std::construct_at(items_ + size_, std::forward<T>(value));
     ++size_;
+  }
+  template <bool fields, class T>
+  void emplaceIf(T&& value) {
+    if constexpr (isField<T> == fields) emplace(std::forward<T>(value));
   }
 
  private:
@@ -204,7 +329,12 @@ class ItemList {
     } else {
       std::vector<Item> items;
       items.reserve(sizeof...(T));
-      (items.emplace_back(std::forward<T>(values)), ...);
+      // Fields after the other items, as in place.
+      const auto add = [&items]<bool fields, class V>(std::bool_constant<fields>, V&& value) {
+        if constexpr (detail::isField<V> == fields) items.emplace_back(std::forward<V>(value));
+      };
+      (add(std::false_type{}, std::forward<T>(values)), ...);
+      (add(std::true_type{}, std::forward<T>(values)), ...);
       return ItemList(std::move(items));
     }
   }
@@ -235,6 +365,9 @@ struct LogEvent {
   std::chrono::system_clock::time_point Ts;
   int64_t Level = NoLog;  // the level of the call
   ItemList Data;
+  // Where the call was made: a call whose first item is a literal text, and
+  // a {} call, know it; line 0 where it is not known.
+  SourcePlace Where{};
 };
 
 class LoggerAppender {
@@ -264,6 +397,9 @@ struct LogAppenderConfig {
 struct LogConfig {
   std::string Level;  // a level name, any case: "off" .. "trace"
   std::vector<std::string> Appenders;
+  // Lines per second the category writes at most, the rest counted in one
+  // line a second; 0: no bound. As JSON, "rate".
+  uint64_t Rate = 0;
 };
 
 struct LoggersConfig {
@@ -273,38 +409,162 @@ struct LoggersConfig {
 
 using AppenderFactory = std::function<std::shared_ptr<LoggerAppender>(const LogAppenderConfig&)>;
 
+namespace detail {
+// A {} call: its template, checked when the program is compiled, and its
+// values, formatted only once the level check passed.
+template <class... T>
+struct Formatted {
+  fmt::format_string<T...> Template;
+  std::tuple<T&&...> Values;
+
+  std::string text() const {
+    return std::apply(
+        [this](const auto&... values) {
+          return fmt::vformat(fmt::string_view(Template), fmt::make_format_args(values...));
+        },
+        Values);
+  }
+};
+}  // namespace detail
+
+namespace detail {
+// Where a call was made, handed to a logger ahead of the call's items.
+struct CallSite {
+  SourcePlace Where;
+};
+
+// A literal text as a call's first item, and the place of that call: the
+// default argument is read where the conversion is, in the caller.
+struct LiteralAt {
+  template <std::size_t N>
+  LiteralAt(const char (&text)[N],  // NOLINT(google-explicit-constructor)
+            SourcePlace where = SourcePlace::current())
+      : Text(text), Where(where) {}
+  const char* Text;
+  SourcePlace Where;
+};
+
+template <class T>
+inline constexpr bool isCharArray = false;
+template <std::size_t N>
+inline constexpr bool isCharArray<char[N]> = true;
+template <class... T>
+inline constexpr bool literalFirst = false;
+template <class F, class... T>
+inline constexpr bool literalFirst<F, T...> = isCharArray<std::remove_cvref_t<F>>;
+
+// A {} call's template, checked when the program is compiled, and the
+// place of the call.
+template <class... T>
+struct FormatAt {
+  template <class S>
+  consteval FormatAt(const S& text,  // NOLINT(google-explicit-constructor)
+                     SourcePlace where = SourcePlace::current())
+      : Template(text), Where(where) {}
+  fmt::format_string<T...> Template;
+  SourcePlace Where;
+};
+}  // namespace detail
+
 // The logging operations by level, for a type that offers
-// `log(level, items...)`: loggers, and objects that log through one.
+// `log(level, items...)`: loggers, and objects that log through one. The
+// calls ending in Fmt take a template in the grammar of std::format and
+// libfmt, log.InfoFmt("{} of {}", 3, 4), checked when the program is
+// compiled; the others take items, the first a printf-like template when
+// it is one. A {} call, and a call whose first item is a literal text,
+// hand the logger the place of the call too (detail::CallSite).
 template <class Self>
 class LogOperations {
  public:
   template <class... T>
-  [[gnu::always_inline]] void Error(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Error(T&&... items) {
     self().log(scrivane::Error, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Warn(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Warn(T&&... items) {
     self().log(scrivane::Warn, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Info(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Info(T&&... items) {
     self().log(scrivane::Info, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Debug(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Debug(T&&... items) {
     self().log(scrivane::Debug, std::forward<T>(items)...);
   }
   template <class... T>
-  [[gnu::always_inline]] void Trace(T&&... items) {
+  requires(!detail::literalFirst<T...>) [[gnu::always_inline]] void Trace(T&&... items) {
     self().log(scrivane::Trace, std::forward<T>(items)...);
+  }
+
+  template <class... T>
+  [[gnu::always_inline]] void Error(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Error, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
+  }
+  template <class... T>
+  [[gnu::always_inline]] void Warn(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Warn, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
+  }
+  template <class... T>
+  [[gnu::always_inline]] void Info(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Info, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
+  }
+  template <class... T>
+  [[gnu::always_inline]] void Debug(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Debug, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
+  }
+  template <class... T>
+  [[gnu::always_inline]] void Trace(detail::LiteralAt first, T&&... items) {
+    self().log(scrivane::Trace, detail::CallSite{first.Where}, first.Text,
+               std::forward<T>(items)...);
+  }
+
+  template <class... T>
+  [[gnu::always_inline]] void ErrorFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                       T&&... values) {
+    self().log(scrivane::Error, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void WarnFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                      T&&... values) {
+    self().log(scrivane::Warn, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void InfoFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                      T&&... values) {
+    self().log(scrivane::Info, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void DebugFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                       T&&... values) {
+    self().log(scrivane::Debug, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
+  }
+  template <class... T>
+  [[gnu::always_inline]] void TraceFmt(detail::FormatAt<std::type_identity_t<T>...> tmpl,
+                                       T&&... values) {
+    self().log(scrivane::Trace, detail::CallSite{tmpl.Where},
+               formatted(tmpl.Template, std::forward<T>(values)...));
   }
 
  private:
   Self& self() { return static_cast<Self&>(*this); }
+  template <class... T>
+  static detail::Formatted<T...> formatted(fmt::format_string<T...> tmpl, T&&... values) {
+    return {tmpl, std::forward_as_tuple(std::forward<T>(values)...)};
+  }
 };
 
 namespace detail {
 class Registry;
+class RateLimit;
 // The system clock's time for an event, read cheaply where the CPU's
 // counter allows (see the README's performance section).
 std::chrono::system_clock::time_point callTime() noexcept;
@@ -315,13 +575,15 @@ class LoggerKey {
 };
 }  // namespace detail
 
-// A logger never changes once made, so any thread may log through it
-// without a lock. Loggers are owned by the library for the life of the
-// process; obtain one with GetLogger.
+// A logger keeps its category and appenders once made, and any thread may
+// log through it without a lock; only its level may change (SetLevel).
+// Loggers are owned by the library for the life of the process; obtain one
+// with GetLogger.
 class Logger : public LogOperations<Logger> {
  public:
   Logger(detail::LoggerKey, std::string category, int64_t level,
-         std::vector<std::shared_ptr<LoggerAppender>> appenders);
+         std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0);
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -329,12 +591,17 @@ class Logger : public LogOperations<Logger> {
   // is converted or copied.
   template <class... T>
   [[gnu::always_inline]] void log(int64_t callLevel, T&&... items) const {
-    if (level >= callLevel) accept(callLevel, std::forward<T>(items)...);
+    if (level.load(std::memory_order_relaxed) >= callLevel) {
+      accept(callLevel, std::forward<T>(items)...);
+    }
   }
 
   const std::string category;
-  const int64_t level;
+  // Relaxed: a new level needs no other memory to be seen with it, and the
+  // check stays one plain load.
+  std::atomic<int64_t> level;
   const std::vector<std::shared_ptr<LoggerAppender>> appenders;
+  const uint64_t rate;  // lines per second at most; 0: no bound
 
  private:
   // Reads the clock once and hands one event to every appender in order.
@@ -343,12 +610,26 @@ class Logger : public LogOperations<Logger> {
     dispatch(
         LogEvent{category, detail::callTime(), callLevel, ItemList::of(std::forward<T>(items)...)});
   }
+  template <class... T>
+  [[gnu::noinline]] void accept(int64_t callLevel, detail::CallSite site, T&&... items) const {
+    dispatch(LogEvent{category, detail::callTime(), callLevel,
+                      ItemList::of(std::forward<T>(items)...), site.Where});
+  }
   void dispatch(const LogEvent& event) const;
+  // The same under the category's rate.
+  [[gnu::noinline, gnu::cold]] void dispatchLimited(const LogEvent& event) const;
+
+  const std::unique_ptr<detail::RateLimit> rateLimit_;  // none without a rate
 };
 
 // Applies a configuration: makes its appenders, then the loggers of its
 // categories that do not exist yet. Existing loggers never change.
 void Configure(const LoggersConfig& config);
+
+// Sets the level of a category's logger (made as GetLogger makes it, when
+// it does not exist yet); every thread's next call on it sees the level.
+// Other categories, those copied from "default" too, keep theirs.
+void SetLevel(std::string_view category, int64_t level);
 
 // The logger of a category; never null. A category that no configuration
 // names gets a copy of the "default" logger under its own name.

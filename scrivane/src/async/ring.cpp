@@ -65,6 +65,8 @@ std::size_t allocatedBytes(const LogEvent& event) {
       bytes += heap(*text);
     } else if (const auto* streamed = std::get_if<Item::Streamed>(&item.value())) {
       bytes += heap(streamed->Text);
+    } else if (const auto* named = std::get_if<Item::Named>(&item.value())) {
+      bytes += heap(named->Text);
     }
   }
   return bytes;

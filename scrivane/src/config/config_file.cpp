@@ -207,7 +207,7 @@ LogAppenderConfig readAppender(const std::string& path, const Json& value) {
 LogConfig readCategory(const std::string& path, const Json& value,
                        const decltype(LoggersConfig::Appenders)& appenders) {
   const Json& record = objectAt(path, value);
-  checkKeys(path, record, {"level", "appenders"});
+  checkKeys(path, record, {"level", "appenders", "rate"});
   LogConfig config;
   // Required: a category without a level would log nothing, silently.
   const Json* level = find(record, "level");
@@ -234,6 +234,14 @@ LogConfig readCategory(const std::string& path, const Json& value,
       }
       config.Appenders.push_back(name);
     }
+  }
+  if (const Json* rate = find(record, "rate")) {
+    const std::string ratePath = member(path, "rate");
+    // JSON's positive integers are the unsigned ones.
+    if (!rate->is_number_unsigned() || rate->get<uint64_t>() == 0) {
+      wrongKind(ratePath, "lines per second, an integer from 1 up", *rate);
+    }
+    config.Rate = rate->get<uint64_t>();
   }
   return config;
 }

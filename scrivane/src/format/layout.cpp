@@ -3,11 +3,11 @@
 
 namespace scrivane::detail {
 
-void appendLine(std::string& out, const LogEvent& event, Layout layout) {
-  if (layout == Layout::Json) {
-    formatJsonTo(out, event);
+void appendLine(std::string& out, const LogEvent& event, const LineForm& form) {
+  if (form.layout == Layout::Json) {
+    formatJsonTo(out, event, form.time, form.location);
   } else {
-    formatTo(out, event);
+    formatTo(out, event, form.time, form.location);
   }
 }
 

@@ -1,6 +1,7 @@
 // One per-thread cache of the local time's second, and the forms made of it.
 #include "format/time_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -49,19 +50,9 @@ const LocalSecond& localSecondOf(std::chrono::system_clock::time_point ts) {
   return cache;
 }
 
-}  // namespace
-
-void appendTextTime(std::string& out, std::chrono::system_clock::time_point ts) {
-  const LocalSecond& local = localSecondOf(ts);
-  out.append(local.date, local.dateSize);
-}
-
-void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point ts) {
-  const LocalSecond& local = localSecondOf(ts);
-  const std::size_t start = out.size();
-  out.append(local.date, local.dateSize);
-  // Between the date and the time, whatever the year's width.
-  if (local.dateSize >= 9) out[start + local.dateSize - 9] = 'T';
+// ".123" or ".123456" for 3 or 6 digits, nothing for 0.
+void appendFraction(std::string& out, std::chrono::system_clock::time_point ts, int digits) {
+  if (digits <= 0) return;
   // From the duration alone: the seconds in the clock's nanoseconds would
   // overflow near the clock's minimum.
   const auto allMicros =
@@ -69,7 +60,24 @@ void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point t
   auto micros = (allMicros % 1'000'000 + 1'000'000) % 1'000'000;
   char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
   for (int i = 6; i > 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
-  out.append(fraction, sizeof fraction);
+  out.append(fraction, static_cast<std::size_t>(1 + std::min(digits, 6)));
+}
+
+}  // namespace
+
+void appendTextTime(std::string& out, std::chrono::system_clock::time_point ts, int digits) {
+  const LocalSecond& local = localSecondOf(ts);
+  out.append(local.date, local.dateSize);
+  appendFraction(out, ts, digits);
+}
+
+void appendRfc3339Time(std::string& out, std::chrono::system_clock::time_point ts, int digits) {
+  const LocalSecond& local = localSecondOf(ts);
+  const std::size_t start = out.size();
+  out.append(local.date, local.dateSize);
+  // Between the date and the time, whatever the year's width.
+  if (local.dateSize >= 9) out[start + local.dateSize - 9] = 'T';
+  appendFraction(out, ts, digits);
   out += local.offset;
 }
 

@@ -46,6 +46,22 @@ Problem readLayout(const Item& item, Layout& into) {
   return readChoice(item, layouts, into);
 }
 
+Problem readTime(const Item& item, TimeForm& into) {
+  static constexpr std::array<std::pair<std::string_view, TimeForm>, 4> forms{
+      {{"seconds", TimeForm::Seconds},
+       {"milliseconds", TimeForm::Milliseconds},
+       {"microseconds", TimeForm::Microseconds},
+       {"rfc3339", TimeForm::Rfc3339}}};
+  return readChoice(item, forms, into);
+}
+
+Problem readFlag(const Item& item, bool& into) {
+  const auto* flag = std::get_if<bool>(&item.value());
+  if (flag == nullptr) return expected("true or false", item);
+  into = *flag;
+  return std::nullopt;
+}
+
 Problem readCount(const Item& item, uint64_t low, uint64_t high, uint64_t& into) {
   std::optional<uint64_t> value;
   if (const auto* u = std::get_if<uint64_t>(&item.value())) value = *u;

@@ -73,6 +73,20 @@ Problem readChoice(const Item& item,
 }
 
 Problem readLayout(const Item& item, Layout& into);
+// "seconds", "milliseconds", "microseconds", "rfc3339".
+Problem readTime(const Item& item, TimeForm& into);
+// true or false.
+Problem readFlag(const Item& item, bool& into);
+// "location" and "repeats", which every output reads into fields of those
+// names.
+template <class Options>
+Problem readLocation(const Item& item, Options& options) {
+  return readFlag(item, options.location);
+}
+template <class Options>
+Problem readRepeats(const Item& item, Options& options) {
+  return readFlag(item, options.repeats);
+}
 
 // An integer in [low, high].
 Problem readCount(const Item& item, uint64_t low, uint64_t high, uint64_t& into);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "message.h"
 #include "notice.h"
 
 namespace scrivane::detail {
@@ -49,7 +50,8 @@ Sink::Clock::time_point Backoff::nextAttempt() {
 void ServerSink::add(const LogEvent& event) {
   // Formatted where it is reused, then copied at its size, so a message
   // waiting holds no more than its text.
-  thread_local std::string formatted;
+  std::string fallback;
+  std::string& formatted = ThreadScratch<struct FormattedMessage>::get(fallback);
   formatted.clear();
   format(formatted, event);
   addedBytes_ += formatted.size();

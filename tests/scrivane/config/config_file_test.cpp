@@ -51,7 +51,7 @@ TEST(ParseConfig, ReadsEveryRecordAndKey) {
     },
     "categories": {
       "default": {"level": "info", "appenders": ["out", "file"]},
-      "daemon":  {"level": "DEBUG", "appenders": ["file", "file"]},
+      "daemon":  {"level": "DEBUG", "appenders": ["file", "file"], "rate": 100},
       "quiet":   {"level": "off", "appenders": []},
       "console": {"level": "trace"}
     }
@@ -72,6 +72,8 @@ TEST(ParseConfig, ReadsEveryRecordAndKey) {
   EXPECT_EQ(config.Categories.at("default").Appenders, (std::vector<std::string>{"out", "file"}));
   EXPECT_EQ(config.Categories.at("daemon").Level, "DEBUG");  // kept as written; matched in any case
   EXPECT_EQ(config.Categories.at("daemon").Appenders, (std::vector<std::string>{"file", "file"}));
+  EXPECT_EQ(config.Categories.at("daemon").Rate, 100U);
+  EXPECT_EQ(config.Categories.at("default").Rate, 0U);
   EXPECT_TRUE(config.Categories.at("quiet").Appenders.empty());
   EXPECT_TRUE(config.Categories.at("console").Appenders.empty());
 
@@ -166,7 +168,8 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
        "appenders.x.options.a: expected text, a number or a bool, got an object"},
       // Options of the built-in types, in the words of their reader.
       {"{\"appenders\": {\"c\": {\"type\": \"console\", \"options\": {\"colour\": \"auto\"}}}}",
-       "appenders.c.options.colour: unknown option; the options are color, layout"},
+       "appenders.c.options.colour: unknown option; the options are color, layout, time, location, "
+       "repeats"},
       {"{\"appenders\": {\"c\": {\"type\": \"console\", \"options\": {\"color\": true}}}}",
        "appenders.c.options.color: expected one of \"always\", \"auto\", \"never\", got bool true"},
       {"{\"appenders\": {\"f\": {\"type\": \"file\", \"options\": {\"queue\": 0}}}}",
@@ -190,8 +193,14 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
       {"{\"categories\": {\"a\": {\"level\": \"" + std::string(100, 'x') + "\"}}}",
        "categories.a.level: unknown level \"" + std::string(60, 'x') + "...\"; the levels are " +
            levels},
+      {"{\"categories\": {\"a\": {\"level\": \"info\", \"rate\": 0}}}",
+       "categories.a.rate: expected lines per second, an integer from 1 up, got integer 0"},
+      {"{\"categories\": {\"a\": {\"level\": \"info\", \"rate\": -3}}}",
+       "categories.a.rate: expected lines per second, an integer from 1 up, got integer -3"},
+      {"{\"categories\": {\"a\": {\"level\": \"info\", \"rate\": 2.5}}}",
+       "categories.a.rate: expected lines per second, an integer from 1 up, got number 2.5"},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"appender\": []}}}",
-       "categories.a.appender: unknown key; the keys here are level, appenders"},
+       "categories.a.appender: unknown key; the keys here are level, appenders, rate"},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"appenders\": \"out\"}}}",
        "categories.a.appenders: expected an array of appender names, got text \"out\""},
       {"{\"appenders\": {\"out\": {\"type\": \"console\"}},"
@@ -254,11 +263,13 @@ TEST(ConfigureFromFile, AppliesAFile) {
   writeFile(config, R"({
     "appenders": {"cfgfile.applied": {"type": "file", "options": {"file": ")" +
                         log.string() + R"("}}},
-    "categories": {"cfgfile.applied": {"level": "info", "appenders": ["cfgfile.applied"]}}
+    "categories": {"cfgfile.applied": {"level": "info", "appenders": ["cfgfile.applied"]},
+                   "cfgfile.alias": {"level": "Warning", "appenders": ["cfgfile.applied"]}}
   })");
   scrivane::ConfigureFromFile(config);
   auto& logger = scrivane::GetLogger("cfgfile.applied");
   EXPECT_EQ(logger.level, scrivane::Info);
+  EXPECT_EQ(scrivane::GetLogger("cfgfile.alias").level, scrivane::Warn);
   ASSERT_EQ(logger.appenders.size(), 1U);
   logger.Info("from a file:", 7);
   logger.Debug("dropped");

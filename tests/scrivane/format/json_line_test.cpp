@@ -113,6 +113,27 @@ TEST(JsonLayout, TimeIsLocalWithOffsetAndMicroseconds) {
   }
 }
 
+TEST(JsonLayout, FieldsAreKeysOfTheirKind) {
+  using scrivane::Field;
+  const std::string line = jsonLine(LogEvent{
+      "c", std::chrono::system_clock::now(), scrivane::Info,
+      scrivane::ItemList::of("served %d", Field("status", 200), 7, Field("ms", 3.25),
+                             Field("user", "ann \"lee\"\n"), Field("big", UINT64_MAX),
+                             Field("ok", false), Field("inf", 1.0 / 0.0), Field("message", "m"))});
+  ASSERT_EQ(line.back(), '\n');
+  const auto json = nlohmann::json::parse(line);
+  EXPECT_EQ(json["message"], "served 7");
+  EXPECT_EQ(json["status"], 200);
+  EXPECT_TRUE(json["status"].is_number_integer());
+  EXPECT_EQ(json["ms"], 3.25);
+  EXPECT_EQ(json["user"], "ann \"lee\"\n");
+  EXPECT_EQ(json["big"], UINT64_MAX);
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_TRUE(json["inf"].is_string()) << line;  // JSON has no infinity
+  EXPECT_EQ(json["field_message"], "m");
+  EXPECT_EQ(json.size(), 11U) << line;
+}
+
 TEST(JsonLayout, TextLayoutIsTheDesignedLine) {
   const LogEvent event{"c", std::chrono::system_clock::now(), scrivane::Warn, {"%d%%", 5}};
   std::string out;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 
+#include "format/json_line.h"
 #include "levels.h"
 
 using scrivane::Item;
@@ -162,5 +164,85 @@ TEST(Format, TimeTextFollowsTheSecond) {
     const std::string line =
         format(LogEvent{"c", t + std::chrono::seconds(offset), scrivane::Info, {"m"}});
     EXPECT_EQ(line.substr(12, 8), text);
+  }
+}
+
+TEST(Format, FieldsEndTheLineAsNameValue) {
+  using scrivane::Field;
+  using scrivane::RuntimeName;
+  struct Case {
+    ItemList items;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  const auto add = [&cases](std::string expected, auto&&... items) {
+    cases.push_back({ItemList::of(std::forward<decltype(items)>(items)...), std::move(expected)});
+  };
+  add("served status=200 ms=3.2", "served", Field("status", 200), Field("ms", 3.2));
+  // A field is no template's value, wherever it stands in the call.
+  add("3 of 4 done=true", "%d of %d", 3, Field("done", true), 4);
+  add("a b c n=-1", "a", Field("n", -1), "b", "c");
+  add("a b c d n=1 m=2", "a", Field("n", 1), "b", Field("m", 2), "c",
+      "d");  // beyond those in place
+  add(" user=\"ann lee\"", Field("user", "ann lee"));
+  add("m empty=\"\"", "m", Field("empty", ""));
+  add("m q=\"say \\\"hi\\\"\\n\"", "m", Field("q", "say \"hi\"\n"));
+  add("m eq=\"a=b\" path=/tmp/x", "m", Field("eq", "a=b"), Field("path", "/tmp/x"));
+  add("m esc=\"\\x1b[31m\"", "m", Field("esc", "\x1b[31m"));
+  add("m back=\"a\\\\b\"", "m", Field("back", "a\\b"));
+  add("m caf=café", "m", Field("caf", "café"));
+  add("m err=\"No such file or directory\"", "m",
+      Field("err", std::make_error_code(std::errc::no_such_file_or_directory)));
+  // Names a line has keys of its own for, any case.
+  add("m field_level=3 field_Message=x", "m", Field("level", 3), Field("Message", "x"));
+  // Names known at run time, escaped where they break the rule.
+  add("m http.status=1", "m", Field(RuntimeName{"http.status"}, 1));
+  add("m user_20id=1", "m", Field(RuntimeName{"user id"}, 1));
+  add("m f9lives=1", "m", Field(RuntimeName{"9lives"}, 1));
+  add("m f_x=1", "m", Field(RuntimeName{"_x"}, 1));
+  add("m f=1", "m", Field(RuntimeName{""}, 1));
+  add("m a_3Db_0A=1", "m", Field(RuntimeName{"a=b\n"}, 1));
+  add("m " + std::string(32, 'a') + "=1", "m", Field(RuntimeName{std::string(40, 'a')}, 1));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(message(std::move(c.items)), c.expected);
+  }
+}
+
+TEST(Format, TimeFormsOfTheTextAndJsonLines) {
+  using scrivane::detail::TimeForm;
+  const LogEvent event{"c", localTime() + std::chrono::microseconds(654), scrivane::Info, {"m"}};
+  // The zone's offset as the line writes it, "+01:00".
+  const std::time_t second = std::chrono::system_clock::to_time_t(event.Ts);
+  std::tm local{};
+  localtime_r(&second, &local);
+  const long east = local.tm_gmtoff / 60;
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", east < 0 ? '-' : '+',
+                (east < 0 ? -east : east) / 60, (east < 0 ? -east : east) % 60);
+  struct Case {
+    TimeForm time;
+    std::string text;  // the text line's time
+    std::string json;  // the JSON line's
+  };
+  const std::vector<Case> cases{
+      {TimeForm::Designed, "2021-03-05 07:08:09",
+       std::string("2021-03-05T07:08:09.987654") + offset},
+      {TimeForm::Seconds, "2021-03-05 07:08:09", std::string("2021-03-05T07:08:09") + offset},
+      {TimeForm::Milliseconds, "2021-03-05 07:08:09.987",
+       std::string("2021-03-05T07:08:09.987") + offset},
+      {TimeForm::Microseconds, "2021-03-05 07:08:09.987654",
+       std::string("2021-03-05T07:08:09.987654") + offset},
+      {TimeForm::Rfc3339, std::string("2021-03-05T07:08:09.987654") + offset,
+       std::string("2021-03-05T07:08:09.987654") + offset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text;
+    scrivane::detail::formatTo(text, event, c.time);
+    EXPECT_EQ(text, "[" + c.text + "] c : INFO - m\n");
+    std::string json;
+    scrivane::detail::formatJsonTo(json, event, c.time);
+    EXPECT_EQ(json.substr(0, json.find("\",\"level")), "{\"time\":\"" + c.json);
   }
 }

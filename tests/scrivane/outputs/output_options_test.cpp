@@ -62,6 +62,18 @@ TEST(AppenderOptions, UsableValuesAreTakenInAnyCase) {
         std::pair{"never", Colour::Never}}) {
     EXPECT_EQ(readConsoleOptions({{"color", word}}).options.colour, colour) << word;
   }
+  using scrivane::detail::TimeForm;
+  EXPECT_EQ(readFileOptions({}).options.time, TimeForm::Designed);
+  for (const auto& [word, time] :
+       {std::pair{"seconds", TimeForm::Seconds}, std::pair{"Milliseconds", TimeForm::Milliseconds},
+        std::pair{"microseconds", TimeForm::Microseconds},
+        std::pair{"RFC3339", TimeForm::Rfc3339}}) {
+    EXPECT_EQ(readConsoleOptions({{"time", word}}).options.time, time) << word;
+    EXPECT_EQ(readFileOptions({{"time", word}}).options.time, time) << word;
+  }
+  EXPECT_FALSE(readFileOptions({}).options.location);
+  EXPECT_TRUE(readFileOptions({{"location", true}}).options.location);
+  EXPECT_TRUE(readConsoleOptions({{"location", true}}).options.location);
 }
 
 // Each unusable value is named, and leaves the option at its fallback.
@@ -82,13 +94,19 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
        "max_files: expected an integer from 1 to 1000, got integer 1001\n"},
       {{{"max_files", 2}}, "max_files: has no effect without max_size\n"},
       {{{"layout", "xml"}}, "layout: expected one of \"text\", \"json\", got text \"xml\"\n"},
-      {{{"flush_on", "fatal"}},
+      {{{"location", "yes"}}, "location: expected true or false, got text \"yes\"\n"},
+      {{{"time", "nanoseconds"}},
+       "time: expected one of \"seconds\", \"milliseconds\", \"microseconds\", \"rfc3339\", got "
+       "text \"nanoseconds\"\n"},
+      {{{"flush_on", "loud"}},
        "flush_on: expected a level name (off, error, warn, info, debug, trace), got text "
-       "\"fatal\"\n"},
+       "\"loud\"\n"},
       {{{"file", 7}}, "file: expected a path as text, got integer 7\n"},
       {{{"file", ""}}, "file: expected a path, got an empty text\n"},
       {{{"size", 10}},
-       "size: unknown option; the options are file, layout, max_size, max_files, queue, "
+       "size: unknown option; the options are file, layout, time, location, repeats, max_size, "
+       "max_files, "
+       "queue, "
        "queue_bytes, flush_on\n"},
   };
   for (const auto& c : cases) {
@@ -105,7 +123,7 @@ TEST(AppenderOptions, UnusableValuesAreNamedAndFallBack) {
   const auto console = readConsoleOptions({{"color", "sometimes"}, {"file", "x"}});
   EXPECT_EQ(problemsOf(console.problems),
             "color: expected one of \"always\", \"auto\", \"never\", got text \"sometimes\"\n"
-            "file: unknown option; the options are color, layout\n");
+            "file: unknown option; the options are color, layout, time, location, repeats\n");
   EXPECT_EQ(console.options.colour, Colour::Always);
 }
 

@@ -105,13 +105,15 @@ TEST(ServerOptions, AConfigurationFileWithABadValueIsRefusedWithWhatIsWrong) {
       {"syslog", R"("identifier": "")", "identifier: expected an identifier, got an empty text"},
       {"syslog", R"("socket": "/run/x")",
        "socket: unknown option; the options are address, format, facility, identifier, queue, "
-       "queue_bytes, flush_on"},
+       "queue_bytes, flush_on, location, repeats"},
       {"journal", R"("socket": "")", "socket: expected a socket's path, got an empty text"},
       {"journal", R"("queue": 0)", "queue: expected an integer from 1 to 1048576, got integer 0"},
       {"journal", R"("queue_bytes": 0)",
        "queue_bytes: expected an integer from 1 up, got integer 0"},
+      {"journal", R"("location": 1)", "location: expected true or false, got integer 1"},
       {"journal", R"("address": "unix:/dev/log")",
-       "address: unknown option; the options are socket, identifier, queue, queue_bytes, flush_on"},
+       "address: unknown option; the options are socket, identifier, queue, queue_bytes, flush_on, "
+       "location, repeats"},
   };
   testing_support::TempDir dir;
   const auto path = dir / "service.json";

@@ -255,6 +255,22 @@ TEST(JournalEntry, HoldsEveryFieldAndCountsTheLengthOfAValueWithNewlines) {
                        std::string("\x03\0\0\0\0\0\0\0", 8) + "c\nd\nLEVEL=TRACE\n");
 }
 
+TEST(JournalEntry, FieldValuesShareTheMessagesBoundAndACutOneIsMarked) {
+  constexpr std::size_t limit = scrivane::detail::JournalSink::messageLimit;
+  scrivane::LogEvent event = eventAt(scrivane::Info, "c", "m");
+  const std::string big(limit - 11, 'a');
+  // The last whole character that fits is kept: "é" is two bytes.
+  const std::string next = "0123456789é" + std::string(100, 'b');
+  event.Data = scrivane::ItemList::of("m", scrivane::Field("big", big),
+                                      scrivane::Field("next", next), scrivane::Field("after", "x"));
+  std::string entry;
+  scrivane::detail::JournalSink::formatEntry(entry, event, "a");
+  EXPECT_NE(entry.find("\nBIG=" + big + "\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nNEXT=0123456789 [cut from " + std::to_string(next.size()) + " bytes]\n"),
+            std::string::npos);
+  EXPECT_TRUE(entry.ends_with("\nAFTER= [cut from 1 bytes]\n")) << entry.substr(entry.size() - 60);
+}
+
 class SyslogMessage : public testing::Test {
  protected:
   void SetUp() override {

@@ -4,7 +4,7 @@
 namespace scrivane::detail {
 namespace {
 
-constexpr std::array<KnownOption<ConsoleOptions>, 2> consoleOptions{{
+constexpr std::array<KnownOption<ConsoleOptions>, 5> consoleOptions{{
     {"color",
      [](const Item& item, ConsoleOptions& options) {
        static constexpr std::array<std::pair<std::string_view, Colour>, 3> modes{
@@ -13,6 +13,10 @@ constexpr std::array<KnownOption<ConsoleOptions>, 2> consoleOptions{{
      }},
     {"layout",
      [](const Item& item, ConsoleOptions& options) { return readLayout(item, options.layout); }},
+    {"time",
+     [](const Item& item, ConsoleOptions& options) { return readTime(item, options.time); }},
+    {"location", readLocation<ConsoleOptions>},
+    {"repeats", readRepeats<ConsoleOptions>},
 }};
 
 }  // namespace

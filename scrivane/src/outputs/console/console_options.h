@@ -1,4 +1,5 @@
-// The options of the console output: "color" and "layout".
+// The options of the console output: "color", "layout", "time" and
+// "location".
 #pragma once
 
 #include "format/layout.h"
@@ -10,8 +11,11 @@ namespace scrivane::detail {
 enum class Colour { Always, Auto, Never };
 
 struct ConsoleOptions {
-  Colour colour = Colour::Always;  // "color"
-  Layout layout = Layout::Text;    // "layout"
+  Colour colour = Colour::Always;      // "color"
+  Layout layout = Layout::Text;        // "layout"
+  TimeForm time = TimeForm::Designed;  // "time"
+  bool location = false;               // "location"
+  bool repeats = false;                // "repeats"
 };
 
 ReadOptions<ConsoleOptions> readConsoleOptions(const OptionTable& table);

@@ -11,6 +11,7 @@
 #include "format/text_line.h"
 #include "levels.h"
 #include "message.h"
+#include "outputs/repeat_summary.h"
 #include "syscommon/file_descriptor.h"
 #include "write_without_sigpipe.h"
 
@@ -40,13 +41,15 @@ bool writesColour(const ConsoleOptions& options) {
 
 // What the calling thread added and has not written yet, kept between
 // lines for its capacity. Every console sink of the thread shares it: each
-// writes what it added before the thread adds anything else.
-thread_local std::string pendingLines;
+// writes what it added before the thread adds anything else. Once the
+// thread's buffer is gone (see ThreadScratch), a line is written as it is
+// added.
+using PendingLines = ThreadScratch<struct ConsoleLines>;
 
 }  // namespace
 
 ConsoleSink::ConsoleSink(const ConsoleOptions& options)
-    : layout_(options.layout),
+    : form_(lineFormOf(options)),
       colour_(writesColour(options)),
       // Blocking SIGPIPE costs two system calls a line, so only where the
       // signal can arise.
@@ -54,29 +57,48 @@ ConsoleSink::ConsoleSink(const ConsoleOptions& options)
 
 void ConsoleSink::add(const LogEvent& event) {
   if (event.Level < Error || event.Level > Trace) return;
-  if (colour_) pendingLines += levelRow(event.Level)->colour;
-  appendLine(pendingLines, event, layout_);
-  // Every text line ends with its newline.
-  if (colour_) pendingLines.insert(pendingLines.size() - 1, resetColour);
+  if (std::string* pending = PendingLines::live()) {
+    appendTo(*pending, event);
+    return;
+  }
+  std::string line;
+  appendTo(line, event);
+  writeOut(line);
 }
 
-std::size_t ConsoleSink::addedBytes() const { return pendingLines.size(); }
+void ConsoleSink::appendTo(std::string& out, const LogEvent& event) const {
+  if (colour_) out += levelRow(event.Level)->colour;
+  appendLine(out, event, form_);
+  // Every text line ends with its newline.
+  if (colour_) out.insert(out.size() - 1, resetColour);
+}
+
+std::size_t ConsoleSink::addedBytes() const {
+  const std::string* pending = PendingLines::live();
+  return pending != nullptr ? pending->size() : 0;
+}
 
 std::optional<Sink::Clock::time_point> ConsoleSink::write() {
-  if (pendingLines.empty()) return std::nullopt;
-  // The outcome is ignored: a line that cannot be written is lost.
-  if (mayRaiseSigpipe_) {
-    writeAllWithoutSigpipe(STDOUT_FILENO, pendingLines);
-  } else {
-    syscommon::writeAll(STDOUT_FILENO, pendingLines);
-  }
-  pendingLines.clear();
-  releaseIfLarge(pendingLines);
+  std::string* pending = PendingLines::live();
+  if (pending == nullptr || pending->empty()) return std::nullopt;
+  writeOut(*pending);
+  pending->clear();
+  releaseIfLarge(*pending);
   return std::nullopt;
 }
 
+void ConsoleSink::writeOut(const std::string& lines) const {
+  // The outcome is ignored: a line that cannot be written is lost.
+  if (mayRaiseSigpipe_) {
+    writeAllWithoutSigpipe(STDOUT_FILENO, lines);
+  } else {
+    syscommon::writeAll(STDOUT_FILENO, lines);
+  }
+}
+
 std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig) {
-  return std::make_shared<ConsoleAppender>(readConsoleOptions(appenderConfig.Options).options);
+  const ConsoleOptions options = readConsoleOptions(appenderConfig.Options).options;
+  return withRepeatSummary(std::make_shared<ConsoleAppender>(options), options.repeats);
 }
 
 }  // namespace scrivane::detail

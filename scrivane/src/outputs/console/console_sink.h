@@ -31,7 +31,11 @@ class ConsoleSink final : public Sink {
   void close() override {}
 
  private:
-  Layout layout_;
+  // The line of `event`, coloured as the sink colours.
+  void appendTo(std::string& out, const LogEvent& event) const;
+  void writeOut(const std::string& lines) const;
+
+  LineForm form_;
   bool colour_;
   bool mayRaiseSigpipe_;
 };

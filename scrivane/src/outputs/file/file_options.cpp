@@ -4,7 +4,7 @@
 namespace scrivane::detail {
 namespace {
 
-constexpr std::array<KnownOption<FileOptions>, 7> fileOptions{{
+constexpr std::array<KnownOption<FileOptions>, 10> fileOptions{{
     {"file",
      [](const Item& item, FileOptions& options) -> Problem {
        const std::string* text = item.text();
@@ -20,6 +20,9 @@ constexpr std::array<KnownOption<FileOptions>, 7> fileOptions{{
      }},
     {"layout",
      [](const Item& item, FileOptions& options) { return readLayout(item, options.layout); }},
+    {"time", [](const Item& item, FileOptions& options) { return readTime(item, options.time); }},
+    {"location", readLocation<FileOptions>},
+    {"repeats", readRepeats<FileOptions>},
     {"max_size",
      [](const Item& item, FileOptions& options) {
        return readCount(item, 1, UINT64_MAX, options.maxSize);

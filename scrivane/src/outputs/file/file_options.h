@@ -19,6 +19,9 @@ struct FileOptions {
 
   std::string path = "default.log";            // "file"
   Layout layout = Layout::Text;                // "layout"
+  TimeForm time = TimeForm::Designed;          // "time"
+  bool location = false;                       // "location"
+  bool repeats = false;                        // "repeats"
   uint64_t maxSize = 0;                        // "max_size", bytes; 0: the file is never rotated
   uint64_t maxFiles = 1;                       // "max_files", rotated files kept beside it
   std::size_t queue = 10;                      // "queue", events that may wait

@@ -8,6 +8,7 @@
 #include "async/queued_appender.h"
 #include "async/ring.h"
 #include "format/layout.h"
+#include "outputs/repeat_summary.h"
 
 namespace scrivane::detail {
 namespace {
@@ -31,13 +32,13 @@ std::size_t gatherBytesOf(const FileOptions& options) {
 }  // namespace
 
 FileSink::FileSink(const FileOptions& options)
-    : layout_(options.layout),
+    : form_(lineFormOf(options)),
       keptBatchBytes_(std::max(EventRing::keptBytes, options.queue * ordinaryLineBytes)),
       file_(options) {}
 
 void FileSink::add(const LogEvent& event) {
   if (!file_.isOpen()) return;
-  appendLine(batch_.text, event, layout_);
+  appendLine(batch_.text, event, form_);
   batch_.endLine();
 }
 
@@ -60,7 +61,8 @@ std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& append
   queue.flushOn = options.flushOn;
   queue.gatherBytes = gatherBytesOf(options);
   queue.callersMayWrite = true;
-  return makeQueuedAppender(std::make_unique<FileSink>(options), std::move(queue));
+  return withRepeatSummary(
+      makeQueuedAppender(std::make_unique<FileSink>(options), std::move(queue)), options.repeats);
 }
 
 }  // namespace scrivane::detail

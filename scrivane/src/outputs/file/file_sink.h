@@ -28,7 +28,7 @@ class FileSink final : public Sink {
   void close() override { file_.close(); }
 
  private:
-  const Layout layout_;
+  const LineForm form_;
   // What the batch may keep allocated between writes: a long queue's full
   // batch of ordinary lines, but never a burst of large ones.
   const std::size_t keptBatchBytes_;

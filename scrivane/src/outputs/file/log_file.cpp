@@ -82,7 +82,7 @@ LogFile::LogFile(const FileOptions& options)
     : path_(options.path),
       maxSize_(options.maxSize),
       maxFiles_(options.maxFiles),
-      layout_(options.layout),
+      form_(lineFormOf(options)),
       start_(openStartDirectory()),
       nextFollow_(std::chrono::steady_clock::now() + followInterval) {
   OpenedLog opened = openLogPath(start_.get(), path_);
@@ -233,7 +233,7 @@ void LogFile::append(const LineBatch& batch) {
   }
   if (dropped_ > 0) {
     LineBatch notice;
-    appendLine(notice.text, droppedLinesNotice(dropped_, "the log file"), layout_);
+    appendLine(notice.text, droppedLinesNotice(dropped_, "the log file"), form_);
     notice.endLine();
     if (appendWhole(notice.text, notice.ends) == 0) {
       dropped_ += batch.ends.size();

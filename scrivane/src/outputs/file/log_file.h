@@ -102,7 +102,7 @@ class LogFile {
   std::string path_;
   uint64_t maxSize_;
   uint64_t maxFiles_;
-  Layout layout_;  // of the dropped-lines line
+  LineForm form_;  // of the dropped-lines line
   syscommon::FileDescriptor
       start_;  // where a relative path starts: the working directory of the start
   syscommon::FileDescriptor file_;

@@ -4,7 +4,7 @@
 namespace scrivane::detail {
 namespace {
 
-constexpr std::array<KnownOption<JournalOptions>, 5> journalOptions{{
+constexpr std::array<KnownOption<JournalOptions>, 7> journalOptions{{
     {"socket",
      [](const Item& item, JournalOptions& options) {
        return readName(item, "a socket's path", options.socket);
@@ -16,6 +16,8 @@ constexpr std::array<KnownOption<JournalOptions>, 5> journalOptions{{
     {"queue", readQueue<JournalOptions>},
     {"queue_bytes", readQueueBytes<JournalOptions>},
     {"flush_on", readFlushOn<JournalOptions>},
+    {"location", readLocation<JournalOptions>},
+    {"repeats", readRepeats<JournalOptions>},
 }};
 
 }  // namespace

@@ -18,6 +18,8 @@ struct JournalOptions {
   std::size_t queue = serverQueue;                     // "queue"
   std::size_t queueBytes = defaultQueueBytes;          // "queue_bytes"
   std::optional<Level> flushOn;                        // "flush_on"
+  bool location = false;                               // "location"
+  bool repeats = false;                                // "repeats"
 };
 
 ReadOptions<JournalOptions> readJournalOptions(const OptionTable& table);

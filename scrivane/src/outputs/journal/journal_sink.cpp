@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fields.h"
 #include "levels.h"
 #include "message.h"
+#include "outputs/repeat_summary.h"
 
 namespace scrivane::detail {
 namespace {
@@ -78,19 +80,47 @@ void appendMessageField(std::string& out, std::span<const Item> items) {
 JournalSink::JournalSink(const JournalOptions& options)
     : ServerSink(options.queue, halfOfQueueBytes(options.queueBytes)),
       path_(options.socket),
-      identifier_(options.identifier.empty() ? programName() : options.identifier) {}
+      identifier_(options.identifier.empty() ? programName() : options.identifier),
+      location_(options.location) {}
 
-void JournalSink::formatEntry(std::string& out, const LogEvent& event,
-                              std::string_view identifier) {
+void JournalSink::formatEntry(std::string& out, const LogEvent& event, std::string_view identifier,
+                              bool location) {
   appendMessageField(out, event.Data.items());
   appendField(out, "PRIORITY", std::to_string(severityOf(event.Level)));
   appendField(out, "SYSLOG_IDENTIFIER", identifier);
   appendField(out, "CATEGORY", event.Category);
   appendField(out, "LEVEL", levelName(event.Level));
+  if (location && knowsLocation(event)) {
+    appendField(out, "CODE_FILE", event.Where.file_name());
+    appendField(out, "CODE_LINE", std::to_string(event.Where.line()));
+    appendField(out, "CODE_FUNC", event.Where.function_name());
+  }
+  // A field's name in upper case, '.' as '_': the journal's field names.
+  // The values share one bound as large as the message's, so that no
+  // entry grows beyond what the journal takes; a value cut is marked.
+  std::string name;
+  std::size_t left = messageLimit;
+  for (const Item& item : fieldItems(event.Data.items())) {
+    const Item::Named& field = namedOf(item);
+    name.clear();
+    for (const char c : field.name()) {
+      name += c == '.' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    const std::string_view value = field.valueText();
+    if (value.size() <= left) {
+      appendField(out, name, value);
+      left -= value.size();
+      continue;
+    }
+    std::string cut(value.substr(0, characterBoundary(value, left)));
+    cut += " [cut from " + std::to_string(value.size()) + " bytes]";
+    appendField(out, name, cut);
+    left = 0;
+  }
 }
 
 void JournalSink::format(std::string& out, const LogEvent& event) const {
-  formatEntry(out, event, identifier_);
+  formatEntry(out, event, identifier_, location_);
 }
 
 bool JournalSink::connect() {
@@ -154,8 +184,10 @@ void JournalSink::waitUntilWritable(std::chrono::milliseconds limit) {
 
 std::shared_ptr<LoggerAppender> makeJournalAppender(const LogAppenderConfig& config) {
   const JournalOptions options = readJournalOptions(config.Options).options;
-  return makeQueuedAppender(std::make_unique<JournalSink>(options),
-                            serverQueueOptions(options, options.socket, "scrivane-jrnl"));
+  return withRepeatSummary(
+      makeQueuedAppender(std::make_unique<JournalSink>(options),
+                         serverQueueOptions(options, options.socket, "scrivane-jrnl")),
+      options.repeats);
 }
 
 }  // namespace scrivane::detail

@@ -27,7 +27,10 @@ class JournalSink final : public ServerSink {
   explicit JournalSink(const JournalOptions& options);
 
   // The entry of one event, as sent.
-  static void formatEntry(std::string& out, const LogEvent& event, std::string_view identifier);
+  // With `location`, a call whose place is known has CODE_FILE, CODE_LINE
+  // and CODE_FUNC, the journal's fields for it.
+  static void formatEntry(std::string& out, const LogEvent& event, std::string_view identifier,
+                          bool location = false);
 
  private:
   void format(std::string& out, const LogEvent& event) const override;
@@ -41,6 +44,7 @@ class JournalSink final : public ServerSink {
 
   const std::string path_;
   const std::string identifier_;
+  const bool location_;
   syscommon::FileDescriptor socket_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "fields.h"
 #include "format/text_line.h"
 #include "format/time_text.h"
 #include "levels.h"
@@ -57,7 +58,23 @@ void appendRfc5424(std::string& out, const LogEvent& event, const SyslogHeader& 
   appendParamValue(out, event.Category);
   out += R"(" level=")";
   out += levelName(event.Level);
-  out += "\"] ";
+  out += '"';
+  for (const Item& item : fieldItems(event.Data.items())) {
+    const Item::Named& field = namedOf(item);
+    out += ' ';
+    out += field.name();
+    out += "=\"";
+    appendParamValue(out, field.valueText());
+    out += '"';
+  }
+  if (header.location && knowsLocation(event)) {
+    std::string place;
+    appendLocation(place, event.Where);
+    out += R"( location=")";
+    appendParamValue(out, place);
+    out += '"';
+  }
+  out += "] ";
   appendMessage(out, event.Data.items());
 }
 
@@ -73,7 +90,7 @@ void appendRfc3164(std::string& out, const LogEvent& event, const SyslogHeader& 
   out += '[';
   out += std::to_string(::getpid());
   out += "]: ";
-  appendLineBody(out, event);
+  appendLineBody(out, event, header.location);
 }
 
 }  // namespace

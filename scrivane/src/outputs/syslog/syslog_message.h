@@ -14,6 +14,7 @@ struct SyslogHeader {
   int facility = 1;
   std::string identifier;  // APP-NAME, or the TAG of RFC 3164
   std::string hostname;    // empty: left out where the format allows (a local socket)
+  bool location = false;   // a known place of the call as "file:line"
 };
 
 // RFC 5424: "<PRI>1 TIME HOST APP PID - [scrivane@32473 category="C" level="L"] MESSAGE",

@@ -43,7 +43,7 @@ std::optional<std::string> splitHostPort(std::string_view text, SyslogAddress& i
   return std::nullopt;
 }
 
-constexpr std::array<KnownOption<SyslogOptions>, 7> syslogOptions{{
+constexpr std::array<KnownOption<SyslogOptions>, 9> syslogOptions{{
     {"address",
      [](const Item& item, SyslogOptions& options) -> Problem {
        const std::string* text = item.text();
@@ -82,6 +82,8 @@ constexpr std::array<KnownOption<SyslogOptions>, 7> syslogOptions{{
     {"queue", readQueue<SyslogOptions>},
     {"queue_bytes", readQueueBytes<SyslogOptions>},
     {"flush_on", readFlushOn<SyslogOptions>},
+    {"location", readLocation<SyslogOptions>},
+    {"repeats", readRepeats<SyslogOptions>},
 }};
 
 }  // namespace

@@ -44,6 +44,8 @@ struct SyslogOptions {
   std::size_t queue = serverQueue;              // "queue"
   std::size_t queueBytes = defaultQueueBytes;   // "queue_bytes"
   std::optional<Level> flushOn;                 // "flush_on"
+  bool location = false;                        // "location"
+  bool repeats = false;                         // "repeats"
 };
 
 ReadOptions<SyslogOptions> readSyslogOptions(const OptionTable& table);

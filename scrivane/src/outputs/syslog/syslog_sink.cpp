@@ -18,6 +18,9 @@
 #include <fstream>
 #include <vector>
 
+#include "message.h"
+#include "outputs/repeat_summary.h"
+
 namespace scrivane::detail {
 namespace {
 
@@ -69,6 +72,7 @@ SyslogHeader headerOf(const SyslogOptions& options) {
   header.format = options.format;
   header.facility = options.facility;
   header.identifier = options.identifier.empty() ? programName() : options.identifier;
+  header.location = options.location;
   // A local socket's server knows the host; RFC 3164 messages there go
   // without it, as syslog(3) sends them.
   const bool local = options.address.transport == Transport::Unix;
@@ -147,7 +151,8 @@ void SyslogSink::format(std::string& out, const LogEvent& event) const {
     }
     return;
   }
-  thread_local std::string message;
+  std::string fallback;
+  std::string& message = ThreadScratch<struct FramedMessage>::get(fallback);
   message.clear();
   appendSyslogMessage(message, event, header_);
   out += std::to_string(message.size());
@@ -406,9 +411,11 @@ void SyslogSink::waitUntilWritable(std::chrono::milliseconds limit) {
 
 std::shared_ptr<LoggerAppender> makeSyslogAppender(const LogAppenderConfig& config) {
   const SyslogOptions options = readSyslogOptions(config.Options).options;
-  return makeQueuedAppender(
-      std::make_unique<SyslogSink>(options),
-      serverQueueOptions(options, addressText(options.address), "scrivane-syslog"));
+  return withRepeatSummary(
+      makeQueuedAppender(
+          std::make_unique<SyslogSink>(options),
+          serverQueueOptions(options, addressText(options.address), "scrivane-syslog")),
+      options.repeats);
 }
 
 }  // namespace scrivane::detail

@@ -319,3 +319,28 @@ TEST(Console, ClosedPipeNeverKillsTheProgram) {
     EXPECT_EQ(run.code, c.expected.code);
   }
 }
+
+// On the main thread at exit, thread_local objects are destroyed before
+// static destructors and atexit handlers run, which may still log: their
+// lines reach the console whole, and nothing touches a buffer already
+// freed (an address sanitizer build stops the child where one is).
+TEST(Console, LinesLoggedAtExitAreWrittenWhole) {
+  const auto run = testing_support::runInChildThenExit([] {
+    scrivane::LoggersConfig config;
+    config.Appenders["exit.out"] = {"console", {{"color", "never"}}};
+    config.Categories["exit.cat"] = {"info", {"exit.out"}};
+    scrivane::Configure(config);
+    // Long enough that the thread's buffers hold them on the heap.
+    scrivane::GetLogger("exit.cat").Info("a line before the end, longer than any short text");
+    std::atexit([] {
+      scrivane::GetLogger("exit.cat").Info("%s: a line from an atexit handler, with \x01", "late");
+    });
+  });
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_NE(run.out.find("exit.cat : INFO - a line before the end, longer than any short text\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("exit.cat : INFO - late: a line from an atexit handler, with \\x01\n"),
+            std::string::npos)
+      << run.out;
+}

@@ -2,6 +2,7 @@
 // callers, appenders and processes, in both layouts.
 #include <gtest/gtest.h>
 
+#include "format/json_line.h"
 #include "support/file_appender.h"
 
 using namespace file_appender_support;
@@ -46,6 +47,37 @@ TEST(FileLines, JsonLayoutWritesOneParsableObjectPerLine) {
     EXPECT_EQ(object.at("message"), messages[n].second);
   }
   EXPECT_EQ(n, messages.size());
+}
+
+// The option "time" reaches the file's lines, in both layouts: the same
+// event gives the time text of its form.
+TEST(FileLines, TheTimeOptionShapesEveryLinesTime) {
+  const TempDir dir;
+  const LogEvent logged = event(scrivane::Info, {"timed"});
+  using scrivane::detail::TimeForm;
+  struct Case {
+    std::string layout, time;
+    TimeForm form;
+  };
+  const std::vector<Case> cases{
+      {"text", "milliseconds", TimeForm::Milliseconds},
+      {"json", "seconds", TimeForm::Seconds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout + " " + c.time);
+    const fs::path path = dir / (c.layout + c.time + ".log");
+    const auto appender = makeFileAppender(
+        {"file", {{"file", path.string()}, {"layout", c.layout}, {"time", c.time}}});
+    appender->Append(logged);
+    appender->Close();
+    std::string expected;
+    if (c.layout == "text") {
+      scrivane::detail::formatTo(expected, logged, c.form);
+    } else {
+      scrivane::detail::formatJsonTo(expected, logged, c.form);
+    }
+    EXPECT_EQ(readFile(path), expected);
+  }
 }
 
 // The tag of caller `t`: "a", "b", ...

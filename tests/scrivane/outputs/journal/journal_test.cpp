@@ -111,6 +111,41 @@ TEST_F(JournalAppender, EveryLevelArrivesWithItsPriorityAndEveryField) {
   }
 }
 
+TEST_F(JournalAppender, FieldsAreFieldsOfTheEntryInUpperCase) {
+  using scrivane::Field;
+  logger().Info("served", Field("status", 200), Field("ms", 3.25), Field("user", "ann\nlee"),
+                Field("http.method", "GET"), Field("priority", 0),
+                Field(scrivane::RuntimeName{"_pid"}, 1));
+  const auto got = entries(1);
+  ASSERT_EQ(got.size(), 1U);
+  const Json& entry = got[0];
+  EXPECT_EQ(valueOf(fieldOf(entry, "MESSAGE")), "served");
+  EXPECT_EQ(fieldOf(entry, "STATUS"), "200");
+  EXPECT_EQ(fieldOf(entry, "MS"), "3.25");
+  EXPECT_EQ(valueOf(fieldOf(entry, "USER")), "ann\nlee");
+  EXPECT_EQ(fieldOf(entry, "HTTP_METHOD"), "GET");
+  // A name of the entry's own fields, or one the journal keeps for itself,
+  // cannot pass for them.
+  EXPECT_EQ(fieldOf(entry, "PRIORITY"), "6");
+  EXPECT_EQ(fieldOf(entry, "FIELD_PRIORITY"), "0");
+  EXPECT_EQ(fieldOf(entry, "F_PID"), "1");
+  EXPECT_EQ(fieldOf(entry, "_PID"), std::to_string(::getpid()));
+}
+
+TEST_F(JournalAppender, TheOptionLocationGivesTheCallsCodeFields) {
+  auto& log = logger({{"location", true}});
+  const unsigned line = __LINE__ + 1;
+  log.Info("placed");
+  log.Info(std::string("not placed"));
+  const auto got = entries(2);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_TRUE(valueOf(fieldOf(got[0], "CODE_FILE")).ends_with("journal_test.cpp")) << got[0];
+  EXPECT_EQ(fieldOf(got[0], "CODE_LINE"), std::to_string(line));
+  // The function's name as the compiler gives it, its signature or its name alone.
+  EXPECT_NE(valueOf(fieldOf(got[0], "CODE_FUNC")).find("TestBody"), std::string::npos) << got[0];
+  EXPECT_TRUE(fieldOf(got[1], "CODE_LINE").is_null()) << got[1];
+}
+
 TEST_F(JournalAppender, NewlinesBinaryBytesAndLargeEntriesArriveWhole) {
   std::string large;
   for (int i = 0; large.size() < 100'000; ++i) large += "piece " + std::to_string(i) + "\n";

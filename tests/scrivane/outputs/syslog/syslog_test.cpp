@@ -135,6 +135,53 @@ TEST_P(SyslogAppender, EveryLevelArrivesWithItsPriorityAndFields) {
   }
 }
 
+TEST_P(SyslogAppender, FieldsAreStructuredDataParametersOrTheLinesText) {
+  using scrivane::Field;
+  for (const std::string format : {"rfc5424", "rfc3164"}) {
+    SCOPED_TRACE(format);
+    auto& log = logger(format);
+    const std::size_t before = messages(0, 0ms).size();
+    log.Info("served", Field("status", 200), Field("user", "ann \"x\" [y] \\z"),
+             Field("level", "mine"));
+    const auto got = messages(before + 1);
+    ASSERT_EQ(got.size(), before + 1);
+    const Json& message = got[before];
+    if (format == "rfc5424") {
+      EXPECT_EQ(message["sd"],
+                "[scrivane@32473 category=\"net-rfc5424\" level=\"INFO\" status=\"200\" "
+                "user=\"ann \\\"x\\\" [y\\] \\\\z\" field_level=\"mine\"]")
+          << message;
+      EXPECT_EQ(bodyOf(message), "served");
+    } else {
+      EXPECT_EQ(bodyOf(message),
+                "net-rfc3164 : INFO - served status=200 user=\"ann \\\"x\\\" [y] \\\\z\" "
+                "field_level=mine");
+    }
+  }
+}
+
+TEST_P(SyslogAppender, TheOptionLocationGivesTheCallsPlace) {
+  for (const std::string format : {"rfc5424", "rfc3164"}) {
+    SCOPED_TRACE(format);
+    auto& log = logger(format, {{"location", true}});
+    const std::size_t before = messages(0, 0ms).size();
+    const std::string place = std::string(__FILE__) + ":" + std::to_string(__LINE__ + 1);
+    log.Warn("placed");
+    const auto got = messages(before + 1);
+    ASSERT_EQ(got.size(), before + 1);
+    const Json& message = got[before];
+    if (format == "rfc5424") {
+      EXPECT_EQ(
+          message["sd"],
+          "[scrivane@32473 category=\"net-rfc5424\" level=\"WARN\" location=\"" + place + "\"]")
+          << message;
+      EXPECT_EQ(bodyOf(message), "placed");
+    } else {
+      EXPECT_EQ(bodyOf(message), "net-rfc3164 : WARN - placed location=" + place);
+    }
+  }
+}
+
 TEST_P(SyslogAppender, NewlinesAndLargeMessagesStayOneMessage) {
   auto& log = logger("rfc5424");
   const std::string lines = "first line\nsecond line\n\tthird, indented";
