@@ -516,7 +516,7 @@ TEST(TaskOutput, ALoggedLineKeepsItsLevelCategoryAndTimeOnce) {
       waitFor([&] { return readFile(file).find(" - done\n") != std::string::npos; }, 30'000ms))
       << readFile(file);
   ::kill(daemon->pid(), SIGTERM);
-  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->err;
   const auto lines = timedLines(readFile(file));
   std::vector<std::string> shown;
   for (const auto& [time, rest] : lines) shown.push_back(rest);
