@@ -75,7 +75,11 @@ void appendFrameCategory(std::string& out, std::string_view category) {
 // "<LEVEL>@MICROSECONDS CATEGORY TEXT\n" for each line of the message (with
 // its fields and place), escaped as a text line escapes it.
 void appendFrames(std::string& out, const LogEvent& event, bool location) {
-  std::string prefix = "<" + std::to_string(event.Level) + ">@";
+  // Appended piece by piece: GCC 12 at -O3 takes "<" + text for an
+  // overlapping copy (-Wrestrict).
+  std::string prefix = "<";
+  prefix += std::to_string(event.Level);
+  prefix += ">@";
   prefix += std::to_string(
       std::chrono::duration_cast<std::chrono::microseconds>(event.Ts.time_since_epoch()).count());
   prefix += ' ';
