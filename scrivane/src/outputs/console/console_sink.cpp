@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "escape.h"
-#include "fields.h"
 #include "format/layout.h"
 #include "format/text_line.h"
 #include "levels.h"
@@ -86,14 +85,7 @@ void appendFrames(std::string& out, const LogEvent& event, bool location) {
   appendFrameCategory(prefix, event.Category);
   prefix += ' ';
   std::string body;
-  appendMessage(body, event.Data.items());
-  appendTextFields(body, fieldItems(event.Data.items()));
-  if (location && knowsLocation(event)) {
-    std::string place;
-    appendLocation(place, event.Where);
-    body += " location=";
-    appendTextValue(body, place);
-  }
+  appendMessageText(body, event, location);
   escapeFrom(body, 0, Quoting::Text);
   // A newline in the message would end the frame: each of its lines is
   // framed as one.
