@@ -179,54 +179,80 @@ TEST(Console, FramesForADaemonThatCapturesIt) {
     const char* what;
     std::string value;
     Options options;
-    LogEvent event;
+    std::string category;
+    int64_t level;
+    std::string message;
+    bool field;                         // with status=200
     std::optional<std::string> frames;  // none: the designed line
   } cases[] = {
       {"a line",
        "framed",
        {},
-       {"worker", ts, scrivane::Error, {"disk full"}},
+       "worker",
+       scrivane::Error,
+       "disk full",
+       false,
        "<1>" + at + "worker disk full\n"},
       {"colour always, on a terminal",
        "framed",
        {{"color", "always"}},
-       {"worker", ts, scrivane::Trace, {"traced"}},
+       "worker",
+       scrivane::Trace,
+       "traced",
+       false,
        "<5>" + at + "worker traced\n"},
       {"json",
        "framed",
        {{"layout", "json"}},
-       {"worker", ts, scrivane::Info, {"up"}},
+       "worker",
+       scrivane::Info,
+       "up",
+       false,
        "<3>" + at + "worker up\n"},
       {"fields",
        "framed",
        {},
-       {"worker", ts, scrivane::Info,
-        scrivane::ItemList::of("served", scrivane::Field("status", 200))},
+       "worker",
+       scrivane::Info,
+       "served",
+       true,
        "<3>" + at + "worker served status=200\n"},
       {"a category of other bytes",
        "framed",
        {},
-       {"night shift/\xc3\xb6:x", ts, scrivane::Warn, {"w"}},
+       "night shift/\xc3\xb6:x",
+       scrivane::Warn,
+       "w",
+       false,
        "<2>" + at + "night%20shift%2F%C3%B6%3Ax w\n"},
-      {"an empty category", "framed", {}, {"", ts, scrivane::Warn, {"w"}}, "<2>" + at + "%00 w\n"},
+      {"an empty category", "framed", {}, "", scrivane::Warn, "w", false, "<2>" + at + "%00 w\n"},
       {"a category cut at a whole escape",
        "framed",
        {},
-       {longCategory, ts, scrivane::Warn, {"w"}},
+       longCategory,
+       scrivane::Warn,
+       "w",
+       false,
        "<2>" + at + std::string(126, 'c') + " w\n"},
       {"two lines, controls escaped",
        "framed",
        {},
-       {"worker", ts, scrivane::Debug, {"one\n\x1b[31mtwo"}},
+       "worker",
+       scrivane::Debug,
+       "one\n\x1b[31mtwo",
+       false,
        "<4>" + at + "worker one\n<4>" + at + "worker \\x1b[31mtwo\n"},
-      {"another value", "yes", {}, {"worker", ts, scrivane::Error, {"disk full"}}, std::nullopt},
+      {"another value", "yes", {}, "worker", scrivane::Error, "disk full", false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ScopedEnv framed("SCRIVANE_CONSOLE", c.value);
-    std::string designed = "\x1b[1;31m" + scrivane::detail::format(c.event);
+    const LogEvent event{c.category, ts, c.level,
+                         c.field ? scrivane::ItemList::of(c.message, scrivane::Field("status", 200))
+                                 : scrivane::ItemList::of(c.message)};
+    std::string designed = "\x1b[1;31m" + scrivane::detail::format(event);
     designed.insert(designed.size() - 1, "\x1b[0m");
-    EXPECT_EQ(consoleOutput(Target::Terminal, {"console", c.options}, c.event),
+    EXPECT_EQ(consoleOutput(Target::Terminal, {"console", c.options}, event),
               c.frames.value_or(designed));
   }
 }
