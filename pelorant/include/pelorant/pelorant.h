@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -143,7 +144,33 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // designed pace stays: a launch at most once a second. Either way
   // `-s status` shows the failures in a row and when the next launch comes.
   std::optional<RestartBackoff> Backoff;
+
+  // A notify socket for each task, opt-in (implied by ReadyTimeout and
+  // WatchdogTimeout): the daemon binds a datagram socket in a directory of
+  // its own that only the task's account (and root) can enter, and gives
+  // its path to every task in NOTIFY_SOCKET, as a service manager does
+  // under Type=notify. It takes "READY=1", "STATUS=...", "WATCHDOG=1",
+  // "RELOADING=1", "STOPPING=1" and "EXTEND_TIMEOUT_USEC=..." from the task
+  // and its descendants only (see SECURITY.md for the rule); anything else
+  // is ignored and counted. Tasks send with Notify, or libsystemd's
+  // sd_notify, or systemd-notify.
+  bool NotifySocket = false;
+  // Readiness, opt-in: set before Start, a task counts as started only once
+  // it sent READY=1. The start returns 0 once the first task is ready, and
+  // fails with status 1 when it ends before, or is not ready within this
+  // long (it is then ended, and the daemon with it); -s reload returns once
+  // the new task is ready. A daemon under a service manager sends its own
+  // READY=1 only then. A later task not ready in time is ended and counts
+  // as a failure of the restart policy.
+  std::optional<std::chrono::milliseconds> ReadyTimeout;
 };
+
+// In a task: a notification to the daemon's notify socket (or to whatever
+// NOTIFY_SOCKET names), one datagram of "KEY=value" lines; true when it was
+// sent. Without NOTIFY_SOCKET, nothing is sent and the result is false.
+bool Notify(std::string_view state);
+bool Ready();                        // Notify("READY=1")
+bool Status(std::string_view text);  // Notify("STATUS=" + text)
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);
 

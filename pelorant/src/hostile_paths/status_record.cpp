@@ -15,6 +15,7 @@
 
 #include "processes/line_tail.h"
 #include "processes/process_facts.h"
+#include "roles/notify_message.h"
 
 namespace pelorant::detail {
 namespace {
@@ -118,6 +119,16 @@ Publication putInPlace(const std::string& fresh, const std::string& path) {
 namespace {
 constexpr DaemonState daemonStates[] = {DaemonState::Running, DaemonState::Stopping,
                                         DaemonState::Stopped};
+// The causes a record names: none is written as no line.
+constexpr EndCause endCauses[] = {EndCause::NotReady, EndCause::Watchdog};
+std::string_view causeKey(EndCause cause) {
+  switch (cause) {
+    case EndCause::NotReady: return "not-ready";
+    case EndCause::Watchdog: return "watchdog";
+    case EndCause::None: break;
+  }
+  return "";
+}
 }  // namespace
 
 std::string_view stateText(DaemonState state) {
@@ -153,6 +164,9 @@ std::string formatStatusRecord(const StatusRecord& record) {
     line("last-end", endText(record.lastEnd->end));
     line("last-ran-ms", std::to_string(record.lastEnd->ran.count()));
     line("last-at-ms", std::to_string(record.lastEnd->atUnixMs));
+    if (record.lastEnd->cause != EndCause::None) {
+      line("last-cause", std::string(causeKey(record.lastEnd->cause)));
+    }
   }
   if (record.failures > 0) {
     line("failures", std::to_string(record.failures));
@@ -163,6 +177,12 @@ std::string formatStatusRecord(const StatusRecord& record) {
   }
   if (record.nextLaunchAtUnixMs)
     line("next-launch-at-ms", std::to_string(*record.nextLaunchAtUnixMs));
+  if (record.ready) line("ready", *record.ready ? "1" : "0");
+  if (record.readyTimeout) line("ready-timeout-ms", std::to_string(record.readyTimeout->count()));
+  if (!record.taskStatus.empty()) line("task-status", record.taskStatus);
+  if (record.notificationsIgnored > 0) {
+    line("notifications-ignored", std::to_string(record.notificationsIgnored));
+  }
   return text;
 }
 
@@ -234,6 +254,12 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     if (!pid || !end || !ran || !at) return {};
     record.lastEnd =
         TaskEndRecord{static_cast<pid_t>(*pid), *end, std::chrono::milliseconds(*ran), *at};
+    if (const auto cause = take("last-cause")) {
+      const auto named = std::find_if(std::begin(endCauses), std::end(endCauses),
+                                      [&](EndCause known) { return causeKey(known) == *cause; });
+      if (named == std::end(endCauses)) return {};
+      record.lastEnd->cause = *named;
+    }
   }
   const auto failures = take("failures");
   const auto resetAfter = take("reset-after-ms");
@@ -254,6 +280,27 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     const auto at = number(*next, std::numeric_limits<int64_t>::min(), maxCount);
     if (!at) return {};
     record.nextLaunchAtUnixMs = *at;
+  }
+  if (const auto ready = take("ready")) {
+    if (*ready != "0" && *ready != "1") return {};
+    record.ready = *ready == "1";
+  }
+  if (const auto timeout = take("ready-timeout-ms")) {
+    const auto ms = number(*timeout, 0, maxCount);
+    if (!ms) return {};
+    record.readyTimeout = std::chrono::milliseconds(*ms);
+  }
+  if (const auto status = take("task-status")) {
+    if (status->empty() || status->size() > statusTextLimit ||
+        std::any_of(status->begin(), status->end(), [](char c) { return c < 0x20 || c > 0x7e; })) {
+      return {};
+    }
+    record.taskStatus = *status;
+  }
+  if (const auto ignored = take("notifications-ignored")) {
+    const auto count = number(*ignored, 1, maxCount);
+    if (!count) return {};
+    record.notificationsIgnored = *count;
   }
   if (!fields.empty()) return {};
   return record;

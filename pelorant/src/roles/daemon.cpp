@@ -1,9 +1,10 @@
 // The daemon: it holds the PID file, ends what tasks of earlier daemons
 // still run, keeps one task running, launches the next one on a reload and
 // ends with its task on a quit. One thread waits in one poll for
-// everything: its signals, the task's end, the task's output, the ends of
-// earlier tasks and one timer for the pace and the stop deadlines; a table
-// of state and event says what each event does.
+// everything: its signals, the task's end, the task's output, its
+// notifications, the ends of earlier tasks and one timer for the pace, the
+// ready deadline and the stop deadlines; a table of state and event says
+// what each event does.
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -44,6 +45,7 @@
 #include "roles/notify.h"
 #include "roles/roles.h"
 #include "roles/signal_sets.h"
+#include "roles/task_notify_socket.h"
 
 namespace pelorant::detail {
 
@@ -78,6 +80,8 @@ constexpr int leftoverLookEveryMs = 20;
 enum class State {
   Clearing,        // tasks of an earlier daemon were asked to end: the first launch waits for them
   ClearingToStop,  // the same after a quit: the daemon ends once they have
+  Starting,        // a task runs and has not sent READY=1 yet (with ReadyTimeout)
+  Unready,         // the task was not ready in time and was asked to end
   Running,         // a task runs
   Restarting,      // the task was asked to end for a reload: the next one starts at its end
   Stopping,        // the task was asked to end for a quit: the daemon ends with it
@@ -93,6 +97,7 @@ enum class Event {
   TaskEnded,  // the task's process has ended (its output may go on)
   Timer,      // the pace or a stop deadline has passed
   Cleared,    // the last task of an earlier daemon has ended
+  Ready,      // the task sent READY=1
   count
 };
 
@@ -179,6 +184,8 @@ class Daemon {
   void quitWhileClearing();
   void killLeftovers();
   void stopAfterClearing();
+  void becameReady();
+  void notReadyInTime();
 
   // Their steps.
   void takeReload();
@@ -204,6 +211,7 @@ class Daemon {
   void takeChildEnds();
   void takeTimer();
   void armTimer(std::optional<Clock::time_point> at);
+  void takeNotifications();
   void readOutput(std::size_t index);
   void drainOutputOf(std::optional<pid_t> task);
 
@@ -249,6 +257,12 @@ class Daemon {
   // SIGHUPs taken; the record counts them as reloads at the next launch.
   int64_t reloadsTaken_ = 0;
   int64_t failures_ = 0;
+  // The tasks' notify socket, with NotifySocket or ReadyTimeout, and the
+  // account its messages must come from.
+  std::unique_ptr<TaskNotifySocket> notify_;
+  const uid_t taskUser_ = taskSetup_.account ? taskSetup_.account->user : ::geteuid();
+  // Why the daemon is ending the task, which its end record carries.
+  EndCause endCause_ = EndCause::None;
   // How long a task must live for its end not to count as a failure.
   const milliseconds resetAfter_ = service_.Backoff.value_or(RestartBackoff{}).ResetAfter;
 };
@@ -257,14 +271,16 @@ class Daemon {
 const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
                  static_cast<std::size_t>(State::count)>
     Daemon::actions = {{
-  //                    Reload                      Quit                        TaskEnded                Timer                   Cleared
-  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::launchNext},
-  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::stopAfterClearing},
-  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::ignore,        &Daemon::ignore},
-  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,      &Daemon::ignore},
-  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,      &Daemon::ignore},
-  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,    &Daemon::ignore},
-  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,        &Daemon::ignore},
+  //                    Reload                      Quit                        TaskEnded                Timer                    Cleared                     Ready
+  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers,  &Daemon::launchNext,        &Daemon::ignore},
+  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers,  &Daemon::stopAfterClearing, &Daemon::ignore},
+  /* Starting */       {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::notReadyInTime, &Daemon::ignore,            &Daemon::becameReady},
+  /* Unready */        {&Daemon::takeReload,        &Daemon::quit,              &Daemon::endedByItself,  &Daemon::killTask,       &Daemon::ignore,            &Daemon::ignore},
+  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::ignore,         &Daemon::ignore,            &Daemon::ignore},
+  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,       &Daemon::ignore,            &Daemon::ignore},
+  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,       &Daemon::ignore,            &Daemon::ignore},
+  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,     &Daemon::ignore,            &Daemon::ignore},
+  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,         &Daemon::ignore,            &Daemon::ignore},
 }};
 // clang-format on
 
@@ -279,6 +295,7 @@ Daemon::Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup,
   record_.daemonStart = startOf(::getpid());
   record_.state = DaemonState::Running;
   record_.stopTimeout = service.StopTimeout;
+  record_.readyTimeout = service.ReadyTimeout;
 }
 
 void Daemon::dispatch(Event event) {
@@ -297,6 +314,15 @@ void Daemon::run() {
     std::exit(EXIT_FAILURE);
   }
   subreaper_ = !service_.KeepTaskChildren && becomeSubreaper();
+  if (service_.NotifySocket || service_.ReadyTimeout) {
+    std::string problem;
+    notify_ = TaskNotifySocket::open(taskUser_, &problem);
+    if (!notify_) {
+      service_.Error("cannot make the tasks' notify socket:", problem);
+      std::exit(EXIT_FAILURE);
+    }
+    record_.ready = false;
+  }
   // Read before the first record replaces it: it may name a task launched
   // before tasks carried their service's mark.
   const auto last = readStatusRecord(statusPath_);
@@ -392,6 +418,23 @@ void Daemon::killLeftovers() {
 
 void Daemon::stopAfterClearing() { state_ = State::Stopped; }
 
+void Daemon::becameReady() {
+  armTimer({});
+  state_ = State::Running;
+  record_.ready = true;
+  publishStatus();
+  service_.Info("task", task_, "is ready");
+  if (std::exchange(readyUnsent_, false)) notifyReady();
+}
+
+void Daemon::notReadyInTime() {
+  service_.Warn("the task was not ready within %s: sending SIGTERM to task %d",
+                describeDuration(*service_.ReadyTimeout), task_);
+  endCause_ = EndCause::NotReady;
+  askTaskToEnd();
+  state_ = State::Unready;
+}
+
 // --- their steps -----------------------------------------------------------
 
 void Daemon::takeReload() {
@@ -418,6 +461,11 @@ void Daemon::launchOrPace() {
   const auto attempt = Clock::now();
   if (launchTask()) {
     state_ = State::Running;
+    if (service_.ReadyTimeout) {
+      // A deadline beyond the clock's range is none.
+      armTimer(deadlineAfter(Clock::now(), *service_.ReadyTimeout));
+      state_ = State::Starting;
+    }
   } else {
     countEnd(milliseconds(0));
     // The last end, which no launch has published.
@@ -538,6 +586,8 @@ bool Daemon::launchTask() {
     });
     std::ranges::copy(taskSetup_.account->environment, std::back_inserter(command.Env));
   }
+  // The manager's NOTIFY_SOCKET is never passed on: this one is the task's.
+  if (notify_) command.Env.push_back("NOTIFY_SOCKET=" + notify_->path());
   std::ranges::move(passed, std::back_inserter(command.Env));
   LaunchSetup setup{
       .streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher, .task = &taskSetup_};
@@ -586,8 +636,11 @@ bool Daemon::launchTask() {
   record_.task = launched.pid;
   record_.taskStart = startOf(launched.pid);
   record_.reloads = reloadsTaken_;
+  if (notify_) record_.ready = false;
+  record_.taskStatus.clear();
   publishStatus();
-  if (std::exchange(readyUnsent_, false)) notifyReady();
+  // With ReadyTimeout, the manager hears READY=1 once the task says it.
+  if (!service_.ReadyTimeout && std::exchange(readyUnsent_, false)) notifyReady();
   return true;
 }
 
@@ -627,12 +680,18 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   const ProcessEnd end = endFromSignalInfo(info);
   record_.task = 0;
   record_.taskStart = 0;
-  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  const EndCause cause = std::exchange(endCause_, EndCause::None);
+  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds(), cause};
+  if (notify_) record_.ready = false;
   // What a failing task printed last, which the status shows.
   record_.lastLines = failures_ > 0 && taskTail_ ? taskTail_->lines() : std::vector<std::string>{};
   taskTail_.reset();
   if (publishEnd) publishStatus();
-  service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+  if (cause == EndCause::None) {
+    service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+  } else {
+    service_.log(level, "task %d ended: %s (%s)", pid, describeRun(end, ran), causeText(cause));
+  }
   endWhatTheTaskLeft(pid);
 }
 
@@ -683,9 +742,11 @@ void Daemon::askToEnd(const syscommon::FileDescriptor& handle, pid_t pid) {
 void Daemon::waitForEvents() {
   // Fixed places first, then one per captured stream; poll passes over an
   // invalid descriptor.
-  enum : std::size_t { signalsAt, timerAt, taskAt, streamsAt };
-  std::vector<pollfd> ready{
-      {signals_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}, {taskHandle_.get(), POLLIN, 0}};
+  enum : std::size_t { signalsAt, timerAt, taskAt, notifyAt, streamsAt };
+  std::vector<pollfd> ready{{signals_.get(), POLLIN, 0},
+                            {timer_.get(), POLLIN, 0},
+                            {taskHandle_.get(), POLLIN, 0},
+                            {notify_ ? notify_->fd() : -1, POLLIN, 0}};
   for (const auto& [task, stream] : streams_) ready.push_back({stream.fd(), POLLIN, 0});
   const std::size_t leftoversAt = ready.size();
   bool unwatched = false;
@@ -706,6 +767,8 @@ void Daemon::waitForEvents() {
   for (std::size_t i = leftoversAt; i-- > streamsAt;) {
     if (ready[i].revents != 0) readOutput(i - streamsAt);
   }
+  // Before the task's end, so that a READY=1 sent just before it counts.
+  if (ready[notifyAt].revents != 0) takeNotifications();
   if (ready[signalsAt].revents != 0) takeSignals();
   if (ready[taskAt].revents != 0) takeChildEnds();
   if (ready[timerAt].revents != 0) takeTimer();
@@ -774,6 +837,38 @@ void Daemon::armTimer(std::optional<Clock::time_point> at) {
     if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
   }
   ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+// The task's messages act; any other is counted, and the first one logged.
+void Daemon::takeNotifications() {
+  const int64_t ignoredBefore = record_.notificationsIgnored;
+  for (const auto& received : notify_->take(task_, taskUser_)) {
+    if (state_ == State::Stopped) break;
+    if (!received.fromTask) {
+      if (record_.notificationsIgnored++ == 0) {
+        service_.Warn(
+            "ignored a notification from process %d (user %d), which is not task %d or its "
+            "descendant; further ones are counted in the status",
+            received.sender, received.user, task_);
+      }
+      continue;
+    }
+    const NotifyMessage& message = received.message;
+    if (message.status && *message.status != record_.taskStatus) {
+      record_.taskStatus = *message.status;
+      publishStatus();
+    }
+    if (message.extendTimeoutUsec && state_ == State::Starting) {
+      // More time to become ready, from now; beyond the clock's range, none.
+      armTimer(deadlineAfter(
+          Clock::now(),
+          std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(
+              std::min<uint64_t>(*message.extendTimeoutUsec,
+                                 static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))))));
+    }
+    if (message.ready) dispatch(Event::Ready);
+  }
+  if (record_.notificationsIgnored != ignoredBefore) publishStatus();
 }
 
 void Daemon::readOutput(std::size_t index) {

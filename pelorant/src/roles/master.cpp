@@ -97,6 +97,8 @@ class Master {
   void sendCommand(DaemonCommand command);
   void startDaemon(const std::vector<std::string>& arguments);
   void awaitDaemon(pid_t daemon, ChangeWatch& watch);
+  void awaitReadyTask(pid_t daemon, ChangeWatch& watch);
+  [[noreturn]] void quitAndFail(pid_t daemon, ChangeWatch& watch, const std::string& why);
   void awaitEffect(pid_t daemon, DaemonCommand command, const std::optional<StatusRecord>& before,
                    const std::vector<pid_t>& tasksBefore, ChangeWatch& watch);
   bool newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
@@ -196,7 +198,13 @@ void Master::sendCommand(DaemonCommand command) {
 bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
                              const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
-  if (now && before) return now->reloads > before->reloads;
+  // With ReadyTimeout, a reload is done once the new task is ready.
+  if (now && before) {
+    return now->reloads > before->reloads && (!now->readyTimeout || now->ready.value_or(false));
+  }
+  // Only the record tells of readiness: a record that does not fit now is
+  // one about to be replaced.
+  if (before && before->readyTimeout) return false;
   // A child counts once it has executed the task role: one just forked is
   // still the daemon's copy (and the record that does not fit may be one
   // that its launch is about to replace).
@@ -214,8 +222,11 @@ void Master::awaitEffect(pid_t daemon, DaemonCommand command,
                          const std::optional<StatusRecord>& before,
                          const std::vector<pid_t>& tasksBefore, ChangeWatch& watch) {
   const auto deadline = before ? before->stopTimeout : service_.StopTimeout;
-  const milliseconds limit = deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
-                                      : milliseconds(commandLimitWithoutDeadline);
+  const milliseconds limit =
+      saturatingSum(deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
+                             : milliseconds(commandLimitWithoutDeadline),
+                    launchesTask(command) && before ? before->readyTimeout.value_or(milliseconds(0))
+                                                    : milliseconds(0));
   // A bound beyond the clock's range is none: the wait lasts until the effect.
   const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
   const std::string which = "the daemon (pid " + std::to_string(daemon) + ")";
@@ -291,6 +302,56 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   }
   watch.watchEnd(openProcess(launched.pid));
   awaitDaemon(launched.pid, watch);
+  if (service_.ReadyTimeout && recordedDaemon() == launched.pid)
+    awaitReadyTask(launched.pid, watch);
+}
+
+// With ReadyTimeout: returns once the daemon's first task has sent READY=1.
+// A task that ends before, or is not ready in time, fails the start, and
+// the daemon is asked to quit, so that a failed start leaves nothing
+// running.
+void Master::awaitReadyTask(pid_t daemon, ChangeWatch& watch) {
+  // The ready deadline, the task's stop and the daemon's pace, with room.
+  const milliseconds limit =
+      saturatingSum(saturatingSum(*service_.ReadyTimeout,
+                                  service_.StopTimeout.value_or(commandLimitWithoutDeadline)),
+                    commandLimitBeyondDeadline);
+  const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
+  const std::string executable = executablePath();
+  for (auto woke = ChangeWatch::Woke::Changed;; woke = watch.wait(until)) {
+    if (woke == ChangeWatch::Woke::Ended || !isDaemonOf(daemon, pidFile_, executable)) {
+      fail("the daemon (pid " + std::to_string(daemon) + ") ended before its task was ready");
+    }
+    if (const auto record = statusOf(daemon)) {
+      if (record->ready.value_or(false)) return;
+      if (record->lastEnd && record->lastEnd->cause == EndCause::NotReady) {
+        quitAndFail(daemon, watch,
+                    "the task was not ready within " + describeDuration(*service_.ReadyTimeout));
+      }
+      if (record->lastEnd) {
+        quitAndFail(daemon, watch,
+                    "the task ended before it was ready: " + describeEnd(record->lastEnd->end));
+      }
+    }
+    if (woke == ChangeWatch::Woke::Deadline) {
+      quitAndFail(daemon, watch,
+                  "the task was not ready within " + describeDuration(*service_.ReadyTimeout));
+    }
+  }
+}
+
+void Master::quitAndFail(pid_t daemon, ChangeWatch& watch, const std::string& why) {
+  syscommon::FileDescriptor handle;
+  if (recordedDaemon(&handle) == daemon &&
+      sendSignal(handle, daemon, signalOf(DaemonCommand::Quit))) {
+    const milliseconds limit = saturatingSum(
+        service_.StopTimeout.value_or(commandLimitWithoutDeadline), commandLimitBeyondDeadline);
+    const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
+    while (watch.wait(until) != ChangeWatch::Woke::Deadline &&
+           isDaemonOf(daemon, pidFile_, executablePath())) {
+    }
+  }
+  fail(why);
 }
 
 // Returns once the launched daemon has claimed the PID file, or once the

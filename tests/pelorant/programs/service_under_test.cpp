@@ -54,10 +54,16 @@
 //                left", then live
 //   helper-exit  leave a child as "new-session" does, then end with
 //                status 3
+//   ready        send STATUS=starting, READY=1 and STATUS=serving through
+//                pelorant's calls, then live
+//   ready-later  live 300 ms, then send READY=1 as "ready" does, then live
+//   shell-ready  execute a shell that runs the real systemd-notify --ready
+//                --status="ready by systemd-notify", then sleeps
 // The mode is the first argument that is no option. In every role (a
 // daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
-// variables passed on, and "output=NAME" the task's output category.
+// variables passed on, "output=NAME" the task's output category,
+// "notify-socket" a notify socket and "ready-timeout=MS" the ready deadline.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -316,6 +322,18 @@ void start(pelorant::Pelorant* g) {
     std::abort();
   }
   if (m == "return") return;
+  if (m == "ready-later") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (m == "ready" || m == "ready-later") {
+    pelorant::Status("starting");
+    pelorant::Ready();
+    pelorant::Status("serving");
+  }
+  if (m == "shell-ready") {
+    ::execl("/bin/sh", "sh", "-c",
+            "systemd-notify --ready --status='ready by systemd-notify' && exec sleep 600",
+            static_cast<char*>(nullptr));
+    std::exit(5);
+  }
   if (m == "options") g->Debug("options: verbose=" + std::to_string(*verbose), "name=" + *name);
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
   if (m == "count-cont") countContinues(*g);
@@ -382,6 +400,10 @@ int main() {
       g->Backoff = pelorant::RestartBackoff{
           std::chrono::milliseconds(std::stoll(argument.substr(8, comma - 8))),
           std::chrono::milliseconds(std::stoll(argument.substr(comma + 1)))};
+    } else if (argument == "notify-socket") {
+      g->NotifySocket = true;
+    } else if (argument.starts_with("ready-timeout=")) {
+      g->ReadyTimeout = std::chrono::milliseconds(std::stoll(argument.substr(14)));
     } else if (argument == "keep-children") {
       g->KeepTaskChildren = true;
     } else if (argument.starts_with("user=")) {
