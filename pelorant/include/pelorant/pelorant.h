@@ -163,6 +163,13 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // READY=1 only then. A later task not ready in time is ended and counts
   // as a failure of the restart policy.
   std::optional<std::chrono::milliseconds> ReadyTimeout;
+  // Liveness, opt-in: set before Start, every task gets WATCHDOG_USEC and
+  // WATCHDOG_PID as under systemd's WatchdogSec=, and one that sends no
+  // WATCHDOG=1 for longer (counted from its launch, or from its READY=1
+  // with ReadyTimeout) gets SIGABRT, so that it leaves a core, then
+  // SIGKILL after StopTimeout, and is relaunched; its end line and
+  // -s status say "watchdog timeout".
+  std::optional<std::chrono::milliseconds> WatchdogTimeout;
 };
 
 // In a task: a notification to the daemon's notify socket (or to whatever

@@ -87,6 +87,7 @@ bool closeRange(unsigned first, unsigned last) {
 }
 bool endWithParent() { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0; }
 pid_t parent() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
+pid_t self() { return static_cast<pid_t>(::syscall(SYS_getpid)); }
 bool setLimit(const TaskLimit& limit) {
   return ::syscall(SYS_prlimit64, 0, limit.resource, &limit.value, nullptr) == 0;
 }
@@ -152,6 +153,18 @@ bool closeAllAbove2But(int kept) {
   return kernel::closeRange(std::max(first, keptFd + 1), ~0U);
 }
 
+// The child's pid in decimal, and its NUL, at `slot`, which has room for
+// them (ownPidRoom bytes).
+PELORANT_CHILD_CODE void writeOwnPid(char* slot) {
+  char reversed[ownPidRoom];
+  std::size_t n = 0;
+  for (auto rest = static_cast<unsigned long>(kernel::self()); n == 0 || rest != 0; rest /= 10) {
+    reversed[n++] = static_cast<char>('0' + rest % 10);
+  }
+  for (std::size_t i = 0; i < n; ++i) slot[i] = reversed[n - 1 - i];
+  slot[n] = '\0';
+}
+
 [[noreturn]] PELORANT_CHILD_CODE void becomeCommand(LaunchPlan& plan) {
   // Every signal arrives blocked (the launcher blocked them for the start);
   // each is set to its default before any is let through, so no handler of
@@ -176,6 +189,7 @@ bool closeAllAbove2But(int kept) {
   }
   if (!closeAllAbove2But(plan.program)) failInChild(plan, errno);
   takeTaskSetup(plan);
+  for (char* slot : plan.setup.ownPidSlots) writeOwnPid(slot);
 
   // A SIGTERM of a launcher that died since the bond ends the child here.
   kernel::setSignalMask(0);
@@ -284,6 +298,10 @@ SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& progr
     return {0, plan.error, plan.step, plan.subject};
   }
   return {pid, 0};
+}
+
+std::string ownPidEntry(std::string_view name) {
+  return std::string(name) + "=" + std::string(ownPidRoom - 1, '0');
 }
 
 std::optional<RefusedLimit> firstRefusedLimit(const std::vector<TaskLimit>& limits) {

@@ -3,7 +3,8 @@
 // ends with its task on a quit. One thread waits in one poll for
 // everything: its signals, the task's end, the task's output, its
 // notifications, the ends of earlier tasks and one timer for the pace, the
-// ready deadline and the stop deadlines; a table of state and event says
+// ready deadline, the watchdog and the stop deadlines; a table of state and
+// event says
 // what each event does.
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -81,12 +82,12 @@ enum class State {
   Clearing,        // tasks of an earlier daemon were asked to end: the first launch waits for them
   ClearingToStop,  // the same after a quit: the daemon ends once they have
   Starting,        // a task runs and has not sent READY=1 yet (with ReadyTimeout)
-  Unready,         // the task was not ready in time and was asked to end
-  Running,         // a task runs
-  Restarting,      // the task was asked to end for a reload: the next one starts at its end
-  Stopping,        // the task was asked to end for a quit: the daemon ends with it
-  Pausing,         // no task: the next one waits for the pace
-  Stopped,         // done: the daemon exits
+  Ending,      // the task was ended for a cause (not ready, silent): the next one follows its end
+  Running,     // a task runs (and, with WatchdogTimeout, the timer is its watchdog)
+  Restarting,  // the task was asked to end for a reload: the next one starts at its end
+  Stopping,    // the task was asked to end for a quit: the daemon ends with it
+  Pausing,     // no task: the next one waits for the pace
+  Stopped,     // done: the daemon exits
   count
 };
 
@@ -98,6 +99,7 @@ enum class Event {
   Timer,      // the pace or a stop deadline has passed
   Cleared,    // the last task of an earlier daemon has ended
   Ready,      // the task sent READY=1
+  Alive,      // the task sent WATCHDOG=1
   count
 };
 
@@ -186,11 +188,14 @@ class Daemon {
   void stopAfterClearing();
   void becameReady();
   void notReadyInTime();
+  void watchdogExpired();
+  void armWatchdog();
 
   // Their steps.
   void takeReload();
   void beginStopping();
   void askTaskToEnd();
+  void dropTaskDeadline();
   void launchOrPace();
   bool launchTask();
   void boundLeftoverStreams();
@@ -271,16 +276,16 @@ class Daemon {
 const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
                  static_cast<std::size_t>(State::count)>
     Daemon::actions = {{
-  //                    Reload                      Quit                        TaskEnded                Timer                    Cleared                     Ready
-  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers,  &Daemon::launchNext,        &Daemon::ignore},
-  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers,  &Daemon::stopAfterClearing, &Daemon::ignore},
-  /* Starting */       {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::notReadyInTime, &Daemon::ignore,            &Daemon::becameReady},
-  /* Unready */        {&Daemon::takeReload,        &Daemon::quit,              &Daemon::endedByItself,  &Daemon::killTask,       &Daemon::ignore,            &Daemon::ignore},
-  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::ignore,         &Daemon::ignore,            &Daemon::ignore},
-  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,       &Daemon::ignore,            &Daemon::ignore},
-  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,       &Daemon::ignore,            &Daemon::ignore},
-  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,     &Daemon::ignore,            &Daemon::ignore},
-  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,         &Daemon::ignore,            &Daemon::ignore},
+  //                    Reload                      Quit                        TaskEnded                Timer                     Cleared                     Ready                 Alive
+  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::launchNext,        &Daemon::ignore,      &Daemon::ignore},
+  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::stopAfterClearing, &Daemon::ignore,      &Daemon::ignore},
+  /* Starting */       {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::notReadyInTime,  &Daemon::ignore,            &Daemon::becameReady, &Daemon::ignore},
+  /* Ending */         {&Daemon::takeReload,        &Daemon::quit,              &Daemon::endedByItself,  &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
+  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::watchdogExpired, &Daemon::ignore,            &Daemon::ignore,      &Daemon::armWatchdog},
+  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
+  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
+  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,      &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
+  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,          &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
 }};
 // clang-format on
 
@@ -314,7 +319,7 @@ void Daemon::run() {
     std::exit(EXIT_FAILURE);
   }
   subreaper_ = !service_.KeepTaskChildren && becomeSubreaper();
-  if (service_.NotifySocket || service_.ReadyTimeout) {
+  if (service_.NotifySocket || service_.ReadyTimeout || service_.WatchdogTimeout) {
     std::string problem;
     notify_ = TaskNotifySocket::open(taskUser_, &problem);
     if (!notify_) {
@@ -345,6 +350,7 @@ void Daemon::run() {
 
 void Daemon::reload() {
   takeReload();
+  dropTaskDeadline();
   askTaskToEnd();
   state_ = State::Restarting;
 }
@@ -364,6 +370,7 @@ void Daemon::reloadDuringPause() {
 
 void Daemon::quit() {
   beginStopping();
+  dropTaskDeadline();
   askTaskToEnd();
   state_ = State::Stopping;
   publishStatus();
@@ -396,7 +403,8 @@ void Daemon::endedForQuit() {
 
 void Daemon::killTask() {
   service_.Warn("task", task_, "has not ended", describeDuration(*service_.StopTimeout),
-                "after SIGTERM: sending SIGKILL");
+                endCause_ == EndCause::Watchdog ? "after SIGABRT: sending SIGKILL"
+                                                : "after SIGTERM: sending SIGKILL");
   sendSignal(taskHandle_, task_, SIGKILL);
 }
 
@@ -419,8 +427,8 @@ void Daemon::killLeftovers() {
 void Daemon::stopAfterClearing() { state_ = State::Stopped; }
 
 void Daemon::becameReady() {
-  armTimer({});
   state_ = State::Running;
+  armWatchdog();
   record_.ready = true;
   publishStatus();
   service_.Info("task", task_, "is ready");
@@ -432,7 +440,25 @@ void Daemon::notReadyInTime() {
                 describeDuration(*service_.ReadyTimeout), task_);
   endCause_ = EndCause::NotReady;
   askTaskToEnd();
-  state_ = State::Unready;
+  state_ = State::Ending;
+}
+
+// SIGABRT, so that a hung task leaves a core to look at, then SIGKILL
+// after the stop deadline.
+void Daemon::watchdogExpired() {
+  service_.Warn("task %d sent no WATCHDOG=1 within %s: sending SIGABRT (watchdog timeout)", task_,
+                describeDuration(*service_.WatchdogTimeout));
+  endCause_ = EndCause::Watchdog;
+  sendSignal(taskHandle_, task_, SIGABRT);
+  armTimer(service_.StopTimeout ? deadlineAfter(Clock::now(), *service_.StopTimeout)
+                                : std::nullopt);
+  state_ = State::Ending;
+}
+
+// The watchdog's deadline from now; with none, the timer stays clear.
+void Daemon::armWatchdog() {
+  armTimer(service_.WatchdogTimeout ? deadlineAfter(Clock::now(), *service_.WatchdogTimeout)
+                                    : std::nullopt);
 }
 
 // --- their steps -----------------------------------------------------------
@@ -457,10 +483,17 @@ void Daemon::askTaskToEnd() {
   }
 }
 
+// The ready deadline or the watchdog of a task that is now asked to end:
+// the stop deadline takes the timer.
+void Daemon::dropTaskDeadline() {
+  if (state_ == State::Starting || state_ == State::Running) armTimer({});
+}
+
 void Daemon::launchOrPace() {
   const auto attempt = Clock::now();
   if (launchTask()) {
     state_ = State::Running;
+    armWatchdog();
     if (service_.ReadyTimeout) {
       // A deadline beyond the clock's range is none.
       armTimer(deadlineAfter(Clock::now(), *service_.ReadyTimeout));
@@ -588,9 +621,30 @@ bool Daemon::launchTask() {
   }
   // The manager's NOTIFY_SOCKET is never passed on: this one is the task's.
   if (notify_) command.Env.push_back("NOTIFY_SOCKET=" + notify_->path());
+  // The daemon's own watchdog, from its manager, is not the task's.
+  constexpr std::string_view watchdogPid = "WATCHDOG_PID";
+  if (service_.WatchdogTimeout) {
+    std::erase_if(passed, [](const std::string& entry) {
+      return entry.starts_with("WATCHDOG_USEC=") || entry.starts_with("WATCHDOG_PID=");
+    });
+  }
   std::ranges::move(passed, std::back_inserter(command.Env));
-  LaunchSetup setup{
-      .streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher, .task = &taskSetup_};
+  // WATCHDOG_PID last, its digits written by the child, which alone knows
+  // its pid before the exec; nothing is added after it, so it stays where
+  // the slot points.
+  std::vector<char*> pidSlots;
+  if (service_.WatchdogTimeout) {
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::min(*service_.WatchdogTimeout,
+                 std::chrono::duration_cast<milliseconds>(std::chrono::microseconds::max())));
+    command.Env.push_back("WATCHDOG_USEC=" + std::to_string(usec.count()));
+    command.Env.push_back(ownPidEntry(watchdogPid));
+    pidSlots.push_back(command.Env.back().data() + watchdogPid.size() + 1);
+  }
+  LaunchSetup setup{.streams = Streams::SharedOutput,
+                    .bond = Bond::EndsWithLauncher,
+                    .task = &taskSetup_,
+                    .ownPidSlots = pidSlots};
   OutputPipe output;
   OutputPipe error;
   if (!service_.TaskOutput.empty()) {
@@ -620,6 +674,8 @@ bool Daemon::launchTask() {
   }
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
+  if (service_.WatchdogTimeout)
+    command.Env.back() = std::string(watchdogPid) + "=" + std::to_string(task_);
   record_.nextLaunchAtUnixMs.reset();
   launchedAt_ = Clock::now();
   armTimer({});
@@ -867,6 +923,7 @@ void Daemon::takeNotifications() {
                                  static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))))));
     }
     if (message.ready) dispatch(Event::Ready);
+    if (message.watchdog) dispatch(Event::Alive);
   }
   if (record_.notificationsIgnored != ignoredBefore) publishStatus();
 }

@@ -59,11 +59,16 @@
 //   ready-later  live 300 ms, then send READY=1 as "ready" does, then live
 //   shell-ready  execute a shell that runs the real systemd-notify --ready
 //                --status="ready by systemd-notify", then sleeps
+//   ping         send WATCHDOG=1 every 100 ms, then live
+//   stop-pinging send WATCHDOG=1 three times 100 ms apart, then live
+//                silent; SIGABRT leaves no core
+//   stop-pinging-ignore-abrt  the same, ignoring SIGABRT
 // The mode is the first argument that is no option. In every role (a
 // daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, "output=NAME" the task's output category,
-// "notify-socket" a notify socket and "ready-timeout=MS" the ready deadline.
+// "notify-socket" a notify socket, "ready-timeout=MS" the ready deadline
+// and "watchdog=MS" the watchdog.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -328,6 +333,17 @@ void start(pelorant::Pelorant* g) {
     pelorant::Ready();
     pelorant::Status("serving");
   }
+  if (m == "ping" || m.starts_with("stop-pinging")) {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (m == "stop-pinging-ignore-abrt") std::signal(SIGABRT, SIG_IGN);
+    std::thread([pings = m == "ping" ? -1 : 3]() mutable {
+      for (; pings != 0; --pings) {
+        pelorant::Notify("WATCHDOG=1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }).detach();
+  }
   if (m == "shell-ready") {
     ::execl("/bin/sh", "sh", "-c",
             "systemd-notify --ready --status='ready by systemd-notify' && exec sleep 600",
@@ -404,6 +420,8 @@ int main() {
       g->NotifySocket = true;
     } else if (argument.starts_with("ready-timeout=")) {
       g->ReadyTimeout = std::chrono::milliseconds(std::stoll(argument.substr(14)));
+    } else if (argument.starts_with("watchdog=")) {
+      g->WatchdogTimeout = std::chrono::milliseconds(std::stoll(argument.substr(9)));
     } else if (argument == "keep-children") {
       g->KeepTaskChildren = true;
     } else if (argument.starts_with("user=")) {

@@ -164,3 +164,58 @@ TEST(Readiness, MessagesFromOutsideTheTaskAreIgnoredAndCounted) {
   // The socket and its directory go with the daemon.
   EXPECT_FALSE(fs::exists(fs::path(socket).parent_path()));
 }
+
+// A task that stops sending WATCHDOG=1 gets SIGABRT, SIGKILL after the stop
+// deadline when it takes no SIGABRT, and is relaunched; its end says why.
+TEST(Watchdog, ASilentTaskIsEndedAndRelaunched) {
+  struct Case {
+    std::string arguments;
+    std::string end;  // -s status's "last task end"
+  };
+  const std::vector<Case> cases{
+      {"stop-pinging;watchdog=400;stop-after=5000",
+       "killed by signal 6 (SIGABRT) (watchdog timeout)"},
+      {"stop-pinging-ignore-abrt;watchdog=400;stop-after=300",
+       "killed by signal 9 (SIGKILL) (watchdog timeout)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ServiceCopy copy(service);
+    auto daemon = foregroundDaemon(copy, c.arguments);
+    const pid_t first = copy.waitForTask(daemon->pid());
+    ASSERT_NE(first, 0) << daemon->out;
+    const std::string line = "task " + std::to_string(first) + " ended: ";
+    ASSERT_TRUE(daemon->readUntil(
+        [&](const std::string& out) { return out.find(line) != std::string::npos; }, 15000ms))
+        << daemon->out;
+    EXPECT_NE(daemon->out.find("sending SIGABRT (watchdog timeout)"), std::string::npos)
+        << daemon->out;
+    EXPECT_NE(copy.waitForTask(daemon->pid(), first), 0) << daemon->out;
+    std::map<std::string, std::string> fields;
+    EXPECT_TRUE(waitUntil([&] {
+      fields = statusOf(copy);
+      return fields["last task pid"] == std::to_string(first);
+    }));
+    EXPECT_EQ(fields["last task end"], c.end);
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  }
+}
+
+// A task that pings runs on, and finds the variables a task of systemd's
+// WatchdogSec= finds, its own pid in WATCHDOG_PID.
+TEST(Watchdog, ATaskThatPingsRunsOnWithTheVariables) {
+  ServiceCopy copy(service);
+  auto daemon = foregroundDaemon(copy, "ping;watchdog=1500");
+  const pid_t task = copy.waitForTask(daemon->pid());
+  ASSERT_NE(task, 0) << daemon->out;
+  const auto environment = environOf(task);
+  EXPECT_NE(std::ranges::find(environment, "WATCHDOG_USEC=1500000"), environment.end());
+  EXPECT_NE(std::ranges::find(environment, "WATCHDOG_PID=" + std::to_string(task)),
+            environment.end());
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_TRUE(isRunning(task)) << daemon->out;
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_EQ(daemon->out.find("watchdog timeout"), std::string::npos) << daemon->out;
+}
