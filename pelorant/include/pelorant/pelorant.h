@@ -170,6 +170,15 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // SIGKILL after StopTimeout, and is relaunched; its end line and
   // -s status say "watchdog timeout".
   std::optional<std::chrono::milliseconds> WatchdogTimeout;
+  // Listening sockets held by the daemon, opt-in: "tcp:HOST:PORT" (HOST a
+  // name, an address, "[v6]" or empty for all) or "unix:PATH" (absolute),
+  // bound once at the daemon's start (a failure fails the start with the
+  // reason) and passed to every task from descriptor 3 in this order with
+  // LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES, as socket activation passes
+  // them; ListenFds returns them. They stay open across relaunches, so a
+  // client that connects while no task runs waits in the backlog. At most
+  // 64.
+  std::vector<std::string> Listen;
 };
 
 // In a task: a notification to the daemon's notify socket (or to whatever
@@ -178,6 +187,9 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
 bool Notify(std::string_view state);
 bool Ready();                        // Notify("READY=1")
 bool Status(std::string_view text);  // Notify("STATUS=" + text)
+// In a task: the descriptors passed for Listen (or by any socket
+// activation), 3, 4, ..., when LISTEN_PID names this process; else none.
+std::vector<int> ListenFds();
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);
 

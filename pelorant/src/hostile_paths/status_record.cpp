@@ -22,6 +22,8 @@ namespace {
 
 // Far more than a record takes; a larger file is not one.
 constexpr std::size_t recordLimit = 4096;
+// The longest problem a record keeps.
+constexpr std::size_t problemLimit = 1000;
 
 std::optional<int64_t> number(std::string_view text, int64_t low, int64_t high) {
   int64_t value = 0;
@@ -183,6 +185,13 @@ std::string formatStatusRecord(const StatusRecord& record) {
   if (record.notificationsIgnored > 0) {
     line("notifications-ignored", std::to_string(record.notificationsIgnored));
   }
+  if (!record.problem.empty()) {
+    std::string kept = record.problem.substr(0, problemLimit);
+    for (char& c : kept) {
+      if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    line("problem", kept);
+  }
   return text;
 }
 
@@ -301,6 +310,14 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     const auto count = number(*ignored, 1, maxCount);
     if (!count) return {};
     record.notificationsIgnored = *count;
+  }
+  if (const auto problem = take("problem")) {
+    if (problem->empty() || problem->size() > problemLimit ||
+        std::any_of(problem->begin(), problem->end(),
+                    [](char c) { return c < 0x20 || c > 0x7e; })) {
+      return {};
+    }
+    record.problem = *problem;
   }
   if (!fields.empty()) return {};
   return record;

@@ -65,6 +65,8 @@ struct StatusRecord {
   std::optional<std::chrono::milliseconds> readyTimeout{};
   std::string taskStatus{};
   int64_t notificationsIgnored = 0;
+  // Why a daemon that stopped at its start could not run (printable).
+  std::string problem{};
 
   bool operator==(const StatusRecord&) const = default;
 };

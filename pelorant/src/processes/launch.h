@@ -56,7 +56,12 @@ struct LaunchSetup {
   // only it knows before its exec (WATCHDOG_PID, LISTEN_PID): each points at
   // the ownPidRoom bytes that end an entry made by ownPidEntry.
   std::span<char* const> ownPidSlots{};
+  // Descriptors the program finds on 3, 4, ... in this order (the
+  // socket-activation protocol's); at most maxPassedSockets.
+  std::span<const int> passedSockets{};
 };
+
+constexpr std::size_t maxPassedSockets = 64;
 
 // Room for a pid's digits and their NUL.
 constexpr std::size_t ownPidRoom = 11;

@@ -31,6 +31,7 @@
 #include "hostile_paths/status_record.h"
 #include "hostile_paths/trusted_program.h"
 #include "processes/deadline.h"
+#include "processes/held_sockets.h"
 #include "processes/launch.h"
 #include "processes/left_processes.h"
 #include "processes/leftover_task.h"
@@ -265,6 +266,8 @@ class Daemon {
   // The tasks' notify socket, with NotifySocket or ReadyTimeout, and the
   // account its messages must come from.
   std::unique_ptr<TaskNotifySocket> notify_;
+  // The sockets of Listen, held for the daemon's life.
+  std::vector<HeldSocket> held_;
   const uid_t taskUser_ = taskSetup_.account ? taskSetup_.account->user : ::geteuid();
   // Why the daemon is ending the task, which its end record carries.
   EndCause endCause_ = EndCause::None;
@@ -319,6 +322,18 @@ void Daemon::run() {
     std::exit(EXIT_FAILURE);
   }
   subreaper_ = !service_.KeepTaskChildren && becomeSubreaper();
+  if (!service_.Listen.empty()) {
+    HeldSockets bound = listenOn(service_.Listen);
+    if (!bound.problem.empty()) {
+      // Told in the record too, for a master that waits for the first launch.
+      service_.Error(bound.problem);
+      record_.state = DaemonState::Stopped;
+      record_.problem = bound.problem;
+      publishStatus();
+      std::exit(EXIT_FAILURE);
+    }
+    held_ = std::move(bound.sockets);
+  }
   if (service_.NotifySocket || service_.ReadyTimeout || service_.WatchdogTimeout) {
     std::string problem;
     notify_ = TaskNotifySocket::open(taskUser_, &problem);
@@ -621,30 +636,48 @@ bool Daemon::launchTask() {
   }
   // The manager's NOTIFY_SOCKET is never passed on: this one is the task's.
   if (notify_) command.Env.push_back("NOTIFY_SOCKET=" + notify_->path());
-  // The daemon's own watchdog, from its manager, is not the task's.
-  constexpr std::string_view watchdogPid = "WATCHDOG_PID";
-  if (service_.WatchdogTimeout) {
-    std::erase_if(passed, [](const std::string& entry) {
-      return entry.starts_with("WATCHDOG_USEC=") || entry.starts_with("WATCHDOG_PID=");
-    });
-  }
+  // The daemon's own watchdog and sockets, from its manager, are not the
+  // task's.
+  std::erase_if(passed, [this](const std::string& entry) {
+    const bool watchdog = entry.starts_with("WATCHDOG_USEC=") || entry.starts_with("WATCHDOG_PID=");
+    const bool sockets = entry.starts_with("LISTEN_FDS=") || entry.starts_with("LISTEN_PID=") ||
+                         entry.starts_with("LISTEN_FDNAMES=");
+    return (watchdog && service_.WatchdogTimeout) || (sockets && !held_.empty());
+  });
   std::ranges::move(passed, std::back_inserter(command.Env));
-  // WATCHDOG_PID last, its digits written by the child, which alone knows
-  // its pid before the exec; nothing is added after it, so it stays where
-  // the slot points.
-  std::vector<char*> pidSlots;
+  // WATCHDOG_PID and LISTEN_PID get their digits from the child, which
+  // alone knows its pid before the exec, at slots taken once the
+  // environment is complete.
+  std::vector<std::size_t> pidEntries;
   if (service_.WatchdogTimeout) {
     const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(
         std::min(*service_.WatchdogTimeout,
                  std::chrono::duration_cast<milliseconds>(std::chrono::microseconds::max())));
     command.Env.push_back("WATCHDOG_USEC=" + std::to_string(usec.count()));
-    command.Env.push_back(ownPidEntry(watchdogPid));
-    pidSlots.push_back(command.Env.back().data() + watchdogPid.size() + 1);
+    pidEntries.push_back(command.Env.size());
+    command.Env.push_back(ownPidEntry("WATCHDOG_PID"));
+  }
+  std::vector<int> passedSockets;
+  if (!held_.empty()) {
+    std::string names;
+    for (const auto& socket : held_) {
+      passedSockets.push_back(socket.socket.get());
+      names += (names.empty() ? "" : ":") + socketName(socket.address);
+    }
+    command.Env.push_back("LISTEN_FDS=" + std::to_string(held_.size()));
+    command.Env.push_back("LISTEN_FDNAMES=" + names);
+    pidEntries.push_back(command.Env.size());
+    command.Env.push_back(ownPidEntry("LISTEN_PID"));
+  }
+  std::vector<char*> pidSlots;
+  for (const std::size_t at : pidEntries) {
+    pidSlots.push_back(command.Env[at].data() + command.Env[at].find('=') + 1);
   }
   LaunchSetup setup{.streams = Streams::SharedOutput,
                     .bond = Bond::EndsWithLauncher,
                     .task = &taskSetup_,
-                    .ownPidSlots = pidSlots};
+                    .ownPidSlots = pidSlots,
+                    .passedSockets = passedSockets};
   OutputPipe output;
   OutputPipe error;
   if (!service_.TaskOutput.empty()) {
@@ -674,8 +707,10 @@ bool Daemon::launchTask() {
   }
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
-  if (service_.WatchdogTimeout)
-    command.Env.back() = std::string(watchdogPid) + "=" + std::to_string(task_);
+  for (const std::size_t at : pidEntries) {
+    command.Env[at].resize(command.Env[at].find('=') + 1);
+    command.Env[at] += std::to_string(task_);
+  }
   record_.nextLaunchAtUnixMs.reset();
   launchedAt_ = Clock::now();
   armTimer({});

@@ -96,8 +96,8 @@ class Master {
   std::optional<StatusRecord> currentStatusOf(pid_t daemon) const;
   void sendCommand(DaemonCommand command);
   void startDaemon(const std::vector<std::string>& arguments);
-  void awaitDaemon(pid_t daemon, ChangeWatch& watch);
-  void awaitReadyTask(pid_t daemon, ChangeWatch& watch);
+  bool awaitDaemon(pid_t daemon, ChangeWatch& watch);
+  void awaitFirstTask(pid_t daemon, ChangeWatch& watch);
   [[noreturn]] void quitAndFail(pid_t daemon, ChangeWatch& watch, const std::string& why);
   void awaitEffect(pid_t daemon, DaemonCommand command, const std::optional<StatusRecord>& before,
                    const std::vector<pid_t>& tasksBefore, ChangeWatch& watch);
@@ -301,29 +301,36 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
     failStart("cannot launch " + command.Path + ": " + syscommon::systemMessage(launched.error));
   }
   watch.watchEnd(openProcess(launched.pid));
-  awaitDaemon(launched.pid, watch);
-  if (service_.ReadyTimeout && recordedDaemon() == launched.pid)
-    awaitReadyTask(launched.pid, watch);
+  const bool ours = awaitDaemon(launched.pid, watch);
+  if (ours && (service_.ReadyTimeout || !service_.Listen.empty())) {
+    awaitFirstTask(launched.pid, watch);
+  }
 }
 
-// With ReadyTimeout: returns once the daemon's first task has sent READY=1.
-// A task that ends before, or is not ready in time, fails the start, and
-// the daemon is asked to quit, so that a failed start leaves nothing
-// running.
-void Master::awaitReadyTask(pid_t daemon, ChangeWatch& watch) {
+// With Listen: returns once the daemon holds its sockets (it publishes its
+// first record then), or fails with the reason it could not. With
+// ReadyTimeout: once the daemon's first task has sent READY=1; a task that
+// ends before, or is not ready in time, fails the start, and the daemon is
+// asked to quit, so that a failed start leaves nothing running.
+void Master::awaitFirstTask(pid_t daemon, ChangeWatch& watch) {
   // The ready deadline, the task's stop and the daemon's pace, with room.
+  const milliseconds stop = service_.StopTimeout.value_or(commandLimitWithoutDeadline);
   const milliseconds limit =
-      saturatingSum(saturatingSum(*service_.ReadyTimeout,
-                                  service_.StopTimeout.value_or(commandLimitWithoutDeadline)),
-                    commandLimitBeyondDeadline);
+      service_.ReadyTimeout
+          ? saturatingSum(saturatingSum(*service_.ReadyTimeout, stop), commandLimitBeyondDeadline)
+          : milliseconds(daemonStartLimit);
   const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
   const std::string executable = executablePath();
   for (auto woke = ChangeWatch::Woke::Changed;; woke = watch.wait(until)) {
     if (woke == ChangeWatch::Woke::Ended || !isDaemonOf(daemon, pidFile_, executable)) {
-      fail("the daemon (pid " + std::to_string(daemon) + ") ended before its task was ready");
+      const auto last = statusOf(daemon, false);
+      if (last && !last->problem.empty()) failStart(last->problem);
+      fail("the daemon (pid " + std::to_string(daemon) + ") ended before its first task" +
+           (service_.ReadyTimeout ? " was ready" : ""));
     }
     if (const auto record = statusOf(daemon)) {
-      if (record->ready.value_or(false)) return;
+      if (!record->problem.empty()) failStart(record->problem);
+      if (!service_.ReadyTimeout || record->ready.value_or(false)) return;
       if (record->lastEnd && record->lastEnd->cause == EndCause::NotReady) {
         quitAndFail(daemon, watch,
                     "the task was not ready within " + describeDuration(*service_.ReadyTimeout));
@@ -335,7 +342,9 @@ void Master::awaitReadyTask(pid_t daemon, ChangeWatch& watch) {
     }
     if (woke == ChangeWatch::Woke::Deadline) {
       quitAndFail(daemon, watch,
-                  "the task was not ready within " + describeDuration(*service_.ReadyTimeout));
+                  service_.ReadyTimeout
+                      ? "the task was not ready within " + describeDuration(*service_.ReadyTimeout)
+                      : "the daemon published no status within " + describeDuration(limit));
     }
   }
 }
@@ -354,16 +363,17 @@ void Master::quitAndFail(pid_t daemon, ChangeWatch& watch, const std::string& wh
   fail(why);
 }
 
-// Returns once the launched daemon has claimed the PID file, or once the
-// daemon that won a race against it has; otherwise the start failed.
-void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
+// Returns once the launched daemon has claimed the PID file (true), or once
+// the daemon that won a race against it has (false); otherwise the start
+// failed.
+bool Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
   const auto deadline = Clock::now() + daemonStartLimit;
   const std::string seeItsLog =
       "; to see its log, run it in the foreground: " + std::string(daemonRoleMarker) + " " +
       shellQuoted(executablePath());
   int status = 0;
   for (;;) {
-    if (recordedDaemon() == daemon) return;
+    if (recordedDaemon() == daemon) return true;
     if (::waitpid(daemon, &status, WNOHANG) == daemon) {
       watch.forgetEnd();
       break;
@@ -374,6 +384,10 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
                 seeItsLog);
     }
   }
+  // One that recorded why it could not run (an address it cannot listen on).
+  if (const auto last = statusOf(daemon, false); last && !last->problem.empty()) {
+    failStart(last->problem);
+  }
   const ProcessEnd end = endFromWaitStatus(status);
   if (!end.killed && end.number == anotherDaemonHoldsThePidFile) {
     // It lost to a daemon started at the same moment, which records its pid
@@ -381,7 +395,7 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
     for (;;) {
       if (const pid_t winner = recordedDaemon(); winner != 0) {
         printLine("daemon is running with pid: " + std::to_string(winner));
-        return;
+        return false;
       }
       if (watch.wait(deadline) == ChangeWatch::Woke::Deadline) {
         failStart("another daemon holds " + pidFile_ + " but has not recorded its pid");

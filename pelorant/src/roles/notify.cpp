@@ -3,14 +3,17 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pelorant/pelorant.h"
 #include "processes/process_facts.h"
@@ -81,5 +84,18 @@ namespace pelorant {
 bool Notify(std::string_view state) { return detail::sendNotification(state); }
 bool Ready() { return Notify("READY=1"); }
 bool Status(std::string_view text) { return Notify("STATUS=" + std::string(text)); }
+
+std::vector<int> ListenFds() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || count == nullptr || std::to_string(::getpid()) != pid) return {};
+  int n = 0;
+  const std::string_view text(count);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc{} || end != text.data() + text.size() || n < 0 || n > 1024) return {};
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) fds.push_back(3 + i);
+  return fds;
+}
 
 }  // namespace pelorant

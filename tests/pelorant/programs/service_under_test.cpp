@@ -63,18 +63,23 @@
 //   stop-pinging send WATCHDOG=1 three times 100 ms apart, then live
 //                silent; SIGABRT leaves no core
 //   stop-pinging-ignore-abrt  the same, ignoring SIGABRT
+//   echo         answer each connection on the first of pelorant::ListenFds()
+//                with "PID: " and the line it got, then close it; on
+//                SIGTERM, end between two connections
 // The mode is the first argument that is no option. In every role (a
 // daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, "output=NAME" the task's output category,
 // "notify-socket" a notify socket, "ready-timeout=MS" the ready deadline
-// and "watchdog=MS" the watchdog.
+// "watchdog=MS" the watchdog and "listen=ADDRESS" an address to listen on.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -285,6 +290,39 @@ void leaveHolder() {
   for (;;) ::pause();
 }
 
+volatile std::sig_atomic_t terminated = 0;
+void onTerm(int) { terminated = 1; }
+
+// As a service must: SIGTERM is taken only between requests, and then the
+// task ends, leaving what waits in the backlog to the next one.
+[[noreturn]] void echo() {
+  const auto fds = pelorant::ListenFds();
+  if (fds.empty()) std::exit(6);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t between;
+  pthread_sigmask(SIG_BLOCK, &term, &between);
+  sigdelset(&between, SIGTERM);
+  struct sigaction action {};
+  action.sa_handler = onTerm;
+  sigaction(SIGTERM, &action, nullptr);
+  pelorant::Ready();
+  for (;;) {
+    pollfd listening{fds[0], POLLIN, 0};
+    ::ppoll(&listening, 1, nullptr, &between);
+    if (terminated != 0) std::exit(0);
+    const int client = ::accept4(fds[0], nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    char line[256];
+    const ssize_t n = ::read(client, line, sizeof line);
+    writeText(client, std::to_string(::getpid()) + ": " +
+                          std::string(line, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+    ::close(client);
+  }
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   if (m == "print") {
@@ -344,6 +382,7 @@ void start(pelorant::Pelorant* g) {
       }
     }).detach();
   }
+  if (m == "echo") echo();
   if (m == "shell-ready") {
     ::execl("/bin/sh", "sh", "-c",
             "systemd-notify --ready --status='ready by systemd-notify' && exec sleep 600",
@@ -422,6 +461,8 @@ int main() {
       g->ReadyTimeout = std::chrono::milliseconds(std::stoll(argument.substr(14)));
     } else if (argument.starts_with("watchdog=")) {
       g->WatchdogTimeout = std::chrono::milliseconds(std::stoll(argument.substr(9)));
+    } else if (argument.starts_with("listen=")) {
+      g->Listen.push_back(argument.substr(7));
     } else if (argument == "keep-children") {
       g->KeepTaskChildren = true;
     } else if (argument.starts_with("user=")) {
