@@ -179,6 +179,13 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // client that connects while no task runs waits in the backlog. At most
   // 64.
   std::vector<std::string> Listen;
+  // A reload without downtime, opt-in (needs ReadyTimeout, else the start
+  // fails with status 2): -s reload launches the new task while the old
+  // one still serves, and sends the old one SIGTERM (StopTimeout applies)
+  // once the new one is ready. A new task that ends first, or is not ready
+  // in time, is stopped, the old one serves on, and the reload exits 1
+  // naming why. Two tasks run at once only inside that window.
+  bool ReloadOverlap = false;
 };
 
 // In a task: a notification to the daemon's notify socket (or to whatever

@@ -185,13 +185,16 @@ std::string formatStatusRecord(const StatusRecord& record) {
   if (record.notificationsIgnored > 0) {
     line("notifications-ignored", std::to_string(record.notificationsIgnored));
   }
-  if (!record.problem.empty()) {
-    std::string kept = record.problem.substr(0, problemLimit);
+  for (const auto& [key, text] : {std::pair{"problem", &record.problem},
+                                  std::pair{"reload-problem", &record.reloadProblem}}) {
+    if (text->empty()) continue;
+    std::string kept = text->substr(0, problemLimit);
     for (char& c : kept) {
       if (c < 0x20 || c > 0x7e) c = '?';
     }
-    line("problem", kept);
+    line(key, kept);
   }
+  if (record.previousTask != 0) line("previous-task", std::to_string(record.previousTask));
   return text;
 }
 
@@ -311,13 +314,21 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     if (!count) return {};
     record.notificationsIgnored = *count;
   }
-  if (const auto problem = take("problem")) {
+  for (const auto& [key, text] : {std::pair{"problem", &record.problem},
+                                  std::pair{"reload-problem", &record.reloadProblem}}) {
+    const auto problem = take(key);
+    if (!problem) continue;
     if (problem->empty() || problem->size() > problemLimit ||
         std::any_of(problem->begin(), problem->end(),
                     [](char c) { return c < 0x20 || c > 0x7e; })) {
       return {};
     }
-    record.problem = *problem;
+    *text = *problem;
+  }
+  if (const auto previous = take("previous-task")) {
+    const auto pid = number(*previous, 1, maxPid);
+    if (!pid) return {};
+    record.previousTask = static_cast<pid_t>(*pid);
   }
   if (!fields.empty()) return {};
   return record;

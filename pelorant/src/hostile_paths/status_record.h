@@ -67,6 +67,11 @@ struct StatusRecord {
   int64_t notificationsIgnored = 0;
   // Why a daemon that stopped at its start could not run (printable).
   std::string problem{};
+  // With ReloadOverlap: the task a reload replaces, while it runs beside
+  // the new one; and why the last reload failed (the new task ended or was
+  // not ready in time, and the previous one serves on).
+  pid_t previousTask = 0;
+  std::string reloadProblem{};
 
   bool operator==(const StatusRecord&) const = default;
 };

@@ -83,24 +83,28 @@ enum class State {
   Clearing,        // tasks of an earlier daemon were asked to end: the first launch waits for them
   ClearingToStop,  // the same after a quit: the daemon ends once they have
   Starting,        // a task runs and has not sent READY=1 yet (with ReadyTimeout)
-  Ending,      // the task was ended for a cause (not ready, silent): the next one follows its end
-  Running,     // a task runs (and, with WatchdogTimeout, the timer is its watchdog)
-  Restarting,  // the task was asked to end for a reload: the next one starts at its end
-  Stopping,    // the task was asked to end for a quit: the daemon ends with it
-  Pausing,     // no task: the next one waits for the pace
-  Stopped,     // done: the daemon exits
+  Ending,       // the task was ended for a cause (not ready, silent): the next one follows its end
+  Running,      // a task runs (and, with WatchdogTimeout, the timer is its watchdog)
+  Overlapping,  // ReloadOverlap: the previous task serves, the new one has not sent READY=1
+  Withdrawing,  // the new one was not ready in time and is ended: the previous one serves on
+  Restarting,   // the task was asked to end for a reload: the next one starts at its end
+  Stopping,     // the task was asked to end for a quit: the daemon ends with it
+  Pausing,      // no task: the next one waits for the pace
+  Stopped,      // done: the daemon exits
   count
 };
 
 // What the daemon reacts to.
 enum class Event {
-  Reload,     // SIGHUP
-  Quit,       // SIGTERM, or SIGINT at process 1
-  TaskEnded,  // the task's process has ended (its output may go on)
-  Timer,      // the pace or a stop deadline has passed
-  Cleared,    // the last task of an earlier daemon has ended
-  Ready,      // the task sent READY=1
-  Alive,      // the task sent WATCHDOG=1
+  Reload,         // SIGHUP
+  Quit,           // SIGTERM, or SIGINT at process 1
+  TaskEnded,      // the task's process has ended (its output may go on)
+  Timer,          // the pace or a stop deadline has passed
+  Cleared,        // the last task of an earlier daemon has ended
+  Ready,          // the task sent READY=1
+  Alive,          // the task sent WATCHDOG=1
+  PreviousEnded,  // the task a reload with overlap replaces has ended
+  PreviousTimer,  // its stop deadline has passed
   count
 };
 
@@ -191,6 +195,15 @@ class Daemon {
   void notReadyInTime();
   void watchdogExpired();
   void armWatchdog();
+  void overlapReload();
+  void takeOver();
+  void newEndedBeforeReady();
+  void newNotReadyInTime();
+  void withdrawn();
+  void quitBoth();
+  void finishPrevious();
+  void killPrevious();
+  void restorePrevious(const std::string& problem);
 
   // Their steps.
   void takeReload();
@@ -218,6 +231,8 @@ class Daemon {
   void takeTimer();
   void armTimer(std::optional<Clock::time_point> at);
   void takeNotifications();
+  void armPreviousTimer(bool on = true);
+  void takePreviousTimer();
   void readOutput(std::size_t index);
   void drainOutputOf(std::optional<pid_t> task);
 
@@ -266,6 +281,13 @@ class Daemon {
   // The tasks' notify socket, with NotifySocket or ReadyTimeout, and the
   // account its messages must come from.
   std::unique_ptr<TaskNotifySocket> notify_;
+  // With ReloadOverlap: the task a reload replaces, which serves until the
+  // new one is ready and is then asked to end; 0 when there is none. Its
+  // stop deadline has a timer of its own.
+  pid_t previous_ = 0;
+  syscommon::FileDescriptor previousHandle_;
+  Clock::time_point previousLaunchedAt_;
+  syscommon::FileDescriptor previousTimer_;
   // The sockets of Listen, held for the daemon's life.
   std::vector<HeldSocket> held_;
   const uid_t taskUser_ = taskSetup_.account ? taskSetup_.account->user : ::geteuid();
@@ -279,16 +301,18 @@ class Daemon {
 const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
                  static_cast<std::size_t>(State::count)>
     Daemon::actions = {{
-  //                    Reload                      Quit                        TaskEnded                Timer                     Cleared                     Ready                 Alive
-  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::launchNext,        &Daemon::ignore,      &Daemon::ignore},
-  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::stopAfterClearing, &Daemon::ignore,      &Daemon::ignore},
-  /* Starting */       {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::notReadyInTime,  &Daemon::ignore,            &Daemon::becameReady, &Daemon::ignore},
-  /* Ending */         {&Daemon::takeReload,        &Daemon::quit,              &Daemon::endedByItself,  &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
-  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::watchdogExpired, &Daemon::ignore,            &Daemon::ignore,      &Daemon::armWatchdog},
-  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
-  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
-  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,      &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
-  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,          &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore},
+  //                    Reload                      Quit                        TaskEnded                Timer                     Cleared                     Ready                 Alive            PreviousEnded            PreviousTimer
+  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::launchNext,        &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::stopAfterClearing, &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Starting */       {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::notReadyInTime,  &Daemon::ignore,            &Daemon::becameReady, &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Ending */         {&Daemon::takeReload,        &Daemon::quit,              &Daemon::endedByItself,  &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::watchdogExpired, &Daemon::ignore,            &Daemon::ignore,      &Daemon::armWatchdog, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Overlapping */    {&Daemon::ignore,            &Daemon::quitBoth,          &Daemon::newEndedBeforeReady, &Daemon::newNotReadyInTime, &Daemon::ignore, &Daemon::takeOver, &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Withdrawing */    {&Daemon::ignore,            &Daemon::quitBoth,          &Daemon::withdrawn,           &Daemon::killTask,          &Daemon::ignore, &Daemon::ignore,   &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,      &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,          &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
 }};
 // clang-format on
 
@@ -317,7 +341,9 @@ void Daemon::run() {
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signals_ = syscommon::FileDescriptor(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
   timer_ = syscommon::FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!signals_ || !timer_) {
+  previousTimer_ =
+      syscommon::FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!signals_ || !timer_ || !previousTimer_) {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
   }
@@ -364,6 +390,10 @@ void Daemon::run() {
 // --- the actions -----------------------------------------------------------
 
 void Daemon::reload() {
+  if (service_.ReloadOverlap) {
+    overlapReload();
+    return;
+  }
   takeReload();
   dropTaskDeadline();
   askTaskToEnd();
@@ -413,10 +443,12 @@ void Daemon::endedForReload() {
 
 void Daemon::endedForQuit() {
   finishTask(scrivane::Info, true);
-  state_ = State::Stopped;
+  // A previous task of a reload with overlap is waited for too.
+  if (previous_ == 0) state_ = State::Stopped;
 }
 
 void Daemon::killTask() {
+  if (task_ == 0) return;
   service_.Warn("task", task_, "has not ended", describeDuration(*service_.StopTimeout),
                 endCause_ == EndCause::Watchdog ? "after SIGABRT: sending SIGKILL"
                                                 : "after SIGTERM: sending SIGKILL");
@@ -470,6 +502,118 @@ void Daemon::watchdogExpired() {
   state_ = State::Ending;
 }
 
+// The new task first: the one that serves goes on until the new one is
+// ready, and is asked to end only then.
+void Daemon::overlapReload() {
+  takeReload();
+  dropTaskDeadline();
+  record_.reloadProblem.clear();
+  previous_ = std::exchange(task_, 0);
+  previousHandle_ = std::move(taskHandle_);
+  previousLaunchedAt_ = launchedAt_;
+  record_.previousTask = previous_;
+  if (!launchTask()) {
+    restorePrevious("the new task could not be launched");
+    return;
+  }
+  armTimer(deadlineAfter(Clock::now(), *service_.ReadyTimeout));
+  state_ = State::Overlapping;
+}
+
+void Daemon::takeOver() {
+  if (previous_ != 0) {
+    service_.Info("task %d is ready: sending SIGTERM to task %d", task_, previous_);
+    askToEnd(previousHandle_, previous_);
+    armPreviousTimer();
+  }
+  becameReady();
+}
+
+void Daemon::newEndedBeforeReady() {
+  finishTask(scrivane::Warn, false);
+  restorePrevious("the new task ended before it was ready: " + describeEnd(record_.lastEnd->end));
+}
+
+void Daemon::newNotReadyInTime() {
+  service_.Warn("the new task was not ready within %s: sending SIGTERM to task %d",
+                describeDuration(*service_.ReadyTimeout), task_);
+  endCause_ = EndCause::NotReady;
+  askTaskToEnd();
+  state_ = State::Withdrawing;
+}
+
+void Daemon::withdrawn() {
+  finishTask(scrivane::Warn, false);
+  restorePrevious("the new task was not ready within " + describeDuration(*service_.ReadyTimeout));
+}
+
+void Daemon::quitBoth() {
+  if (previous_ != 0) {
+    askToEnd(previousHandle_, previous_);
+    armPreviousTimer();
+  }
+  quit();
+}
+
+// The new task did not take over: the previous one, if it still runs, is
+// the task again, and the reload's record says why.
+void Daemon::restorePrevious(const std::string& problem) {
+  record_.reloadProblem = problem;
+  if (previous_ == 0) {
+    service_.Warn("the reload failed: %s", problem);
+    holdBackFrom(launchedAt_);
+    return;
+  }
+  service_.Warn("the reload failed: %s; task %d serves on", problem, previous_);
+  task_ = std::exchange(previous_, 0);
+  taskHandle_ = std::move(previousHandle_);
+  launchedAt_ = previousLaunchedAt_;
+  record_.task = task_;
+  record_.taskStart = startOf(task_);
+  record_.previousTask = 0;
+  record_.ready = true;
+  state_ = State::Running;
+  armWatchdog();
+  publishStatus();
+}
+
+void Daemon::finishPrevious() {
+  drainOutputOf(previous_);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(previous_), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  const pid_t pid = std::exchange(previous_, 0);
+  previousHandle_ = syscommon::FileDescriptor();
+  armPreviousTimer(false);
+  const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - previousLaunchedAt_);
+  const ProcessEnd end = endFromSignalInfo(info);
+  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds(), EndCause::None};
+  record_.previousTask = 0;
+  publishStatus();
+  service_.Info("task", pid, "ended:", describeRun(end, ran));
+  endWhatTheTaskLeft(pid);
+  if (state_ == State::Stopping && task_ == 0) state_ = State::Stopped;
+}
+
+void Daemon::killPrevious() {
+  if (previous_ == 0) return;
+  service_.Warn("task", previous_, "has not ended", describeDuration(*service_.StopTimeout),
+                "after SIGTERM: sending SIGKILL");
+  sendSignal(previousHandle_, previous_, SIGKILL);
+}
+
+// The previous task's stop deadline, on its own timer; `on` false clears it.
+void Daemon::armPreviousTimer(bool on) {
+  itimerspec setting{};
+  if (on && service_.StopTimeout) {
+    const auto ms = service_.StopTimeout->count();
+    setting.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    setting.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    if (ms <= 0) setting.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(previousTimer_.get(), 0, &setting, nullptr);
+}
+
 // The watchdog's deadline from now; with none, the timer stays clear.
 void Daemon::armWatchdog() {
   armTimer(service_.WatchdogTimeout ? deadlineAfter(Clock::now(), *service_.WatchdogTimeout)
@@ -501,7 +645,9 @@ void Daemon::askTaskToEnd() {
 // The ready deadline or the watchdog of a task that is now asked to end:
 // the stop deadline takes the timer.
 void Daemon::dropTaskDeadline() {
-  if (state_ == State::Starting || state_ == State::Running) armTimer({});
+  if (state_ == State::Starting || state_ == State::Running || state_ == State::Overlapping) {
+    armTimer({});
+  }
 }
 
 void Daemon::launchOrPace() {
@@ -791,7 +937,9 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
 void Daemon::endWhatTheTaskLeft(pid_t task) {
   if (!subreaper_) return;
   const milliseconds grace = service_.StopTimeout.value_or(leftProcessesGraceWithoutDeadline);
-  const LeftProcessesEnd end = endLeftProcesses(grace);
+  // The other task of a reload with overlap, and its tree, are not this one's.
+  const pid_t other = previous_ != 0 && previous_ != task ? previous_ : task_;
+  const LeftProcessesEnd end = endLeftProcesses(grace, other);
   if (end.found == 0) return;
   const char* processes = end.found == 1 ? "process" : "processes";
   if (end.killed == 0) {
@@ -833,11 +981,19 @@ void Daemon::askToEnd(const syscommon::FileDescriptor& handle, pid_t pid) {
 void Daemon::waitForEvents() {
   // Fixed places first, then one per captured stream; poll passes over an
   // invalid descriptor.
-  enum : std::size_t { signalsAt, timerAt, taskAt, notifyAt, streamsAt };
-  std::vector<pollfd> ready{{signals_.get(), POLLIN, 0},
-                            {timer_.get(), POLLIN, 0},
-                            {taskHandle_.get(), POLLIN, 0},
-                            {notify_ ? notify_->fd() : -1, POLLIN, 0}};
+  enum : std::size_t {
+    signalsAt,
+    timerAt,
+    taskAt,
+    notifyAt,
+    previousAt,
+    previousTimerAt,
+    streamsAt
+  };
+  std::vector<pollfd> ready{
+      {signals_.get(), POLLIN, 0},        {timer_.get(), POLLIN, 0},
+      {taskHandle_.get(), POLLIN, 0},     {notify_ ? notify_->fd() : -1, POLLIN, 0},
+      {previousHandle_.get(), POLLIN, 0}, {previousTimer_.get(), POLLIN, 0}};
   for (const auto& [task, stream] : streams_) ready.push_back({stream.fd(), POLLIN, 0});
   const std::size_t leftoversAt = ready.size();
   bool unwatched = false;
@@ -862,7 +1018,9 @@ void Daemon::waitForEvents() {
   if (ready[notifyAt].revents != 0) takeNotifications();
   if (ready[signalsAt].revents != 0) takeSignals();
   if (ready[taskAt].revents != 0) takeChildEnds();
+  if (ready[previousAt].revents != 0) takeChildEnds();
   if (ready[timerAt].revents != 0) takeTimer();
+  if (ready[previousTimerAt].revents != 0) takePreviousTimer();
 }
 
 void Daemon::takeSignals() {
@@ -900,8 +1058,19 @@ void Daemon::takeChildEnds() {
       dispatch(Event::TaskEnded);
       continue;
     }
+    if (info.si_pid == previous_ && previous_ != 0) {
+      dispatch(Event::PreviousEnded);
+      continue;
+    }
     while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
+  }
+}
+
+void Daemon::takePreviousTimer() {
+  uint64_t expirations = 0;
+  if (::read(previousTimer_.get(), &expirations, sizeof expirations) > 0) {
+    dispatch(Event::PreviousTimer);
   }
 }
 
@@ -933,9 +1102,10 @@ void Daemon::armTimer(std::optional<Clock::time_point> at) {
 // The task's messages act; any other is counted, and the first one logged.
 void Daemon::takeNotifications() {
   const int64_t ignoredBefore = record_.notificationsIgnored;
-  for (const auto& received : notify_->take(task_, taskUser_)) {
+  const std::array<pid_t, 2> tasks{previous_, task_};
+  for (const auto& received : notify_->take(tasks, taskUser_)) {
     if (state_ == State::Stopped) break;
-    if (!received.fromTask) {
+    if (received.task == 0) {
       if (record_.notificationsIgnored++ == 0) {
         service_.Warn(
             "ignored a notification from process %d (user %d), which is not task %d or its "
@@ -944,6 +1114,8 @@ void Daemon::takeNotifications() {
       }
       continue;
     }
+    // The previous task's word no longer counts.
+    if (received.task != task_) continue;
     const NotifyMessage& message = received.message;
     if (message.status && *message.status != record_.taskStatus) {
       record_.taskStatus = *message.status;
@@ -1000,6 +1172,10 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
   parseDaemonArguments(service, arguments);
   // A master checks the same before it launches the daemon; a daemon
   // started directly has only this.
+  if (service.ReloadOverlap && !service.ReadyTimeout) {
+    service.Error("cannot start the daemon: ReloadOverlap needs ReadyTimeout");
+    std::exit(optionsUnusable);
+  }
   auto prepared = prepareTaskSetup(service);
   if (prepared.problem) {
     service.Error("cannot start the daemon: %s", prepared.problem->line);

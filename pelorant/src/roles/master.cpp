@@ -200,7 +200,11 @@ bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& be
   const auto now = statusOf(daemon);
   // With ReadyTimeout, a reload is done once the new task is ready.
   if (now && before) {
-    return now->reloads > before->reloads && (!now->readyTimeout || now->ready.value_or(false));
+    if (now->reloads > before->reloads && !now->reloadProblem.empty()) {
+      fail("the reload failed: " + now->reloadProblem);
+    }
+    return now->reloads > before->reloads && (!now->readyTimeout || now->ready.value_or(false)) &&
+           now->previousTask == 0;
   }
   // Only the record tells of readiness: a record that does not fit now is
   // one about to be replaced.
@@ -275,6 +279,11 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
   if (const pid_t daemon = recordedDaemon(); daemon != 0) {
     printLine("daemon is running with pid: " + std::to_string(daemon));
     return;
+  }
+  if (service_.ReloadOverlap && !service_.ReadyTimeout) {
+    syscommon::writeAll(STDERR_FILENO,
+                        "cannot start the daemon: ReloadOverlap needs ReadyTimeout\n");
+    std::exit(usageError);
   }
   // Checked here as well as in the daemon, whose exit statuses tell its
   // master of its PID file.

@@ -85,6 +85,7 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
   if (running && record && record->ready) {
     line("ready", *record->ready ? "yes" : "no");
     if (!record->taskStatus.empty()) line("task status", record->taskStatus);
+    if (record->previousTask != 0) line("previous task pid", std::to_string(record->previousTask));
     if (record->notificationsIgnored > 0) {
       line("notifications ignored", std::to_string(record->notificationsIgnored));
     }

@@ -98,7 +98,8 @@ TaskNotifySocket::~TaskNotifySocket() {
   if (!directory_.empty()) ::rmdir(directory_.c_str());
 }
 
-std::vector<TaskNotifySocket::Received> TaskNotifySocket::take(pid_t task, uid_t user) {
+std::vector<TaskNotifySocket::Received> TaskNotifySocket::take(std::span<const pid_t> tasks,
+                                                               uid_t user) {
   std::vector<Received> taken;
   for (int i = 0; i < readsPerWake; ++i) {
     std::array<char, datagramLimit> data;
@@ -128,9 +129,13 @@ std::vector<TaskNotifySocket::Received> TaskNotifySocket::take(pid_t task, uid_t
         credentials = true;
       }
     }
-    received.fromTask = credentials && (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-                        received.user == user && sentByTask(received.sender, task);
-    if (received.fromTask) {
+    if (credentials && (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+        received.user == user) {
+      for (const pid_t task : tasks) {
+        if (sentByTask(received.sender, task)) received.task = task;
+      }
+    }
+    if (received.task != 0) {
       received.message =
           parseNotifyMessage(std::string_view(data.data(), static_cast<std::size_t>(n)));
     }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,12 @@ class TaskNotifySocket {
     NotifyMessage message;
     pid_t sender = 0;  // as the kernel saw it at the send; 0 when it could not tell
     uid_t user = 0;
-    bool fromTask = false;
+    pid_t task = 0;  // which of the tasks sent it (or one of its descendants); 0 for none
   };
   // What is queued now, up to a bound per call (the rest stays for the next
-  // one); each message told apart as from `task` (running as `user`) or
-  // not. With no task (0), nothing is from the task.
-  std::vector<Received> take(pid_t task, uid_t user);
+  // one); each message told apart as from one of `tasks` (running as
+  // `user`) or not. A task of 0 is none.
+  std::vector<Received> take(std::span<const pid_t> tasks, uid_t user);
 
  private:
   std::string directory_;
