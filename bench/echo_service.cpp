@@ -3,7 +3,8 @@
 //   overlap  held by the daemon (Listen), with ReadyTimeout and ReloadOverlap
 //   held     held by the daemon (Listen), the designed reload
 //   bind     bound by each task itself, as a service without Listen does
-// The socket is "<executable>.sock". Each connection gets back the line it
+// The socket is "<executable>.sock". A task takes 200 ms before it can
+// serve, as a real service does. Each connection gets back the line it
 // sent; on SIGTERM a task stops accepting, finishes the connection it
 // serves and ends.
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "pelorant/pelorant.h"
 #include "scrivane/scrivane.h"
@@ -56,10 +58,14 @@ int bindOwnSocket() {
   return fd;
 }
 
+constexpr auto startWork = std::chrono::milliseconds(200);
+
 volatile std::sig_atomic_t terminated = 0;
 void onTerm(int) { terminated = 1; }
 
 void start(pelorant::Pelorant*) {
+  // What a real service does before it can serve: load, connect, warm up.
+  std::this_thread::sleep_for(startWork);
   const auto held = pelorant::ListenFds();
   const int listening = held.empty() ? bindOwnSocket() : held[0];
   ::fcntl(listening, F_SETFL, O_NONBLOCK);
