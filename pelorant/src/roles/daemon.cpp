@@ -198,7 +198,6 @@ class Daemon {
   void overlapReload();
   void takeOver();
   void newEndedBeforeReady();
-  void newNotReadyInTime();
   void withdrawn();
   void quitBoth();
   void finishPrevious();
@@ -307,7 +306,7 @@ const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::coun
   /* Starting */       {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::notReadyInTime,  &Daemon::ignore,            &Daemon::becameReady, &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
   /* Ending */         {&Daemon::takeReload,        &Daemon::quit,              &Daemon::endedByItself,  &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
   /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::watchdogExpired, &Daemon::ignore,            &Daemon::ignore,      &Daemon::armWatchdog, &Daemon::finishPrevious, &Daemon::killPrevious},
-  /* Overlapping */    {&Daemon::ignore,            &Daemon::quitBoth,          &Daemon::newEndedBeforeReady, &Daemon::newNotReadyInTime, &Daemon::ignore, &Daemon::takeOver, &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Overlapping */    {&Daemon::ignore,            &Daemon::quitBoth,          &Daemon::newEndedBeforeReady, &Daemon::notReadyInTime,    &Daemon::ignore, &Daemon::takeOver, &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
   /* Withdrawing */    {&Daemon::ignore,            &Daemon::quitBoth,          &Daemon::withdrawn,           &Daemon::killTask,          &Daemon::ignore, &Daemon::ignore,   &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
   /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
   /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
@@ -482,12 +481,15 @@ void Daemon::becameReady() {
   if (std::exchange(readyUnsent_, false)) notifyReady();
 }
 
+// The task is ended; a new one of a reload with overlap is withdrawn, and
+// the previous one serves on.
 void Daemon::notReadyInTime() {
-  service_.Warn("the task was not ready within %s: sending SIGTERM to task %d",
-                describeDuration(*service_.ReadyTimeout), task_);
+  const bool overlapping = state_ == State::Overlapping;
+  service_.Warn("the %s was not ready within %s: sending SIGTERM to task %d",
+                overlapping ? "new task" : "task", describeDuration(*service_.ReadyTimeout), task_);
   endCause_ = EndCause::NotReady;
   askTaskToEnd();
-  state_ = State::Ending;
+  state_ = overlapping ? State::Withdrawing : State::Ending;
 }
 
 // SIGABRT, so that a hung task leaves a core to look at, then SIGKILL
@@ -532,14 +534,6 @@ void Daemon::takeOver() {
 void Daemon::newEndedBeforeReady() {
   finishTask(scrivane::Warn, false);
   restorePrevious("the new task ended before it was ready: " + describeEnd(record_.lastEnd->end));
-}
-
-void Daemon::newNotReadyInTime() {
-  service_.Warn("the new task was not ready within %s: sending SIGTERM to task %d",
-                describeDuration(*service_.ReadyTimeout), task_);
-  endCause_ = EndCause::NotReady;
-  askTaskToEnd();
-  state_ = State::Withdrawing;
 }
 
 void Daemon::withdrawn() {

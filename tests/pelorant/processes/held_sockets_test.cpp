@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "support/echo_request.h"
 #include "support/service.h"
 
 using namespace testing_support;
@@ -41,39 +42,6 @@ struct LoopbackPort {
   int fd = -1;
   int port = 0;
 };
-
-// Connects to "tcp:127.0.0.1:PORT" or "unix:PATH", sends `line` and
-// returns the answer; with `refused`, whether the connection was refused.
-std::string request(const std::string& address, const std::string& line, bool* refused = nullptr) {
-  int fd = -1;
-  int connected = -1;
-  if (address.starts_with("unix:")) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    const std::string path = address.substr(5);
-    std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
-    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } else {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  if (refused != nullptr) *refused = connected != 0;
-  std::string answer;
-  if (connected == 0 &&
-      ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
 
 std::string unixAddress(const ServiceCopy& copy) {
   return "unix:" + (copy.dir() / "echo.sock").string();

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/echo_request.h"
 #include "support/service.h"
 
 using namespace testing_support;
@@ -18,27 +19,6 @@ using namespace testing_support;
 namespace {
 
 const fs::path service = SERVICE_EXE;
-
-// The answer of the echo task at `path` to one line: "PID: line".
-std::string request(const fs::path& path, const std::string& line, bool* refused = nullptr) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  std::memcpy(to.sun_path, path.c_str(), path.string().size() + 1);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  if (refused != nullptr) *refused = !connected;
-  std::string answer;
-  if (connected && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
-std::string answererOf(const std::string& answer) { return answer.substr(0, answer.find(':')); }
 
 std::map<std::string, std::string> statusOf(ServiceCopy& copy) {
   std::string out;
@@ -67,7 +47,7 @@ TEST(OverlapReload, TheOldTaskServesUntilTheNewOneIsReady) {
   std::thread client([&] {
     while (!done) {
       bool refused = false;
-      const std::string answer = request(socket, "ping\n", &refused);
+      const std::string answer = request("unix:" + socket.string(), "ping\n", &refused);
       if (refused || !answer.ends_with(": ping\n")) ++failed;
       answeredBy.insert(answererOf(answer));
     }
@@ -78,7 +58,7 @@ TEST(OverlapReload, TheOldTaskServesUntilTheNewOneIsReady) {
     std::thread reloading([&] { reloaded = copy.master(reload); });
     // Inside the window: two tasks, and the old one answers.
     EXPECT_TRUE(waitUntil([&] { return statusOf(copy)["previous task pid"] == old; }));
-    EXPECT_EQ(answererOf(request(socket, "x\n")), old);
+    EXPECT_EQ(answererOf(request("unix:" + socket.string(), "x\n")), old);
     reloading.join();
     EXPECT_TRUE(exitedWith(reloaded, 0));
     const auto after = statusOf(copy);
@@ -120,7 +100,7 @@ TEST(OverlapReload, ANewTaskThatFailsLeavesTheOldOneServing) {
     std::string err;
     EXPECT_TRUE(exitedWith(copy.master(reload, nullptr, &err), 1)) << err;
     EXPECT_EQ(err, c.line);
-    EXPECT_EQ(answererOf(request(socket, "still there\n")), old);
+    EXPECT_EQ(answererOf(request("unix:" + socket.string(), "still there\n")), old);
     const auto fields = statusOf(copy);
     EXPECT_EQ(fields.at("task pid"), old);
     EXPECT_EQ(fields.at("ready"), "yes");
