@@ -203,6 +203,7 @@ class Daemon {
   void finishPrevious();
   void killPrevious();
   void restorePrevious(const std::string& problem);
+  void failReload(const std::string& problem);
 
   // Their steps.
   void takeReload();
@@ -274,6 +275,8 @@ class Daemon {
   // The service manager is told READY=1 at the next launch: the first one,
   // and the first after a reload began.
   bool readyUnsent_ = true;
+  // A reload was taken and its task is not ready yet.
+  bool launchForReload_ = false;
   // SIGHUPs taken; the record counts them as reloads at the next launch.
   int64_t reloadsTaken_ = 0;
   int64_t failures_ = 0;
@@ -429,7 +432,21 @@ void Daemon::quitDuringPause() {
 
 // A successor launched at once publishes the end with its own launch, after
 // its fork: the publish is off the path from the end to the successor.
+// With ReadyTimeout, a reload is answered by the new task's READY=1 or by
+// why it failed, which the record keeps for the master.
+void Daemon::failReload(const std::string& problem) {
+  if (!std::exchange(launchForReload_, false)) return;
+  record_.reloadProblem = problem;
+  publishStatus();
+}
+
 void Daemon::endedByItself() {
+  if (state_ == State::Starting && service_.ReadyTimeout) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(task_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      failReload("the new task ended before it was ready: " + describeEnd(endFromSignalInfo(info)));
+    }
+  }
   countEnd(std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_));
   finishTask(scrivane::Warn, pacesFrom(launchedAt_));
   holdBackFrom(launchedAt_);
@@ -474,6 +491,7 @@ void Daemon::stopAfterClearing() { state_ = State::Stopped; }
 
 void Daemon::becameReady() {
   state_ = State::Running;
+  launchForReload_ = false;
   armWatchdog();
   record_.ready = true;
   publishStatus();
@@ -488,6 +506,8 @@ void Daemon::notReadyInTime() {
   service_.Warn("the %s was not ready within %s: sending SIGTERM to task %d",
                 overlapping ? "new task" : "task", describeDuration(*service_.ReadyTimeout), task_);
   endCause_ = EndCause::NotReady;
+  if (!overlapping)
+    failReload("the new task was not ready within " + describeDuration(*service_.ReadyTimeout));
   askTaskToEnd();
   state_ = overlapping ? State::Withdrawing : State::Ending;
 }
@@ -509,7 +529,6 @@ void Daemon::watchdogExpired() {
 void Daemon::overlapReload() {
   takeReload();
   dropTaskDeadline();
-  record_.reloadProblem.clear();
   previous_ = std::exchange(task_, 0);
   previousHandle_ = std::move(taskHandle_);
   previousLaunchedAt_ = launchedAt_;
@@ -552,7 +571,7 @@ void Daemon::quitBoth() {
 // The new task did not take over: the previous one, if it still runs, is
 // the task again, and the reload's record says why.
 void Daemon::restorePrevious(const std::string& problem) {
-  record_.reloadProblem = problem;
+  failReload(problem);
   if (previous_ == 0) {
     service_.Warn("the reload failed: %s", problem);
     holdBackFrom(launchedAt_);
@@ -618,6 +637,8 @@ void Daemon::armWatchdog() {
 
 void Daemon::takeReload() {
   reloadsTaken_ += 1;
+  record_.reloadProblem.clear();
+  launchForReload_ = true;
   // One RELOADING=1 before each READY=1, however many SIGHUPs come.
   if (!std::exchange(readyUnsent_, true)) notifyReloading();
 }

@@ -65,17 +65,16 @@
 //   stop-pinging-ignore-abrt  the same, ignoring SIGABRT
 //   echo         answer each connection on the first of pelorant::ListenFds()
 //                with "PID: " and the line it got, then close it; on
-//                SIGTERM, end between two connections; with "ready-delay=MS"
-//                it waits that long before READY=1, with "fail-if=PATH" it
-//                ends with status 4 and with "unready-if=PATH" it waits
-//                for ever without READY=1 once PATH exists
+//                SIGTERM, end between two connections
 // The mode is the first argument that is no option. In every role (a
 // daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
 // variables passed on, "output=NAME" the task's output category,
 // "notify-socket" a notify socket, "ready-timeout=MS" the ready deadline
 // "watchdog=MS" the watchdog, "listen=ADDRESS" an address to listen on and
-// "reload-overlap" a reload without downtime.
+// "reload-overlap" a reload without downtime. In the task, before any
+// mode, "ready-delay=MS" waits that long, and once PATH exists,
+// "fail-if=PATH" ends with status 4 and "unready-if=PATH" waits for ever.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -302,18 +301,6 @@ void onTerm(int) { terminated = 1; }
 [[noreturn]] void echo() {
   const auto fds = pelorant::ListenFds();
   if (fds.empty()) std::exit(6);
-  // What a test asks of the tasks launched once the file is there.
-  for (const auto& argument : arguments()) {
-    const bool fail = argument.starts_with("fail-if=");
-    const bool unready = argument.starts_with("unready-if=");
-    if ((fail || unready) && ::access(argument.substr(argument.find('=') + 1).c_str(), F_OK) == 0) {
-      if (fail) std::exit(4);
-      for (;;) ::pause();
-    }
-    if (argument.starts_with("ready-delay=")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(argument.substr(12))));
-    }
-  }
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   sigset_t term;
   sigemptyset(&term);
@@ -341,6 +328,18 @@ void onTerm(int) { terminated = 1; }
 
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
+  // What a test asks of the tasks launched once the file is there.
+  for (const auto& argument : arguments()) {
+    const bool fail = argument.starts_with("fail-if=");
+    const bool unready = argument.starts_with("unready-if=");
+    if ((fail || unready) && ::access(argument.substr(argument.find('=') + 1).c_str(), F_OK) == 0) {
+      if (fail) std::exit(4);
+      for (;;) ::pause();
+    }
+    if (argument.starts_with("ready-delay=")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(argument.substr(12))));
+    }
+  }
   if (m == "print") {
     printBothStreams();
     ::_exit(0);

@@ -220,3 +220,34 @@ TEST(Watchdog, ATaskThatPingsRunsOnWithTheVariables) {
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
   EXPECT_EQ(daemon->out.find("watchdog timeout"), std::string::npos) << daemon->out;
 }
+
+// The designed reload with ReadyTimeout: a new task that ends first, or is
+// not ready in time, fails the reload at once with why.
+TEST(Readiness, AReloadWhoseNewTaskFailsSaysWhy) {
+  struct Case {
+    std::string option;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"fail-if", "the reload failed: the new task ended before it was ready: exit status 4\n"},
+      {"unready-if", "the reload failed: the new task was not ready within 0.500s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ServiceCopy copy(service);
+    const fs::path flag = copy.dir() / "flag";
+    const std::vector<std::string> options{"ready-timeout=500", "stop-after=2000",
+                                           c.option + "=" + flag.string()};
+    std::vector<std::string> start{"ready"};
+    start.insert(start.end(), options.begin(), options.end());
+    ASSERT_TRUE(exitedWith(copy.master(start), 0));
+    writeFile(flag, "");
+    std::vector<std::string> reload{"-s", "reload"};
+    reload.insert(reload.end(), options.begin(), options.end());
+    std::string err;
+    EXPECT_TRUE(exitedWith(copy.master(reload, nullptr, &err), 1)) << err;
+    EXPECT_EQ(err, c.line);
+    fs::remove(flag);
+    EXPECT_TRUE(exitedWith(copy.master({"-s", "quit"}), 0));
+  }
+}
