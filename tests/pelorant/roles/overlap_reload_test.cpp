@@ -20,12 +20,6 @@ namespace {
 
 const fs::path service = SERVICE_EXE;
 
-std::map<std::string, std::string> statusOf(ServiceCopy& copy) {
-  std::string out;
-  copy.master({"-s", "status"}, &out);
-  return statusReportFields(out);
-}
-
 }  // namespace
 
 // While the new task is not ready yet, the old one answers; once the
@@ -53,15 +47,15 @@ TEST(OverlapReload, TheOldTaskServesUntilTheNewOneIsReady) {
     }
   });
   for (int i = 0; i < 3; ++i) {
-    const std::string old = statusOf(copy)["task pid"];
+    const std::string old = copy.statusFields()["task pid"];
     std::optional<int> reloaded;
     std::thread reloading([&] { reloaded = copy.master(reload); });
     // Inside the window: two tasks, and the old one answers.
-    EXPECT_TRUE(waitUntil([&] { return statusOf(copy)["previous task pid"] == old; }));
+    EXPECT_TRUE(waitUntil([&] { return copy.statusFields()["previous task pid"] == old; }));
     EXPECT_EQ(answererOf(request("unix:" + socket.string(), "x\n")), old);
     reloading.join();
     EXPECT_TRUE(exitedWith(reloaded, 0));
-    const auto after = statusOf(copy);
+    const auto after = copy.statusFields();
     EXPECT_NE(after.at("task pid"), old);
     EXPECT_EQ(after.count("previous task pid"), 0U);
     EXPECT_FALSE(isRunning(std::stoi(old)));
@@ -93,7 +87,7 @@ TEST(OverlapReload, ANewTaskThatFailsLeavesTheOldOneServing) {
     std::vector<std::string> start{"echo"};
     start.insert(start.end(), options.begin(), options.end());
     ASSERT_TRUE(exitedWith(copy.master(start), 0));
-    const std::string old = statusOf(copy)["task pid"];
+    const std::string old = copy.statusFields()["task pid"];
     writeFile(flag, "");
     std::vector<std::string> reload{"-s", "reload"};
     reload.insert(reload.end(), options.begin(), options.end());
@@ -101,7 +95,7 @@ TEST(OverlapReload, ANewTaskThatFailsLeavesTheOldOneServing) {
     EXPECT_TRUE(exitedWith(copy.master(reload, nullptr, &err), 1)) << err;
     EXPECT_EQ(err, c.line);
     EXPECT_EQ(answererOf(request("unix:" + socket.string(), "still there\n")), old);
-    const auto fields = statusOf(copy);
+    const auto fields = copy.statusFields();
     EXPECT_EQ(fields.at("task pid"), old);
     EXPECT_EQ(fields.at("ready"), "yes");
     fs::remove(flag);

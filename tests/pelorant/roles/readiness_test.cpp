@@ -22,12 +22,6 @@ namespace {
 
 const fs::path service = SERVICE_EXE;
 
-std::map<std::string, std::string> statusOf(ServiceCopy& copy) {
-  std::string out;
-  copy.master({"-s", "status"}, &out);
-  return statusReportFields(out);
-}
-
 std::string notifySocketOf(pid_t task) {
   for (const auto& entry : environOf(task)) {
     if (entry.starts_with("NOTIFY_SOCKET=")) return entry.substr(14);
@@ -102,7 +96,7 @@ TEST(Readiness, AStartWaitsForTheFirstTaskToBeReady) {
       EXPECT_TRUE(waitUntil([&] { return copy.processes().empty(); })) << out;
       continue;
     }
-    auto fields = statusOf(copy);
+    auto fields = copy.statusFields();
     EXPECT_EQ(fields["ready"], "yes");
     EXPECT_EQ(fields["task status"], c.taskStatus);
     EXPECT_EQ(fields.count("notifications ignored"), 0U);
@@ -113,10 +107,10 @@ TEST(Readiness, AStartWaitsForTheFirstTaskToBeReady) {
 TEST(Readiness, AReloadReturnsOnceTheNewTaskIsReady) {
   ServiceCopy copy(service);
   ASSERT_TRUE(exitedWith(copy.master({"ready-later", "ready-timeout=10000"}), 0));
-  const auto before = statusOf(copy);
+  const auto before = copy.statusFields();
   ASSERT_EQ(before.at("ready"), "yes");
   ASSERT_TRUE(exitedWith(copy.master({"-s", "reload"}), 0));
-  auto after = statusOf(copy);
+  auto after = copy.statusFields();
   EXPECT_NE(after["task pid"], before.at("task pid"));
   EXPECT_EQ(after["ready"], "yes");
   EXPECT_EQ(after["task status"], "serving");
@@ -132,7 +126,7 @@ TEST(Readiness, TheServiceManagerHearsReadyOnceTheTaskIsReady) {
   auto daemon = foregroundDaemon(copy, "ready-later;ready-timeout=10000",
                                  {.env = {"NOTIFY_SOCKET=" + manager.name()}});
   ASSERT_TRUE(manager.awaitMessages({"READY=1"})) << daemon->out;
-  EXPECT_EQ(statusOf(copy)["ready"], "yes");
+  EXPECT_EQ(copy.statusFields()["ready"], "yes");
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0));
 }
@@ -151,7 +145,7 @@ TEST(Readiness, MessagesFromOutsideTheTaskAreIgnoredAndCounted) {
   ASSERT_TRUE(sendTo(socket, "READY=1"));
   std::map<std::string, std::string> fields;
   EXPECT_TRUE(waitUntil([&] {
-    fields = statusOf(copy);
+    fields = copy.statusFields();
     return fields["notifications ignored"] == "2";
   })) << daemon->out;
   EXPECT_EQ(fields["ready"], "no");
@@ -194,7 +188,7 @@ TEST(Watchdog, ASilentTaskIsEndedAndRelaunched) {
     EXPECT_NE(copy.waitForTask(daemon->pid(), first), 0) << daemon->out;
     std::map<std::string, std::string> fields;
     EXPECT_TRUE(waitUntil([&] {
-      fields = statusOf(copy);
+      fields = copy.statusFields();
       return fields["last task pid"] == std::to_string(first);
     }));
     EXPECT_EQ(fields["last task end"], c.end);
