@@ -57,7 +57,14 @@ std::optional<Id> idNumber(std::string_view text) {
   return number;
 }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Appended in place: GCC 12 at -O3 takes "\"" + std::string(text) for an
+// overlapping copy (-Wrestrict), which fails a Release build with -Werror.
+std::string inQuotes(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '"').append(text).append(1, '"');
+  return quoted;
+}
 
 // An entry of the user database by name or, failing that, by number.
 struct UserEntry {
