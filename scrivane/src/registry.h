@@ -1,7 +1,7 @@
 // The library's state: appender factories, configured appenders, loggers
-// and the configuration last applied. One lock guards it, so several threads
-// may configure and look up loggers at once; logging itself takes no lock,
-// and no factory runs under it.
+// and the configuration last applied, which replaces the one before whole. One lock guards it, so
+// several threads may configure and look up loggers at once; logging itself takes no lock, and no
+// factory runs under it.
 #pragma once
 
 #include <map>
@@ -33,9 +33,17 @@ class Registry {
   Registry();
 
  private:
+  // A logger's level, appenders and rate under the configuration applied.
+  struct Settings {
+    Level level;
+    std::vector<std::shared_ptr<LoggerAppender>> appenders;
+    uint64_t rate;
+  };
+
   AppenderFactory factoryOf(std::string_view typeName);
   Logger& getLoggerLocked(std::string_view name);
-  Logger& makeLogger(std::string_view name, const LogConfig& config);
+  Settings settingsOf(std::string_view name);
+  std::vector<std::shared_ptr<LoggerAppender>> inUseLocked();
   // Makes a logger and keeps it in loggerMap.
   Logger& addLogger(std::string_view name, Level level,
                     std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0);
