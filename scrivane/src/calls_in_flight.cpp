@@ -104,7 +104,6 @@ namespace {
 
 bool waitForCallsInFlight(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (heavyBarrier.load(std::memory_order_seq_cst) &&
       membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
     // Later calls fence themselves; those that did not cannot be told.

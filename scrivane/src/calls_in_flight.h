@@ -34,11 +34,13 @@ class InCall {
     const uint64_t count = mark_->count.load(std::memory_order_relaxed);
     if (count % 2 != 0) return;  // inside already
     entered_ = count + 1;
-    mark_->count.store(entered_, std::memory_order_relaxed);
     if (heavyBarrier.load(std::memory_order_relaxed)) {
+      mark_->count.store(entered_, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // Ordered before the logger's read of its appenders, itself
+      // sequentially consistent.
+      mark_->count.exchange(entered_, std::memory_order_seq_cst);
     }
   }
   ~InCall() {

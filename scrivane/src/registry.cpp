@@ -58,11 +58,6 @@ std::vector<std::string> Registry::appenderTypes() {
   return types;
 }
 
-std::vector<std::shared_ptr<LoggerAppender>> Registry::allAppenders() {
-  const std::scoped_lock lock(mutex_);
-  return inUseLocked();
-}
-
 std::vector<std::shared_ptr<LoggerAppender>> Registry::inUseLocked() {
   std::vector<std::shared_ptr<LoggerAppender>> all;
   const auto add = [&all](const std::vector<std::shared_ptr<LoggerAppender>>& appenders) {
@@ -73,6 +68,13 @@ std::vector<std::shared_ptr<LoggerAppender>> Registry::inUseLocked() {
   add(defaultLogger_.appenders);
   for (const auto& [name, logger] : loggers_) add(logger->appenders);
   for (const auto& [name, appender] : appenders_) add({appender});
+  return all;
+}
+
+std::vector<std::shared_ptr<LoggerAppender>> Registry::allAppenders() {
+  const std::scoped_lock lock(mutex_);
+  std::vector<std::shared_ptr<LoggerAppender>> all = inUseLocked();
+  all.insert(all.end(), retiring_.begin(), retiring_.end());
   return all;
 }
 
@@ -99,7 +101,7 @@ void Registry::configure(const LoggersConfig& config) {
 
   std::vector<std::unique_ptr<const Binding>> replaced;
   std::vector<std::shared_ptr<LoggerAppender>> before;
-  std::vector<std::shared_ptr<LoggerAppender>> after;
+  std::vector<std::shared_ptr<LoggerAppender>> retired;  // held by no logger now
   {
     const std::scoped_lock lock(mutex_);
     before = inUseLocked();
@@ -113,32 +115,37 @@ void Registry::configure(const LoggersConfig& config) {
                               levelKeys() + ")");
       }
     }
-    // "default" first: the categories the configuration does not name
-    // copy it.
-    std::vector<Logger*> existing;
-    if (const auto found = loggers_.find("default"); found != loggers_.end()) {
-      existing.push_back(found->second.get());
-    }
     for (const auto& [name, logger] : loggers_) {
-      if (name != "default") existing.push_back(logger.get());
-    }
-    for (Logger* logger : existing) {
-      Settings settings = settingsOf(logger->category);
+      Settings settings = settingsOf(name);
       replaced.push_back(logger->rebind(
           LoggerKey{}, settings.level,
           std::make_unique<const Binding>(std::move(settings.appenders), settings.rate)));
     }
     for (const auto& [category, logConfig] : config_.Categories) getLoggerLocked(category);
-    after = inUseLocked();
+    const auto after = inUseLocked();
+    for (auto& appender : before) {
+      if (appender != consoleAppender_ && std::ranges::find(after, appender) == after.end()) {
+        retired.push_back(std::move(appender));
+      }
+    }
+    // Still Flush's and the crash handler's until they are closed.
+    retiring_.insert(retiring_.end(), retired.begin(), retired.end());
   }
 
   // The appenders no logger holds now are flushed and closed once no call
   // that read them is still under way; until then a call may write to them.
   const bool callsEnded = waitForCallsInFlight(callsInFlightLimit);
-  for (const auto& appender : before) {
-    if (appender == consoleAppender_ || std::ranges::find(after, appender) != after.end()) continue;
+  for (const auto& appender : retired) {
     appender->Flush();
     if (callsEnded) appender->Close();
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& appender : retired) {
+      if (const auto found = std::ranges::find(retiring_, appender); found != retiring_.end()) {
+        retiring_.erase(found);
+      }
+    }
   }
   if (!callsEnded) {
     reportOnStandardError(

@@ -27,7 +27,8 @@ class Registry {
   void registerAppender(std::string typeName, AppenderFactory factory);
   // The type names that have a factory, in order.
   std::vector<std::string> appenderTypes();
-  // Every appender a logger or the configuration holds, each once.
+  // Every appender a logger or the configuration holds, and those a new
+  // configuration has yet to close, each once.
   std::vector<std::shared_ptr<LoggerAppender>> allAppenders();
 
   Registry();
@@ -55,6 +56,8 @@ class Registry {
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
   std::map<std::string, AppenderFactory, std::less<>> factories_;
   std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>> appenders_;
+  // Replaced by a configuration that is still waiting to close them.
+  std::vector<std::shared_ptr<LoggerAppender>> retiring_;
   LoggersConfig config_;
   const std::shared_ptr<LoggerAppender> consoleAppender_;
   Logger defaultLogger_;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "calls_in_flight.h"
 #include "scrivane/scrivane.h"
-#include "support/capture.h"
 #include "support/files.h"
 
 namespace {
@@ -27,28 +27,27 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using scrivane::LoggersConfig;
 using testing_support::readFile;
-using testing_support::RecordingAppender;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
 constexpr int threads = 4;
 constexpr int linesAround = 300;  // each thread's lines before and after the change, at least
 
-// A recording appender that knows whether it was closed and what it held
-// then.
+// An appender that counts its lines, and knows whether it was closed and
+// how many it had taken then.
 class ClosingAppender final : public scrivane::LoggerAppender {
  public:
-  void Append(const scrivane::LogEvent& event) override { recording_.Append(event); }
-  void Close() override { eventsAtClose_.store(static_cast<int64_t>(recording_.events().size())); }
+  void Append(const scrivane::LogEvent&) override { ++events_; }
+  void Close() override { eventsAtClose_.store(events_.load()); }
   std::string GetName() override { return "closing"; }
-  std::size_t events() const { return recording_.events().size(); }
+  std::size_t events() const { return static_cast<std::size_t>(events_.load()); }
   std::optional<std::size_t> eventsAtClose() const {
     const int64_t at = eventsAtClose_.load();
     return at < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(at));
   }
 
  private:
-  RecordingAppender recording_;
+  std::atomic<int64_t> events_{0};
   std::atomic<int64_t> eventsAtClose_{-1};  // -1: not closed
 };
 
@@ -202,7 +201,18 @@ TEST(Reconfigure, ASecondFileReplacesTheFirstWhileThreadsLog) {
   expectEachLineOnce(first, second, counts);
 }
 
-TEST(Reconfigure, TheOldAppendersAreClosedAfterTheLastLineTheyTake) {
+// With the fence of each call left to membarrier, and, as where the kernel
+// refuses it, paid by each call.
+class ReconfigureFences : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Fences, ReconfigureFences, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "membarrier" : "each_call"; });
+
+TEST_P(ReconfigureFences, TheOldAppendersAreClosedAfterTheLastLineTheyTake) {
+  if (GetParam()) {
+    if (!scrivane::detail::heavyBarrier.load()) GTEST_SKIP() << "the kernel refuses membarrier";
+  } else {
+    scrivane::detail::heavyBarrier.store(false);  // before any thread logs
+  }
   Appenders appenders("reconfigure.closing");
   LoggersConfig first;
   first.Appenders["a"] = appenders.record("a");
