@@ -148,9 +148,9 @@ void Registry::configure(const LoggersConfig& config) {
     }
   }
   if (!callsEnded) {
-    reportOnStandardError(
-        "a new configuration: calls under way did not end within 5 seconds; the appenders it "
-        "replaced were flushed and stay open");
+    reportOnStandardError("a new configuration: calls under way did not end within " +
+                          std::to_string(callsInFlightLimit.count()) +
+                          " seconds; the appenders it replaced were flushed and stay open");
     // A call still under way may read them.
     for (auto& binding : replaced) static_cast<void>(binding.release());
   }

@@ -19,6 +19,7 @@
 
 #include "calls_in_flight.h"
 #include "scrivane/scrivane.h"
+#include "support/capture.h"
 #include "support/files.h"
 
 namespace {
@@ -246,6 +247,53 @@ TEST_P(ReconfigureFences, TheOldAppendersAreClosedAfterTheLastLineTheyTake) {
   std::size_t logged = 0;
   for (const int count : counts) logged += static_cast<std::size_t>(count);
   EXPECT_EQ(total, logged);
+}
+
+// An appender whose Append waits until it is let go.
+class HeldAppender final : public scrivane::LoggerAppender {
+ public:
+  void Append(const scrivane::LogEvent&) override {
+    entered_.store(true);
+    while (!released_.load()) std::this_thread::sleep_for(1ms);
+    ++events_;
+  }
+  void Close() override { closed_.store(true); }
+  std::string GetName() override { return "held"; }
+
+  void waitUntilEntered() const {
+    while (!entered_.load()) std::this_thread::sleep_for(1ms);
+  }
+  void release() { released_.store(true); }
+  bool closed() const { return closed_.load(); }
+  int events() const { return events_.load(); }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> events_{0};
+};
+
+TEST(Reconfigure, ACallThatDoesNotEndKeepsTheOldAppendersOpenAndConfigureReturns) {
+  auto held = std::make_shared<HeldAppender>();
+  scrivane::RegistAppender("reconfigure.held",
+                           [held](const scrivane::LogAppenderConfig&) { return held; });
+  LoggersConfig first;
+  first.Appenders["held"] = {"reconfigure.held", {}};
+  first.Categories["stuck"] = {"info", {"held"}};
+  scrivane::Configure(first);
+  std::thread stuck([] { scrivane::GetLogger("stuck").Info("the last line of the old"); });
+  held->waitUntilEntered();
+
+  const std::string said =
+      testing_support::captureStderr([] { scrivane::Configure(LoggersConfig{}); });
+  EXPECT_EQ(said,
+            "scrivane: a new configuration: calls under way did not end within 5 seconds; the "
+            "appenders it replaced were flushed and stay open\n");
+  EXPECT_FALSE(held->closed());
+  held->release();
+  stuck.join();
+  EXPECT_EQ(held->events(), 1);  // its line is not lost
 }
 
 // What a logger has after a second configuration, for each way its
