@@ -151,8 +151,9 @@ void Registry::configure(const LoggersConfig& config) {
     reportOnStandardError("a new configuration: calls under way did not end within " +
                           std::to_string(callsInFlightLimit.count()) +
                           " seconds; the appenders it replaced were flushed and stay open");
-    // A call still under way may read them.
-    for (auto& binding : replaced) static_cast<void>(binding.release());
+    // A call still under way may read them: they are kept for good.
+    const std::scoped_lock lock(mutex_);
+    for (auto& binding : replaced) abandoned_.push_back(std::move(binding));
   }
 }
 

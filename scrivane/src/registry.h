@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding.h"
 #include "levels.h"
 #include "scrivane/scrivane.h"
 
@@ -58,6 +59,8 @@ class Registry {
   std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>> appenders_;
   // Replaced by a configuration that is still waiting to close them.
   std::vector<std::shared_ptr<LoggerAppender>> retiring_;
+  // Replaced while a call that may read them did not end in time.
+  std::vector<std::unique_ptr<const Binding>> abandoned_;
   LoggersConfig config_;
   const std::shared_ptr<LoggerAppender> consoleAppender_;
   Logger defaultLogger_;
