@@ -224,7 +224,7 @@ TEST_P(ReconfigureFences, TheOldAppendersAreClosedAfterTheLastLineTheyTake) {
   for (int round = 0; round < 20; ++round) {
     lines.waitForMore(20);
     LoggersConfig next;
-    const std::string name = "r" + std::to_string(round);
+    const std::string name = std::to_string(round);
     next.Appenders[name] = appenders.record(name);
     next.Categories["moving"] = {"info", {name}};
     scrivane::Configure(next);
@@ -236,7 +236,7 @@ TEST_P(ReconfigureFences, TheOldAppendersAreClosedAfterTheLastLineTheyTake) {
   for (const auto& [name, appender] : appenders.made) {
     SCOPED_TRACE(name);
     total += appender->events();
-    if (name == "r19") {
+    if (name == "19") {
       EXPECT_FALSE(appender->eventsAtClose()) << "the appender in use was closed";
     } else {
       // Closed once its last line was in: nothing came after Close.
