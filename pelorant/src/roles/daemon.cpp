@@ -720,6 +720,11 @@ void Daemon::holdBackFrom(Clock::time_point launchedAt) {
     launchOrPace();
     return;
   }
+  armTimer(next);
+  state_ = State::Pausing;
+  // The record first, so that whoever reads the line finds the next launch.
+  record_.nextLaunchAtUnixMs = saturatingSum(milliseconds(unixMilliseconds()), wait).count();
+  publishStatus();
   if (backoff > milliseconds(0)) {
     service_.Info("next task held back for %d ms, after %d %s in a row", wait.count(), failures_,
                   failures_ == 1 ? "failure" : "failures");
@@ -727,10 +732,6 @@ void Daemon::holdBackFrom(Clock::time_point launchedAt) {
     service_.Info("next task held back for %d ms, to launch at most one task a second",
                   wait.count());
   }
-  armTimer(next);
-  state_ = State::Pausing;
-  record_.nextLaunchAtUnixMs = saturatingSum(milliseconds(unixMilliseconds()), wait).count();
-  publishStatus();
 }
 
 // SIGTERM to every task of an earlier daemon, and the deadline after which
