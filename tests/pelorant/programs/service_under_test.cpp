@@ -73,8 +73,9 @@
 // "notify-socket" a notify socket, "ready-timeout=MS" the ready deadline
 // "watchdog=MS" the watchdog, "listen=ADDRESS" an address to listen on and
 // "reload-overlap" a reload without downtime. In the task, before any
-// mode, "ready-delay=MS" waits that long, and once PATH exists,
-// "fail-if=PATH" ends with status 4 and "unready-if=PATH" waits for ever.
+// mode, "ready-delay=MS" waits that long, "hold-if=PATH" waits while PATH
+// exists (at most 30 s), and once PATH exists, "fail-if=PATH" ends with
+// status 4 and "unready-if=PATH" waits for ever.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -335,6 +336,12 @@ void start(pelorant::Pelorant* g) {
     if ((fail || unready) && ::access(argument.substr(argument.find('=') + 1).c_str(), F_OK) == 0) {
       if (fail) std::exit(4);
       for (;;) ::pause();
+    }
+    if (argument.starts_with("hold-if=")) {
+      const std::string path = argument.substr(8);
+      for (int waited = 0; waited < 3000 && ::access(path.c_str(), F_OK) == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     if (argument.starts_with("ready-delay=")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(argument.substr(12))));

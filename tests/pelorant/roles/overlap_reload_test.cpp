@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -28,8 +29,12 @@ const fs::path service = SERVICE_EXE;
 TEST(OverlapReload, TheOldTaskServesUntilTheNewOneIsReady) {
   ServiceCopy copy(service);
   const fs::path socket = copy.dir() / "echo.sock";
+  // A new task waits while this file exists, so the window lasts until the
+  // test has looked inside it, however slow the machine.
+  const fs::path hold = copy.dir() / "hold";
   const std::vector<std::string> options{"listen=unix:" + socket.string(), "ready-timeout=10000",
-                                         "reload-overlap", "ready-delay=300", "stop-after=5000"};
+                                         "reload-overlap", "hold-if=" + hold.string(),
+                                         "stop-after=5000"};
   std::vector<std::string> start{"echo"};
   start.insert(start.end(), options.begin(), options.end());
   ASSERT_TRUE(exitedWith(copy.master(start), 0));
@@ -48,11 +53,13 @@ TEST(OverlapReload, TheOldTaskServesUntilTheNewOneIsReady) {
   });
   for (int i = 0; i < 3; ++i) {
     const std::string old = copy.statusFields()["task pid"];
+    std::ofstream(hold).close();
     std::optional<int> reloaded;
     std::thread reloading([&] { reloaded = copy.master(reload); });
     // Inside the window: two tasks, and the old one answers.
     EXPECT_TRUE(waitUntil([&] { return copy.statusFields()["previous task pid"] == old; }));
     EXPECT_EQ(answererOf(request("unix:" + socket.string(), "x\n")), old);
+    fs::remove(hold);
     reloading.join();
     EXPECT_TRUE(exitedWith(reloaded, 0));
     const auto after = copy.statusFields();
