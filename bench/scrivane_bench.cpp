@@ -18,7 +18,7 @@ class DroppingAppender final : public scrivane::LoggerAppender {
   std::string GetName() override { return "drop"; }
 };
 
-// Loggers never change once made, so both are set up before any benchmark.
+// Both loggers are set up once, before any benchmark.
 const bool configured = [] {
   scrivane::RegistAppender("drop", [](const scrivane::LogAppenderConfig&) {
     return std::make_shared<DroppingAppender>();

@@ -1,6 +1,10 @@
 // The logger and an event's items, and the public calls that reach the
 // registry. What the library runs at load, around fork and at exit is
 // listed in README.md beside this file.
+#include <utility>
+
+#include "binding.h"
+#include "calls_in_flight.h"
 #include "rate_limit.h"
 #include "registry.h"
 #include "scrivane/scrivane.h"
@@ -23,31 +27,51 @@ std::span<const Item> ItemList::items() const {
   return std::get<std::vector<Item>>(storage_);
 }
 
+AppenderList::Appenders AppenderList::current() const {
+  // Marked as a call, so the appenders read are not freed under it.
+  const detail::InCall inCall;
+  return binding_.load(std::memory_order_seq_cst)->appenders;
+}
+
 Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
                std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate)
     : category(std::move(category)),
       level(level),
-      appenders(std::move(appenders)),
-      rate(rate),
-      rateLimit_(rate > 0 ? std::make_unique<detail::RateLimit>(rate) : nullptr) {}
+      bound_(std::make_unique<const detail::Binding>(std::move(appenders), rate)),
+      binding_(bound_.get()) {}
 
 Logger::~Logger() = default;
 
-void Logger::dispatch(const LogEvent& event) const {
-  if (rateLimit_) [[unlikely]] {
-    dispatchLimited(event);
-    return;
-  }
-  for (const auto& appender : appenders) appender->Append(event);
+uint64_t Logger::rate() const {
+  const detail::InCall inCall;
+  return binding_.load(std::memory_order_seq_cst)->rate;
 }
 
-void Logger::dispatchLimited(const LogEvent& event) const {
-  const detail::RateLimit::Verdict verdict = rateLimit_->admit(event.Ts);
-  const auto write = [this](const LogEvent& e) {
-    for (const auto& appender : appenders) appender->Append(e);
+std::unique_ptr<const detail::Binding> Logger::rebind(detail::LoggerKey, int64_t newLevel,
+                                                      std::unique_ptr<const detail::Binding> next) {
+  binding_.store(next.get(), std::memory_order_seq_cst);
+  level.store(newLevel, std::memory_order_relaxed);
+  return std::exchange(bound_, std::move(next));
+}
+
+void Logger::dispatch(const LogEvent& event) const {
+  const detail::InCall inCall;
+  const detail::Binding& binding = *binding_.load(std::memory_order_seq_cst);
+  if (binding.rateLimit) [[unlikely]] {
+    dispatchLimited(binding, event);
+    return;
+  }
+  for (const auto& appender : binding.appenders) appender->Append(event);
+}
+
+void Logger::dispatchLimited(const detail::Binding& binding, const LogEvent& event) {
+  const detail::RateLimit::Verdict verdict = binding.rateLimit->admit(event.Ts);
+  const auto write = [&binding](const LogEvent& e) {
+    for (const auto& appender : binding.appenders) appender->Append(e);
   };
   if (verdict.suppressedBefore > 0) {
-    write(detail::RateLimit::notice(event.Category, verdict.suppressedBefore, rate, event.Ts));
+    write(detail::RateLimit::notice(event.Category, verdict.suppressedBefore, binding.rate,
+                                    event.Ts));
   }
   if (verdict.admitted) write(event);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "binding.h"
+#include "calls_in_flight.h"
 #include "escape.h"
 #include "levels.h"
 #include "notice.h"
@@ -28,6 +30,10 @@ Registry& Registry::instance() {
   return *registry;
 }
 
+// How long a new configuration waits for calls under way before it closes
+// the appenders it replaced: a call blocked longer (a hung disk) keeps them.
+constexpr auto callsInFlightLimit = std::chrono::seconds(5);
+
 Registry::Registry()
     : consoleAppender_(std::make_shared<ConsoleAppender>()),
       defaultLogger_(LoggerKey{}, "", Error, {consoleAppender_}) {
@@ -52,18 +58,23 @@ std::vector<std::string> Registry::appenderTypes() {
   return types;
 }
 
-std::vector<std::shared_ptr<LoggerAppender>> Registry::allAppenders() {
+std::vector<std::shared_ptr<LoggerAppender>> Registry::inUseLocked() {
   std::vector<std::shared_ptr<LoggerAppender>> all;
   const auto add = [&all](const std::vector<std::shared_ptr<LoggerAppender>>& appenders) {
     for (const auto& appender : appenders) {
       if (std::ranges::find(all, appender) == all.end()) all.push_back(appender);
     }
   };
-  const std::scoped_lock lock(mutex_);
-  // A logger may hold an appender that a later configuration replaced.
   add(defaultLogger_.appenders);
   for (const auto& [name, logger] : loggers_) add(logger->appenders);
   for (const auto& [name, appender] : appenders_) add({appender});
+  return all;
+}
+
+std::vector<std::shared_ptr<LoggerAppender>> Registry::allAppenders() {
+  const std::scoped_lock lock(mutex_);
+  std::vector<std::shared_ptr<LoggerAppender>> all = inUseLocked();
+  all.insert(all.end(), retiring_.begin(), retiring_.end());
   return all;
 }
 
@@ -87,12 +98,62 @@ void Registry::configure(const LoggersConfig& config) {
     // An unknown type, or a factory that made nothing, is the console.
     made.insert_or_assign(name, appender ? std::move(appender) : consoleAppender_);
   }
-  const std::scoped_lock lock(mutex_);
-  config_ = config;
-  // Every appender of the call exists before any of its loggers.
-  for (auto& [name, appender] : made) appenders_.insert_or_assign(name, std::move(appender));
-  for (const auto& [category, logConfig] : config_.Categories) {
-    getLoggerLocked(category);
+
+  std::vector<std::unique_ptr<const Binding>> replaced;
+  std::vector<std::shared_ptr<LoggerAppender>> before;
+  std::vector<std::shared_ptr<LoggerAppender>> retired;  // held by no logger now
+  {
+    const std::scoped_lock lock(mutex_);
+    before = inUseLocked();
+    config_ = config;
+    // Every appender of the call exists before any of its loggers.
+    appenders_ = std::move(made);
+    for (const auto& [category, logConfig] : config_.Categories) {
+      if (!findLevel(logConfig.Level)) {
+        reportOnStandardError("category " + inQuotes(category) + ": unknown level " +
+                              inQuotes(logConfig.Level) + "; it logs nothing (the levels are " +
+                              levelKeys() + ")");
+      }
+    }
+    for (const auto& [name, logger] : loggers_) {
+      Settings settings = settingsOf(name);
+      replaced.push_back(logger->rebind(
+          LoggerKey{}, settings.level,
+          std::make_unique<const Binding>(std::move(settings.appenders), settings.rate)));
+    }
+    for (const auto& [category, logConfig] : config_.Categories) getLoggerLocked(category);
+    const auto after = inUseLocked();
+    for (auto& appender : before) {
+      if (appender != consoleAppender_ && std::ranges::find(after, appender) == after.end()) {
+        retired.push_back(std::move(appender));
+      }
+    }
+    // Still Flush's and the crash handler's until they are closed.
+    retiring_.insert(retiring_.end(), retired.begin(), retired.end());
+  }
+
+  // The appenders no logger holds now are flushed and closed once no call
+  // that read them is still under way; until then a call may write to them.
+  const bool callsEnded = waitForCallsInFlight(callsInFlightLimit);
+  for (const auto& appender : retired) {
+    appender->Flush();
+    if (callsEnded) appender->Close();
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& appender : retired) {
+      if (const auto found = std::ranges::find(retiring_, appender); found != retiring_.end()) {
+        retiring_.erase(found);
+      }
+    }
+  }
+  if (!callsEnded) {
+    reportOnStandardError("a new configuration: calls under way did not end within " +
+                          std::to_string(callsInFlightLimit.count()) +
+                          " seconds; the appenders it replaced were flushed and stay open");
+    // A call still under way may read them: they are kept for good.
+    const std::scoped_lock lock(mutex_);
+    for (auto& binding : replaced) abandoned_.push_back(std::move(binding));
   }
 }
 
@@ -111,32 +172,33 @@ Logger& Registry::getLoggerLocked(std::string_view name) {
   if (const auto made = loggers_.find(name); made != loggers_.end()) {
     return *made->second;
   }
-  if (const auto configured = config_.Categories.find(name);
-      configured != config_.Categories.end()) {
-    return makeLogger(name, configured->second);
+  if (config_.Categories.contains(name)) {
+    Settings settings = settingsOf(name);
+    return addLogger(name, settings.level, std::move(settings.appenders), settings.rate);
   }
   if (name == "default") return defaultLogger_;
+  // A copy of "default" as it is now, its level set by SetLevel included.
   const Logger& fallback = getLoggerLocked("default");
   return addLogger(name, fallback.level.load(std::memory_order_relaxed), fallback.appenders,
-                   fallback.rate);
+                   fallback.rate());
 }
 
-Logger& Registry::makeLogger(std::string_view name, const LogConfig& config) {
-  std::vector<std::shared_ptr<LoggerAppender>> appenders;
+Registry::Settings Registry::settingsOf(std::string_view name) {
+  const auto configured = config_.Categories.find(name);
+  if (configured == config_.Categories.end()) {
+    if (name == "default") return {Error, {consoleAppender_}, 0};
+    return settingsOf("default");
+  }
+  const LogConfig& config = configured->second;
+  Settings settings{findLevel(config.Level).value_or(NoLog), {}, config.Rate};
   for (const auto& appenderName : config.Appenders) {
-    // A name that no configuration gave is left out.
+    // A name this configuration does not give is left out.
     if (const auto found = appenders_.find(appenderName); found != appenders_.end()) {
-      appenders.push_back(found->second);
+      settings.appenders.push_back(found->second);
     }
   }
-  if (appenders.empty()) appenders.push_back(consoleAppender_);
-  const std::optional<Level> level = findLevel(config.Level);
-  if (!level) {
-    reportOnStandardError("category " + inQuotes(name) + ": unknown level " +
-                          inQuotes(config.Level) + "; it logs nothing (the levels are " +
-                          levelKeys() + ")");
-  }
-  return addLogger(name, level.value_or(NoLog), std::move(appenders), config.Rate);
+  if (settings.appenders.empty()) settings.appenders.push_back(consoleAppender_);
+  return settings;
 }
 
 Logger& Registry::addLogger(std::string_view name, Level level,

@@ -1,7 +1,7 @@
 // The library's state: appender factories, configured appenders, loggers
-// and the configuration last applied. One lock guards it, so several threads
-// may configure and look up loggers at once; logging itself takes no lock,
-// and no factory runs under it.
+// and the configuration last applied, which replaces the one before whole. One lock guards it, so
+// several threads may configure and look up loggers at once; logging itself takes no lock, and no
+// factory runs under it.
 #pragma once
 
 #include <map>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding.h"
 #include "levels.h"
 #include "scrivane/scrivane.h"
 
@@ -27,15 +28,24 @@ class Registry {
   void registerAppender(std::string typeName, AppenderFactory factory);
   // The type names that have a factory, in order.
   std::vector<std::string> appenderTypes();
-  // Every appender a logger or the configuration holds, each once.
+  // Every appender a logger or the configuration holds, and those a new
+  // configuration has yet to close, each once.
   std::vector<std::shared_ptr<LoggerAppender>> allAppenders();
 
   Registry();
 
  private:
+  // A logger's level, appenders and rate under the configuration applied.
+  struct Settings {
+    Level level;
+    std::vector<std::shared_ptr<LoggerAppender>> appenders;
+    uint64_t rate;
+  };
+
   AppenderFactory factoryOf(std::string_view typeName);
   Logger& getLoggerLocked(std::string_view name);
-  Logger& makeLogger(std::string_view name, const LogConfig& config);
+  Settings settingsOf(std::string_view name);
+  std::vector<std::shared_ptr<LoggerAppender>> inUseLocked();
   // Makes a logger and keeps it in loggerMap.
   Logger& addLogger(std::string_view name, Level level,
                     std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0);
@@ -47,6 +57,10 @@ class Registry {
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
   std::map<std::string, AppenderFactory, std::less<>> factories_;
   std::map<std::string, std::shared_ptr<LoggerAppender>, std::less<>> appenders_;
+  // Replaced by a configuration that is still waiting to close them.
+  std::vector<std::shared_ptr<LoggerAppender>> retiring_;
+  // Replaced while a call that may read them did not end in time.
+  std::vector<std::unique_ptr<const Binding>> abandoned_;
   LoggersConfig config_;
   const std::shared_ptr<LoggerAppender> consoleAppender_;
   Logger defaultLogger_;

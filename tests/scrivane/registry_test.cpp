@@ -181,7 +181,7 @@ TEST(Configure, FactoriesThatMakeNothingGiveTheConsole) {
   config.Appenders["nothing.empty"] = {"nothing.empty", {}};
   config.Categories["nothing.cat"] = {"info", {"nothing.null", "nothing.empty"}};
   scrivane::Configure(config);
-  const auto& appenders = scrivane::GetLogger("nothing.cat").appenders;
+  const auto appenders = scrivane::GetLogger("nothing.cat").appenders.current();
   ASSERT_EQ(appenders.size(), 2U);
   for (const auto& appender : appenders) {
     ASSERT_NE(appender, nullptr);
@@ -262,38 +262,6 @@ TEST(GetLogger, SameObjectEveryTimeAndUnconfiguredCopiesDefault) {
   EXPECT_EQ(scrivane::GetLogger("default").category, "default");
   // Names are compared exactly.
   EXPECT_NE(&scrivane::GetLogger("Copy.task"), &task);
-}
-
-TEST(GetLogger, LoggersKeepWhatTheyWereMadeWith) {
-  RecordingFactory factory("recording.keep");
-  LoggersConfig first;
-  first.Appenders["keep.app"] = {factory.type, {}};
-  first.Categories["keep.configured"] = {"info", {"keep.app"}};
-  scrivane::Configure(first);
-  auto& early = scrivane::GetLogger("keep.configured");
-
-  LoggersConfig second;
-  second.Appenders["keep.app"] = {factory.type, {}};  // replaced by name
-  second.Categories["keep.configured"] = {"trace", {"keep.app"}};
-  second.Categories["keep.late"] = {"trace", {"keep.app"}};
-  scrivane::Configure(second);
-
-  ASSERT_EQ(factory.made.size(), 2U);
-  EXPECT_EQ(&scrivane::GetLogger("keep.configured"), &early);
-  EXPECT_EQ(early.level, scrivane::Info);
-  EXPECT_EQ(early.appenders.at(0), factory.made[0]);
-  EXPECT_EQ(scrivane::GetLogger("keep.late").appenders.at(0), factory.made[1]);
-}
-
-TEST(GetLogger, CategoriesMayNameAppendersOfAnEarlierCall) {
-  RecordingFactory factory("recording.earlier");
-  LoggersConfig first;
-  first.Appenders["earlier.app"] = {factory.type, {}};
-  scrivane::Configure(first);
-  LoggersConfig second;
-  second.Categories["earlier.cat"] = {"info", {"earlier.app"}};
-  scrivane::Configure(second);
-  EXPECT_EQ(scrivane::GetLogger("earlier.cat").appenders.at(0), factory.made.at(0));
 }
 
 TEST(RegistAppender, ReplacesTheFactoryOfAName) {

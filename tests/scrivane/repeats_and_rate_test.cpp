@@ -108,10 +108,11 @@ TEST(Rate, ASecondPassesItsBoundAndCountsTheRest) {
 TEST(Rate, ACategoryWritesItsBoundAndOneLineOfTheRest) {
   const auto appender = testing_support::recordCategory("rate.rec");
   scrivane::LoggersConfig config;
+  config.Appenders["rate.rec"] = {"recording.rate.rec", {}};  // the same appender
   config.Categories["rate.cat"] = {"info", {"rate.rec"}, 3};
   scrivane::Configure(config);
   auto& log = scrivane::GetLogger("rate.cat");
-  EXPECT_EQ(log.rate, 3U);
+  EXPECT_EQ(log.rate(), 3U);
   for (int i = 0; i < 10; ++i) log.Info("line", i);
   // A call in a later second of the calls' own clock (which may stand a
   // little apart from system_clock::now) says the count of the one before.

@@ -423,6 +423,13 @@ class ServiceCopy {
     return found;
   }
 
+  // What "-s status" says now, as its "key: value" lines.
+  std::map<std::string, std::string> statusFields() {
+    std::string out;
+    master({"-s", "status"}, &out);
+    return statusReportFields(out);
+  }
+
   // The daemon once it has recorded itself and launched a task.
   pid_t waitForDaemon() {
     pid_t daemon = 0;

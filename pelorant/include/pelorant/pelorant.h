@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -143,7 +144,59 @@ class Pelorant : public scrivane::LogOperations<Pelorant> {
   // designed pace stays: a launch at most once a second. Either way
   // `-s status` shows the failures in a row and when the next launch comes.
   std::optional<RestartBackoff> Backoff;
+
+  // A notify socket for each task, opt-in (implied by ReadyTimeout and
+  // WatchdogTimeout): the daemon binds a datagram socket in a directory of
+  // its own that only the task's account (and root) can enter, and gives
+  // its path to every task in NOTIFY_SOCKET, as a service manager does
+  // under Type=notify. It takes "READY=1", "STATUS=...", "WATCHDOG=1",
+  // "RELOADING=1", "STOPPING=1" and "EXTEND_TIMEOUT_USEC=..." from the task
+  // and its descendants only (see SECURITY.md for the rule); anything else
+  // is ignored and counted. Tasks send with Notify, or libsystemd's
+  // sd_notify, or systemd-notify.
+  bool NotifySocket = false;
+  // Readiness, opt-in: set before Start, a task counts as started only once
+  // it sent READY=1. The start returns 0 once the first task is ready, and
+  // fails with status 1 when it ends before, or is not ready within this
+  // long (it is then ended, and the daemon with it); -s reload returns once
+  // the new task is ready. A daemon under a service manager sends its own
+  // READY=1 only then. A later task not ready in time is ended and counts
+  // as a failure of the restart policy.
+  std::optional<std::chrono::milliseconds> ReadyTimeout;
+  // Liveness, opt-in: set before Start, every task gets WATCHDOG_USEC and
+  // WATCHDOG_PID as under systemd's WatchdogSec=, and one that sends no
+  // WATCHDOG=1 for longer (counted from its launch, or from its READY=1
+  // with ReadyTimeout) gets SIGABRT, so that it leaves a core, then
+  // SIGKILL after StopTimeout, and is relaunched; its end line and
+  // -s status say "watchdog timeout".
+  std::optional<std::chrono::milliseconds> WatchdogTimeout;
+  // Listening sockets held by the daemon, opt-in: "tcp:HOST:PORT" (HOST a
+  // name, an address, "[v6]" or empty for all) or "unix:PATH" (absolute),
+  // bound once at the daemon's start (a failure fails the start with the
+  // reason) and passed to every task from descriptor 3 in this order with
+  // LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES, as socket activation passes
+  // them; ListenFds returns them. They stay open across relaunches, so a
+  // client that connects while no task runs waits in the backlog. At most
+  // 64.
+  std::vector<std::string> Listen;
+  // A reload without downtime, opt-in (needs ReadyTimeout, else the start
+  // fails with status 2): -s reload launches the new task while the old
+  // one still serves, and sends the old one SIGTERM (StopTimeout applies)
+  // once the new one is ready. A new task that ends first, or is not ready
+  // in time, is stopped, the old one serves on, and the reload exits 1
+  // naming why. Two tasks run at once only inside that window.
+  bool ReloadOverlap = false;
 };
+
+// In a task: a notification to the daemon's notify socket (or to whatever
+// NOTIFY_SOCKET names), one datagram of "KEY=value" lines; true when it was
+// sent. Without NOTIFY_SOCKET, nothing is sent and the result is false.
+bool Notify(std::string_view state);
+bool Ready();                        // Notify("READY=1")
+bool Status(std::string_view text);  // Notify("STATUS=" + text)
+// In a task: the descriptors passed for Listen (or by any socket
+// activation), 3, 4, ..., when LISTEN_PID names this process; else none.
+std::vector<int> ListenFds();
 
 std::unique_ptr<Pelorant> NewPelorant(Callback start, Callback stop);
 

@@ -15,12 +15,15 @@
 
 #include "processes/line_tail.h"
 #include "processes/process_facts.h"
+#include "roles/notify_message.h"
 
 namespace pelorant::detail {
 namespace {
 
 // Far more than a record takes; a larger file is not one.
 constexpr std::size_t recordLimit = 4096;
+// The longest problem a record keeps.
+constexpr std::size_t problemLimit = 1000;
 
 std::optional<int64_t> number(std::string_view text, int64_t low, int64_t high) {
   int64_t value = 0;
@@ -118,6 +121,16 @@ Publication putInPlace(const std::string& fresh, const std::string& path) {
 namespace {
 constexpr DaemonState daemonStates[] = {DaemonState::Running, DaemonState::Stopping,
                                         DaemonState::Stopped};
+// The causes a record names: none is written as no line.
+constexpr EndCause endCauses[] = {EndCause::NotReady, EndCause::Watchdog};
+std::string_view causeKey(EndCause cause) {
+  switch (cause) {
+    case EndCause::NotReady: return "not-ready";
+    case EndCause::Watchdog: return "watchdog";
+    case EndCause::None: break;
+  }
+  return "";
+}
 }  // namespace
 
 std::string_view stateText(DaemonState state) {
@@ -153,6 +166,9 @@ std::string formatStatusRecord(const StatusRecord& record) {
     line("last-end", endText(record.lastEnd->end));
     line("last-ran-ms", std::to_string(record.lastEnd->ran.count()));
     line("last-at-ms", std::to_string(record.lastEnd->atUnixMs));
+    if (record.lastEnd->cause != EndCause::None) {
+      line("last-cause", std::string(causeKey(record.lastEnd->cause)));
+    }
   }
   if (record.failures > 0) {
     line("failures", std::to_string(record.failures));
@@ -163,6 +179,22 @@ std::string formatStatusRecord(const StatusRecord& record) {
   }
   if (record.nextLaunchAtUnixMs)
     line("next-launch-at-ms", std::to_string(*record.nextLaunchAtUnixMs));
+  if (record.ready) line("ready", *record.ready ? "1" : "0");
+  if (record.readyTimeout) line("ready-timeout-ms", std::to_string(record.readyTimeout->count()));
+  if (!record.taskStatus.empty()) line("task-status", record.taskStatus);
+  if (record.notificationsIgnored > 0) {
+    line("notifications-ignored", std::to_string(record.notificationsIgnored));
+  }
+  for (const auto& [key, text] : {std::pair{"problem", &record.problem},
+                                  std::pair{"reload-problem", &record.reloadProblem}}) {
+    if (text->empty()) continue;
+    std::string kept = text->substr(0, problemLimit);
+    for (char& c : kept) {
+      if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    line(key, kept);
+  }
+  if (record.previousTask != 0) line("previous-task", std::to_string(record.previousTask));
   return text;
 }
 
@@ -234,6 +266,12 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     if (!pid || !end || !ran || !at) return {};
     record.lastEnd =
         TaskEndRecord{static_cast<pid_t>(*pid), *end, std::chrono::milliseconds(*ran), *at};
+    if (const auto cause = take("last-cause")) {
+      const auto named = std::find_if(std::begin(endCauses), std::end(endCauses),
+                                      [&](EndCause known) { return causeKey(known) == *cause; });
+      if (named == std::end(endCauses)) return {};
+      record.lastEnd->cause = *named;
+    }
   }
   const auto failures = take("failures");
   const auto resetAfter = take("reset-after-ms");
@@ -254,6 +292,43 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     const auto at = number(*next, std::numeric_limits<int64_t>::min(), maxCount);
     if (!at) return {};
     record.nextLaunchAtUnixMs = *at;
+  }
+  if (const auto ready = take("ready")) {
+    if (*ready != "0" && *ready != "1") return {};
+    record.ready = *ready == "1";
+  }
+  if (const auto timeout = take("ready-timeout-ms")) {
+    const auto ms = number(*timeout, 0, maxCount);
+    if (!ms) return {};
+    record.readyTimeout = std::chrono::milliseconds(*ms);
+  }
+  if (const auto status = take("task-status")) {
+    if (status->empty() || status->size() > statusTextLimit ||
+        std::any_of(status->begin(), status->end(), [](char c) { return c < 0x20 || c > 0x7e; })) {
+      return {};
+    }
+    record.taskStatus = *status;
+  }
+  if (const auto ignored = take("notifications-ignored")) {
+    const auto count = number(*ignored, 1, maxCount);
+    if (!count) return {};
+    record.notificationsIgnored = *count;
+  }
+  for (const auto& [key, text] : {std::pair{"problem", &record.problem},
+                                  std::pair{"reload-problem", &record.reloadProblem}}) {
+    const auto problem = take(key);
+    if (!problem) continue;
+    if (problem->empty() || problem->size() > problemLimit ||
+        std::any_of(problem->begin(), problem->end(),
+                    [](char c) { return c < 0x20 || c > 0x7e; })) {
+      return {};
+    }
+    *text = *problem;
+  }
+  if (const auto previous = take("previous-task")) {
+    const auto pid = number(*previous, 1, maxPid);
+    if (!pid) return {};
+    record.previousTask = static_cast<pid_t>(*pid);
   }
   if (!fields.empty()) return {};
   return record;

@@ -22,6 +22,7 @@ struct TaskEndRecord {
   ProcessEnd end;
   std::chrono::milliseconds ran{0};
   int64_t atUnixMs = 0;  // wall-clock time of the end
+  EndCause cause = EndCause::None;
 
   bool operator==(const TaskEndRecord&) const = default;
 };
@@ -56,6 +57,21 @@ struct StatusRecord {
   std::vector<std::string> lastLines;
   // Wall-clock time of the next launch, while the daemon waits for it.
   std::optional<int64_t> nextLaunchAtUnixMs;
+  // With a notify socket: whether the task that runs has sent READY=1, the
+  // last STATUS= text it sent, and how many notifications came from
+  // outside the task and were ignored.
+  std::optional<bool> ready{};
+  // With ReadyTimeout, its value: a reload is done once the new task is ready.
+  std::optional<std::chrono::milliseconds> readyTimeout{};
+  std::string taskStatus{};
+  int64_t notificationsIgnored = 0;
+  // Why a daemon that stopped at its start could not run (printable).
+  std::string problem{};
+  // With ReloadOverlap: the task a reload replaces, while it runs beside
+  // the new one; and why the last reload failed (the new task ended or was
+  // not ready in time, and the previous one serves on).
+  pid_t previousTask = 0;
+  std::string reloadProblem{};
 
   bool operator==(const StatusRecord&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -42,6 +43,8 @@ struct LaunchPlan {
   char* const* envp;
   LaunchSetup setup;
   pid_t launcher;
+  // Where the child copies the passed sockets before it places them.
+  std::array<int, maxPassedSockets> passedCopies{};
   int error = 0;
   const char* step = "";
   const char* subject = "";
@@ -74,6 +77,10 @@ int open(const char* path, int flags) {
   return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags));
 }
 int copyDescriptor(int from, int to) { return static_cast<int>(::syscall(SYS_dup3, from, to, 0)); }
+// A close-on-exec copy at the lowest free number from `least`.
+int copyAbove(int fd, unsigned least) {
+  return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, least));
+}
 int moveDescriptor(int from, int to) {
   const int moved = copyDescriptor(from, to);
   ::syscall(SYS_close, from);
@@ -87,6 +94,7 @@ bool closeRange(unsigned first, unsigned last) {
 }
 bool endWithParent() { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0; }
 pid_t parent() { return static_cast<pid_t>(::syscall(SYS_getppid)); }
+pid_t self() { return static_cast<pid_t>(::syscall(SYS_getpid)); }
 bool setLimit(const TaskLimit& limit) {
   return ::syscall(SYS_prlimit64, 0, limit.resource, &limit.value, nullptr) == 0;
 }
@@ -144,12 +152,45 @@ bool nullDeviceOn(int target, int flags) {
   return fd == target || (fd >= 0 && kernel::moveDescriptor(fd, target) == target);
 }
 
-// Closes every descriptor above 2 but the kept one.
-bool closeAllAbove2But(int kept) {
+// Closes every descriptor from `first` on but the kept one.
+bool closeAllFromBut(unsigned first, int kept) {
   const auto keptFd = static_cast<unsigned>(kept);
-  constexpr unsigned first = STDERR_FILENO + 1;
   if (keptFd > first && !kernel::closeRange(first, keptFd - 1)) return false;
   return kernel::closeRange(std::max(first, keptFd + 1), ~0U);
+}
+
+// Puts the passed sockets on 3, 4, ..., inheritable, and closes every other
+// descriptor above 2 but the program's. Each is copied above all of those
+// places first, the program's too, so that none is overwritten before it
+// is placed.
+bool placePassedSockets(LaunchPlan& plan) {
+  const auto passed = plan.setup.passedSockets;
+  const unsigned above = STDERR_FILENO + 1 + static_cast<unsigned>(passed.size());
+  if (!passed.empty()) {
+    plan.program = kernel::copyAbove(plan.program, above);
+    if (plan.program < 0) return false;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      plan.passedCopies[i] = kernel::copyAbove(passed[i], above);
+      if (plan.passedCopies[i] < 0) return false;
+    }
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      const int place = STDERR_FILENO + 1 + static_cast<int>(i);
+      if (kernel::copyDescriptor(plan.passedCopies[i], place) != place) return false;
+    }
+  }
+  return closeAllFromBut(above, plan.program);
+}
+
+// The child's pid in decimal, and its NUL, at `slot`, which has room for
+// them (ownPidRoom bytes).
+PELORANT_CHILD_CODE void writeOwnPid(char* slot) {
+  char reversed[ownPidRoom];
+  std::size_t n = 0;
+  for (auto rest = static_cast<unsigned long>(kernel::self()); n == 0 || rest != 0; rest /= 10) {
+    reversed[n++] = static_cast<char>('0' + rest % 10);
+  }
+  for (std::size_t i = 0; i < n; ++i) slot[i] = reversed[n - 1 - i];
+  slot[n] = '\0';
 }
 
 [[noreturn]] PELORANT_CHILD_CODE void becomeCommand(LaunchPlan& plan) {
@@ -174,8 +215,9 @@ bool closeAllAbove2But(int kept) {
     if (kernel::copyDescriptor(plan.setup.output, STDOUT_FILENO) < 0) failInChild(plan, errno);
     if (kernel::copyDescriptor(plan.setup.error, STDERR_FILENO) < 0) failInChild(plan, errno);
   }
-  if (!closeAllAbove2But(plan.program)) failInChild(plan, errno);
+  if (!placePassedSockets(plan)) failInChild(plan, errno);
   takeTaskSetup(plan);
+  for (char* slot : plan.setup.ownPidSlots) writeOwnPid(slot);
 
   // A SIGTERM of a launcher that died since the bond ends the child here.
   kernel::setSignalMask(0);
@@ -251,6 +293,7 @@ PELORANT_CHILD_CODE int tryLimitsInChild(void* argument) {
 SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& program,
                   const LaunchSetup& setup) {
   if (!program) return {0, EBADF};
+  if (setup.passedSockets.size() > maxPassedSockets) return {0, EMFILE};
   const auto argv = pointersTo(command.Args);
   const auto envp = pointersTo(command.Env);
   // The child's standard streams are made over 0, 1 and 2, which a parent
@@ -284,6 +327,10 @@ SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& progr
     return {0, plan.error, plan.step, plan.subject};
   }
   return {pid, 0};
+}
+
+std::string ownPidEntry(std::string_view name) {
+  return std::string(name) + "=" + std::string(ownPidRoom - 1, '0');
 }
 
 std::optional<RefusedLimit> firstRefusedLimit(const std::vector<TaskLimit>& limits) {

@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "pelorant/pelorant.h"
@@ -49,7 +52,22 @@ struct LaunchSetup {
   // while it may still raise them, then the account, for good. Both are
   // read in place, so they outlive the spawn.
   const TaskSetup* task = nullptr;
+  // Where in the environment's entries the child writes its own pid, which
+  // only it knows before its exec (WATCHDOG_PID, LISTEN_PID): each points at
+  // the ownPidRoom bytes that end an entry made by ownPidEntry.
+  std::span<char* const> ownPidSlots{};
+  // Descriptors the program finds on 3, 4, ... in this order (the
+  // socket-activation protocol's); at most maxPassedSockets.
+  std::span<const int> passedSockets{};
 };
+
+constexpr std::size_t maxPassedSockets = 64;
+
+// Room for a pid's digits and their NUL.
+constexpr std::size_t ownPidRoom = 11;
+// "NAME=" and room for the pid a launch writes there; its slot is the
+// entry's data from name.size() + 1.
+std::string ownPidEntry(std::string_view name);
 
 // The first of `limits` the system refuses (its index and errno), tried in
 // a child that shares this process's memory and ends at once, as a launch

@@ -37,11 +37,20 @@ bool hasChildren() {
   }
 }
 
-void reapEndedChildren() {
-  for (;;) {
-    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
-    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
-    return;
+// Every ended child but `spared`, whose end is its waiter's to take.
+void reapEndedChildren(pid_t spared) {
+  if (spared == 0) {
+    for (;;) {
+      const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+      return;
+    }
+  }
+  for (const pid_t pid : processIds()) {
+    const auto facts = processFacts(pid);
+    if (pid == spared || !facts || facts->parent != ::getpid() || facts->state != 'Z') continue;
+    while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -79,7 +88,7 @@ std::vector<pid_t> descendantsOf(pid_t ancestor) {
   return found;
 }
 
-LeftProcessesEnd endLeftProcesses(std::chrono::milliseconds grace) {
+LeftProcessesEnd endLeftProcesses(std::chrono::milliseconds grace, pid_t spared) {
   LeftProcessesEnd end;
   if (!hasChildren()) return end;
   const pid_t self = ::getpid();
@@ -90,8 +99,14 @@ LeftProcessesEnd endLeftProcesses(std::chrono::milliseconds grace) {
   std::set<pid_t> seen;
   std::set<pid_t> killed;
   for (;;) {
-    reapEndedChildren();
-    const auto left = descendantsOf(self);
+    reapEndedChildren(spared);
+    auto left = descendantsOf(self);
+    if (spared != 0) {
+      const auto sparedTree = descendantsOf(spared);
+      std::erase_if(left, [&](pid_t pid) {
+        return pid == spared || std::ranges::find(sparedTree, pid) != sparedTree.end();
+      });
+    }
     if (left.empty()) break;
     const std::set<pid_t> below(left.begin(), left.end());
     if (!giveUpAt && killAt && Clock::now() >= *killAt) giveUpAt = Clock::now() + killBound;

@@ -26,7 +26,9 @@ struct LeftProcessesEnd {
 // Ends every process below this one: SIGTERM (and SIGCONT to a stopped
 // one), SIGKILL to those still there after `grace`, each reaped as it
 // ends. Returns once none is left, or a bound after SIGKILL. Nothing is
-// signalled where no child is left, which one system call tells.
-LeftProcessesEnd endLeftProcesses(std::chrono::milliseconds grace);
+// signalled where no child is left, which one system call tells. With
+// `spared`, that process and its tree are left alone, and its end unreaped
+// (the other task, while a reload overlaps two).
+LeftProcessesEnd endLeftProcesses(std::chrono::milliseconds grace, pid_t spared = 0);
 
 }  // namespace pelorant::detail

@@ -8,6 +8,15 @@
 
 namespace pelorant::detail {
 
+std::string_view causeText(EndCause cause) {
+  switch (cause) {
+    case EndCause::None: return "";
+    case EndCause::NotReady: return "not ready in time";
+    case EndCause::Watchdog: return "watchdog timeout";
+  }
+  return "";
+}
+
 ProcessEnd endFromWaitStatus(int status) {
   if (WIFSIGNALED(status)) return {true, WTERMSIG(status), WCOREDUMP(status) != 0};
   return {false, WEXITSTATUS(status), false};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace pelorant::detail {
 
@@ -16,6 +17,12 @@ struct ProcessEnd {
 
   bool operator==(const ProcessEnd&) const = default;
 };
+
+// Why the daemon ended a task, beside how it ended: none for a task that
+// ended by itself or for a reload or a quit.
+enum class EndCause { None, NotReady, Watchdog };
+// "not ready in time", "watchdog timeout"; empty for none.
+std::string_view causeText(EndCause cause);
 
 ProcessEnd endFromWaitStatus(int status);
 ProcessEnd endFromSignalInfo(const siginfo_t& info);

@@ -191,14 +191,11 @@ void CapturedStream::emit(std::string_view line) const {
   if (tail_) tail_->add(line);
 }
 
-// The event the task's logger made, handed to the appenders of TaskOutput's
-// logger under its level, as the logger hands its own.
+// The event the task's logger made, relayed by TaskOutput's logger.
 void CapturedStream::logFrame(const TaskFrame& frame) const {
-  if (logger_->level.load(std::memory_order_relaxed) < frame.level) return;
-  const scrivane::LogEvent event{taskCategory(logger_->category, frame.category),
-                                 believedTime(frame.microseconds, std::chrono::system_clock::now()),
-                                 frame.level, scrivane::ItemList::of("%s", frame.text)};
-  for (const auto& appender : logger_->appenders) appender->Append(event);
+  logger_->relay({taskCategory(logger_->category, frame.category),
+                  believedTime(frame.microseconds, std::chrono::system_clock::now()), frame.level,
+                  scrivane::ItemList::of("%s", frame.text)});
 }
 
 OutputPipe makeOutputPipe() {

@@ -57,7 +57,14 @@ std::optional<Id> idNumber(std::string_view text) {
   return number;
 }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
 
 // An entry of the user database by name or, failing that, by number.
 struct UserEntry {

@@ -1,9 +1,11 @@
 // The daemon: it holds the PID file, ends what tasks of earlier daemons
 // still run, keeps one task running, launches the next one on a reload and
 // ends with its task on a quit. One thread waits in one poll for
-// everything: its signals, the task's end, the task's output, the ends of
-// earlier tasks and one timer for the pace and the stop deadlines; a table
-// of state and event says what each event does.
+// everything: its signals, the task's end, the task's output, its
+// notifications, the ends of earlier tasks and one timer for the pace, the
+// ready deadline, the watchdog and the stop deadlines; a table of state and
+// event says
+// what each event does.
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -29,6 +31,7 @@
 #include "hostile_paths/status_record.h"
 #include "hostile_paths/trusted_program.h"
 #include "processes/deadline.h"
+#include "processes/held_sockets.h"
 #include "processes/launch.h"
 #include "processes/left_processes.h"
 #include "processes/leftover_task.h"
@@ -44,6 +47,7 @@
 #include "roles/notify.h"
 #include "roles/roles.h"
 #include "roles/signal_sets.h"
+#include "roles/task_notify_socket.h"
 
 namespace pelorant::detail {
 
@@ -78,21 +82,29 @@ constexpr int leftoverLookEveryMs = 20;
 enum class State {
   Clearing,        // tasks of an earlier daemon were asked to end: the first launch waits for them
   ClearingToStop,  // the same after a quit: the daemon ends once they have
-  Running,         // a task runs
-  Restarting,      // the task was asked to end for a reload: the next one starts at its end
-  Stopping,        // the task was asked to end for a quit: the daemon ends with it
-  Pausing,         // no task: the next one waits for the pace
-  Stopped,         // done: the daemon exits
+  Starting,        // a task runs and has not sent READY=1 yet (with ReadyTimeout)
+  Ending,       // the task was ended for a cause (not ready, silent): the next one follows its end
+  Running,      // a task runs (and, with WatchdogTimeout, the timer is its watchdog)
+  Overlapping,  // ReloadOverlap: the previous task serves, the new one has not sent READY=1
+  Withdrawing,  // the new one was not ready in time and is ended: the previous one serves on
+  Restarting,   // the task was asked to end for a reload: the next one starts at its end
+  Stopping,     // the task was asked to end for a quit: the daemon ends with it
+  Pausing,      // no task: the next one waits for the pace
+  Stopped,      // done: the daemon exits
   count
 };
 
 // What the daemon reacts to.
 enum class Event {
-  Reload,     // SIGHUP
-  Quit,       // SIGTERM, or SIGINT at process 1
-  TaskEnded,  // the task's process has ended (its output may go on)
-  Timer,      // the pace or a stop deadline has passed
-  Cleared,    // the last task of an earlier daemon has ended
+  Reload,         // SIGHUP
+  Quit,           // SIGTERM, or SIGINT at process 1
+  TaskEnded,      // the task's process has ended (its output may go on)
+  Timer,          // the pace or a stop deadline has passed
+  Cleared,        // the last task of an earlier daemon has ended
+  Ready,          // the task sent READY=1
+  Alive,          // the task sent WATCHDOG=1
+  PreviousEnded,  // the task a reload with overlap replaces has ended
+  PreviousTimer,  // its stop deadline has passed
   count
 };
 
@@ -179,11 +191,25 @@ class Daemon {
   void quitWhileClearing();
   void killLeftovers();
   void stopAfterClearing();
+  void becameReady();
+  void notReadyInTime();
+  void watchdogExpired();
+  void armWatchdog();
+  void overlapReload();
+  void takeOver();
+  void newEndedBeforeReady();
+  void withdrawn();
+  void quitBoth();
+  void finishPrevious();
+  void killPrevious();
+  void restorePrevious(const std::string& problem);
+  void failReload(const std::string& problem);
 
   // Their steps.
   void takeReload();
   void beginStopping();
   void askTaskToEnd();
+  void dropTaskDeadline();
   void launchOrPace();
   bool launchTask();
   void boundLeftoverStreams();
@@ -204,6 +230,9 @@ class Daemon {
   void takeChildEnds();
   void takeTimer();
   void armTimer(std::optional<Clock::time_point> at);
+  void takeNotifications();
+  void armPreviousTimer(bool on = true);
+  void takePreviousTimer();
   void readOutput(std::size_t index);
   void drainOutputOf(std::optional<pid_t> task);
 
@@ -246,9 +275,26 @@ class Daemon {
   // The service manager is told READY=1 at the next launch: the first one,
   // and the first after a reload began.
   bool readyUnsent_ = true;
+  // A reload was taken and its task is not ready yet.
+  bool launchForReload_ = false;
   // SIGHUPs taken; the record counts them as reloads at the next launch.
   int64_t reloadsTaken_ = 0;
   int64_t failures_ = 0;
+  // The tasks' notify socket, with NotifySocket or ReadyTimeout, and the
+  // account its messages must come from.
+  std::unique_ptr<TaskNotifySocket> notify_;
+  // With ReloadOverlap: the task a reload replaces, which serves until the
+  // new one is ready and is then asked to end; 0 when there is none. Its
+  // stop deadline has a timer of its own.
+  pid_t previous_ = 0;
+  syscommon::FileDescriptor previousHandle_;
+  Clock::time_point previousLaunchedAt_;
+  syscommon::FileDescriptor previousTimer_;
+  // The sockets of Listen, held for the daemon's life.
+  std::vector<HeldSocket> held_;
+  const uid_t taskUser_ = taskSetup_.account ? taskSetup_.account->user : ::geteuid();
+  // Why the daemon is ending the task, which its end record carries.
+  EndCause endCause_ = EndCause::None;
   // How long a task must live for its end not to count as a failure.
   const milliseconds resetAfter_ = service_.Backoff.value_or(RestartBackoff{}).ResetAfter;
 };
@@ -257,14 +303,18 @@ class Daemon {
 const std::array<std::array<Daemon::Action, static_cast<std::size_t>(Event::count)>,
                  static_cast<std::size_t>(State::count)>
     Daemon::actions = {{
-  //                    Reload                      Quit                        TaskEnded                Timer                   Cleared
-  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::launchNext},
-  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers, &Daemon::stopAfterClearing},
-  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::ignore,        &Daemon::ignore},
-  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,      &Daemon::ignore},
-  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,      &Daemon::ignore},
-  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,    &Daemon::ignore},
-  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,        &Daemon::ignore},
+  //                    Reload                      Quit                        TaskEnded                Timer                     Cleared                     Ready                 Alive            PreviousEnded            PreviousTimer
+  /* Clearing */       {&Daemon::takeReload,        &Daemon::quitWhileClearing, &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::launchNext,        &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* ClearingToStop */ {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::killLeftovers,   &Daemon::stopAfterClearing, &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Starting */       {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::notReadyInTime,  &Daemon::ignore,            &Daemon::becameReady, &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Ending */         {&Daemon::takeReload,        &Daemon::quit,              &Daemon::endedByItself,  &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Running */        {&Daemon::reload,            &Daemon::quit,              &Daemon::endedByItself,  &Daemon::watchdogExpired, &Daemon::ignore,            &Daemon::ignore,      &Daemon::armWatchdog, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Overlapping */    {&Daemon::ignore,            &Daemon::quitBoth,          &Daemon::newEndedBeforeReady, &Daemon::notReadyInTime,    &Daemon::ignore, &Daemon::takeOver, &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Withdrawing */    {&Daemon::ignore,            &Daemon::quitBoth,          &Daemon::withdrawn,           &Daemon::killTask,          &Daemon::ignore, &Daemon::ignore,   &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Restarting */     {&Daemon::reloadAgain,       &Daemon::quit,              &Daemon::endedForReload, &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Stopping */       {&Daemon::ignore,            &Daemon::ignore,            &Daemon::endedForQuit,   &Daemon::killTask,        &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Pausing */        {&Daemon::reloadDuringPause, &Daemon::quitDuringPause,   &Daemon::ignore,         &Daemon::launchNext,      &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
+  /* Stopped */        {&Daemon::ignore,            &Daemon::ignore,            &Daemon::ignore,         &Daemon::ignore,          &Daemon::ignore,            &Daemon::ignore,      &Daemon::ignore, &Daemon::finishPrevious, &Daemon::killPrevious},
 }};
 // clang-format on
 
@@ -279,6 +329,7 @@ Daemon::Daemon(Pelorant& service, std::string pidFile, TaskSetup taskSetup,
   record_.daemonStart = startOf(::getpid());
   record_.state = DaemonState::Running;
   record_.stopTimeout = service.StopTimeout;
+  record_.readyTimeout = service.ReadyTimeout;
 }
 
 void Daemon::dispatch(Event event) {
@@ -292,11 +343,34 @@ void Daemon::run() {
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signals_ = syscommon::FileDescriptor(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
   timer_ = syscommon::FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!signals_ || !timer_) {
+  previousTimer_ =
+      syscommon::FileDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!signals_ || !timer_ || !previousTimer_) {
     service_.Error("cannot wait for events:", std::error_code(errno, std::system_category()));
     std::exit(EXIT_FAILURE);
   }
   subreaper_ = !service_.KeepTaskChildren && becomeSubreaper();
+  if (!service_.Listen.empty()) {
+    HeldSockets bound = listenOn(service_.Listen);
+    if (!bound.problem.empty()) {
+      // Told in the record too, for a master that waits for the first launch.
+      service_.Error(bound.problem);
+      record_.state = DaemonState::Stopped;
+      record_.problem = bound.problem;
+      publishStatus();
+      std::exit(EXIT_FAILURE);
+    }
+    held_ = std::move(bound.sockets);
+  }
+  if (service_.NotifySocket || service_.ReadyTimeout || service_.WatchdogTimeout) {
+    std::string problem;
+    notify_ = TaskNotifySocket::open(taskUser_, &problem);
+    if (!notify_) {
+      service_.Error("cannot make the tasks' notify socket:", problem);
+      std::exit(EXIT_FAILURE);
+    }
+    record_.ready = false;
+  }
   // Read before the first record replaces it: it may name a task launched
   // before tasks carried their service's mark.
   const auto last = readStatusRecord(statusPath_);
@@ -318,7 +392,12 @@ void Daemon::run() {
 // --- the actions -----------------------------------------------------------
 
 void Daemon::reload() {
+  if (service_.ReloadOverlap) {
+    overlapReload();
+    return;
+  }
   takeReload();
+  dropTaskDeadline();
   askTaskToEnd();
   state_ = State::Restarting;
 }
@@ -338,6 +417,7 @@ void Daemon::reloadDuringPause() {
 
 void Daemon::quit() {
   beginStopping();
+  dropTaskDeadline();
   askTaskToEnd();
   state_ = State::Stopping;
   publishStatus();
@@ -352,7 +432,21 @@ void Daemon::quitDuringPause() {
 
 // A successor launched at once publishes the end with its own launch, after
 // its fork: the publish is off the path from the end to the successor.
+// With ReadyTimeout, a reload is answered by the new task's READY=1 or by
+// why it failed, which the record keeps for the master.
+void Daemon::failReload(const std::string& problem) {
+  if (!std::exchange(launchForReload_, false)) return;
+  record_.reloadProblem = problem;
+  publishStatus();
+}
+
 void Daemon::endedByItself() {
+  if (state_ == State::Starting && service_.ReadyTimeout) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(task_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      failReload("the new task ended before it was ready: " + describeEnd(endFromSignalInfo(info)));
+    }
+  }
   countEnd(std::chrono::duration_cast<milliseconds>(Clock::now() - launchedAt_));
   finishTask(scrivane::Warn, pacesFrom(launchedAt_));
   holdBackFrom(launchedAt_);
@@ -365,12 +459,15 @@ void Daemon::endedForReload() {
 
 void Daemon::endedForQuit() {
   finishTask(scrivane::Info, true);
-  state_ = State::Stopped;
+  // A previous task of a reload with overlap is waited for too.
+  if (previous_ == 0) state_ = State::Stopped;
 }
 
 void Daemon::killTask() {
+  if (task_ == 0) return;
   service_.Warn("task", task_, "has not ended", describeDuration(*service_.StopTimeout),
-                "after SIGTERM: sending SIGKILL");
+                endCause_ == EndCause::Watchdog ? "after SIGABRT: sending SIGKILL"
+                                                : "after SIGTERM: sending SIGKILL");
   sendSignal(taskHandle_, task_, SIGKILL);
 }
 
@@ -392,10 +489,156 @@ void Daemon::killLeftovers() {
 
 void Daemon::stopAfterClearing() { state_ = State::Stopped; }
 
+void Daemon::becameReady() {
+  state_ = State::Running;
+  launchForReload_ = false;
+  armWatchdog();
+  record_.ready = true;
+  publishStatus();
+  service_.Info("task", task_, "is ready");
+  if (std::exchange(readyUnsent_, false)) notifyReady();
+}
+
+// The task is ended; a new one of a reload with overlap is withdrawn, and
+// the previous one serves on.
+void Daemon::notReadyInTime() {
+  const bool overlapping = state_ == State::Overlapping;
+  service_.Warn("the %s was not ready within %s: sending SIGTERM to task %d",
+                overlapping ? "new task" : "task", describeDuration(*service_.ReadyTimeout), task_);
+  endCause_ = EndCause::NotReady;
+  if (!overlapping)
+    failReload("the new task was not ready within " + describeDuration(*service_.ReadyTimeout));
+  askTaskToEnd();
+  state_ = overlapping ? State::Withdrawing : State::Ending;
+}
+
+// SIGABRT, so that a hung task leaves a core to look at, then SIGKILL
+// after the stop deadline.
+void Daemon::watchdogExpired() {
+  service_.Warn("task %d sent no WATCHDOG=1 within %s: sending SIGABRT (watchdog timeout)", task_,
+                describeDuration(*service_.WatchdogTimeout));
+  endCause_ = EndCause::Watchdog;
+  sendSignal(taskHandle_, task_, SIGABRT);
+  armTimer(service_.StopTimeout ? deadlineAfter(Clock::now(), *service_.StopTimeout)
+                                : std::nullopt);
+  state_ = State::Ending;
+}
+
+// The new task first: the one that serves goes on until the new one is
+// ready, and is asked to end only then.
+void Daemon::overlapReload() {
+  takeReload();
+  dropTaskDeadline();
+  previous_ = std::exchange(task_, 0);
+  previousHandle_ = std::move(taskHandle_);
+  previousLaunchedAt_ = launchedAt_;
+  record_.previousTask = previous_;
+  if (!launchTask()) {
+    restorePrevious("the new task could not be launched");
+    return;
+  }
+  armTimer(deadlineAfter(Clock::now(), *service_.ReadyTimeout));
+  state_ = State::Overlapping;
+}
+
+void Daemon::takeOver() {
+  if (previous_ != 0) {
+    service_.Info("task %d is ready: sending SIGTERM to task %d", task_, previous_);
+    askToEnd(previousHandle_, previous_);
+    armPreviousTimer();
+  }
+  becameReady();
+}
+
+void Daemon::newEndedBeforeReady() {
+  finishTask(scrivane::Warn, false);
+  restorePrevious("the new task ended before it was ready: " + describeEnd(record_.lastEnd->end));
+}
+
+void Daemon::withdrawn() {
+  finishTask(scrivane::Warn, false);
+  restorePrevious("the new task was not ready within " + describeDuration(*service_.ReadyTimeout));
+}
+
+void Daemon::quitBoth() {
+  if (previous_ != 0) {
+    askToEnd(previousHandle_, previous_);
+    armPreviousTimer();
+  }
+  quit();
+}
+
+// The new task did not take over: the previous one, if it still runs, is
+// the task again, and the reload's record says why.
+void Daemon::restorePrevious(const std::string& problem) {
+  failReload(problem);
+  if (previous_ == 0) {
+    service_.Warn("the reload failed: %s", problem);
+    holdBackFrom(launchedAt_);
+    return;
+  }
+  service_.Warn("the reload failed: %s; task %d serves on", problem, previous_);
+  task_ = std::exchange(previous_, 0);
+  taskHandle_ = std::move(previousHandle_);
+  launchedAt_ = previousLaunchedAt_;
+  record_.task = task_;
+  record_.taskStart = startOf(task_);
+  record_.previousTask = 0;
+  record_.ready = true;
+  state_ = State::Running;
+  armWatchdog();
+  publishStatus();
+}
+
+void Daemon::finishPrevious() {
+  drainOutputOf(previous_);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(previous_), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  const pid_t pid = std::exchange(previous_, 0);
+  previousHandle_ = syscommon::FileDescriptor();
+  armPreviousTimer(false);
+  const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - previousLaunchedAt_);
+  const ProcessEnd end = endFromSignalInfo(info);
+  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds(), EndCause::None};
+  record_.previousTask = 0;
+  publishStatus();
+  service_.Info("task", pid, "ended:", describeRun(end, ran));
+  endWhatTheTaskLeft(pid);
+  if (state_ == State::Stopping && task_ == 0) state_ = State::Stopped;
+}
+
+void Daemon::killPrevious() {
+  if (previous_ == 0) return;
+  service_.Warn("task", previous_, "has not ended", describeDuration(*service_.StopTimeout),
+                "after SIGTERM: sending SIGKILL");
+  sendSignal(previousHandle_, previous_, SIGKILL);
+}
+
+// The previous task's stop deadline, on its own timer; `on` false clears it.
+void Daemon::armPreviousTimer(bool on) {
+  itimerspec setting{};
+  if (on && service_.StopTimeout) {
+    const auto ms = service_.StopTimeout->count();
+    setting.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    setting.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    if (ms <= 0) setting.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(previousTimer_.get(), 0, &setting, nullptr);
+}
+
+// The watchdog's deadline from now; with none, the timer stays clear.
+void Daemon::armWatchdog() {
+  armTimer(service_.WatchdogTimeout ? deadlineAfter(Clock::now(), *service_.WatchdogTimeout)
+                                    : std::nullopt);
+}
+
 // --- their steps -----------------------------------------------------------
 
 void Daemon::takeReload() {
   reloadsTaken_ += 1;
+  record_.reloadProblem.clear();
+  launchForReload_ = true;
   // One RELOADING=1 before each READY=1, however many SIGHUPs come.
   if (!std::exchange(readyUnsent_, true)) notifyReloading();
 }
@@ -414,10 +657,24 @@ void Daemon::askTaskToEnd() {
   }
 }
 
+// The ready deadline or the watchdog of a task that is now asked to end:
+// the stop deadline takes the timer.
+void Daemon::dropTaskDeadline() {
+  if (state_ == State::Starting || state_ == State::Running || state_ == State::Overlapping) {
+    armTimer({});
+  }
+}
+
 void Daemon::launchOrPace() {
   const auto attempt = Clock::now();
   if (launchTask()) {
     state_ = State::Running;
+    armWatchdog();
+    if (service_.ReadyTimeout) {
+      // A deadline beyond the clock's range is none.
+      armTimer(deadlineAfter(Clock::now(), *service_.ReadyTimeout));
+      state_ = State::Starting;
+    }
   } else {
     countEnd(milliseconds(0));
     // The last end, which no launch has published.
@@ -463,6 +720,11 @@ void Daemon::holdBackFrom(Clock::time_point launchedAt) {
     launchOrPace();
     return;
   }
+  armTimer(next);
+  state_ = State::Pausing;
+  // The record first, so that whoever reads the line finds the next launch.
+  record_.nextLaunchAtUnixMs = saturatingSum(milliseconds(unixMilliseconds()), wait).count();
+  publishStatus();
   if (backoff > milliseconds(0)) {
     service_.Info("next task held back for %d ms, after %d %s in a row", wait.count(), failures_,
                   failures_ == 1 ? "failure" : "failures");
@@ -470,10 +732,6 @@ void Daemon::holdBackFrom(Clock::time_point launchedAt) {
     service_.Info("next task held back for %d ms, to launch at most one task a second",
                   wait.count());
   }
-  armTimer(next);
-  state_ = State::Pausing;
-  record_.nextLaunchAtUnixMs = saturatingSum(milliseconds(unixMilliseconds()), wait).count();
-  publishStatus();
 }
 
 // SIGTERM to every task of an earlier daemon, and the deadline after which
@@ -538,9 +796,50 @@ bool Daemon::launchTask() {
     });
     std::ranges::copy(taskSetup_.account->environment, std::back_inserter(command.Env));
   }
+  // The manager's NOTIFY_SOCKET is never passed on: this one is the task's.
+  if (notify_) command.Env.push_back("NOTIFY_SOCKET=" + notify_->path());
+  // The daemon's own watchdog and sockets, from its manager, are not the
+  // task's.
+  std::erase_if(passed, [this](const std::string& entry) {
+    const bool watchdog = entry.starts_with("WATCHDOG_USEC=") || entry.starts_with("WATCHDOG_PID=");
+    const bool sockets = entry.starts_with("LISTEN_FDS=") || entry.starts_with("LISTEN_PID=") ||
+                         entry.starts_with("LISTEN_FDNAMES=");
+    return (watchdog && service_.WatchdogTimeout) || (sockets && !held_.empty());
+  });
   std::ranges::move(passed, std::back_inserter(command.Env));
-  LaunchSetup setup{
-      .streams = Streams::SharedOutput, .bond = Bond::EndsWithLauncher, .task = &taskSetup_};
+  // WATCHDOG_PID and LISTEN_PID get their digits from the child, which
+  // alone knows its pid before the exec, at slots taken once the
+  // environment is complete.
+  std::vector<std::size_t> pidEntries;
+  if (service_.WatchdogTimeout) {
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::min(*service_.WatchdogTimeout,
+                 std::chrono::duration_cast<milliseconds>(std::chrono::microseconds::max())));
+    command.Env.push_back("WATCHDOG_USEC=" + std::to_string(usec.count()));
+    pidEntries.push_back(command.Env.size());
+    command.Env.push_back(ownPidEntry("WATCHDOG_PID"));
+  }
+  std::vector<int> passedSockets;
+  if (!held_.empty()) {
+    std::string names;
+    for (const auto& socket : held_) {
+      passedSockets.push_back(socket.socket.get());
+      names += (names.empty() ? "" : ":") + socketName(socket.address);
+    }
+    command.Env.push_back("LISTEN_FDS=" + std::to_string(held_.size()));
+    command.Env.push_back("LISTEN_FDNAMES=" + names);
+    pidEntries.push_back(command.Env.size());
+    command.Env.push_back(ownPidEntry("LISTEN_PID"));
+  }
+  std::vector<char*> pidSlots;
+  for (const std::size_t at : pidEntries) {
+    pidSlots.push_back(command.Env[at].data() + command.Env[at].find('=') + 1);
+  }
+  LaunchSetup setup{.streams = Streams::SharedOutput,
+                    .bond = Bond::EndsWithLauncher,
+                    .task = &taskSetup_,
+                    .ownPidSlots = pidSlots,
+                    .passedSockets = passedSockets};
   OutputPipe output;
   OutputPipe error;
   if (!service_.TaskOutput.empty()) {
@@ -571,6 +870,10 @@ bool Daemon::launchTask() {
   }
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
+  for (const std::size_t at : pidEntries) {
+    command.Env[at].resize(command.Env[at].find('=') + 1);
+    command.Env[at] += std::to_string(task_);
+  }
   record_.nextLaunchAtUnixMs.reset();
   launchedAt_ = Clock::now();
   armTimer({});
@@ -587,8 +890,11 @@ bool Daemon::launchTask() {
   record_.task = launched.pid;
   record_.taskStart = startOf(launched.pid);
   record_.reloads = reloadsTaken_;
+  if (notify_) record_.ready = false;
+  record_.taskStatus.clear();
   publishStatus();
-  if (std::exchange(readyUnsent_, false)) notifyReady();
+  // With ReadyTimeout, the manager hears READY=1 once the task says it.
+  if (!service_.ReadyTimeout && std::exchange(readyUnsent_, false)) notifyReady();
   return true;
 }
 
@@ -628,12 +934,18 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   const ProcessEnd end = endFromSignalInfo(info);
   record_.task = 0;
   record_.taskStart = 0;
-  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds()};
+  const EndCause cause = std::exchange(endCause_, EndCause::None);
+  record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds(), cause};
+  if (notify_) record_.ready = false;
   // What a failing task printed last, which the status shows.
   record_.lastLines = failures_ > 0 && taskTail_ ? taskTail_->lines() : std::vector<std::string>{};
   taskTail_.reset();
   if (publishEnd) publishStatus();
-  service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+  if (cause == EndCause::None) {
+    service_.log(level, "task", pid, "ended:", describeRun(end, ran));
+  } else {
+    service_.log(level, "task %d ended: %s (%s)", pid, describeRun(end, ran), causeText(cause));
+  }
   endWhatTheTaskLeft(pid);
 }
 
@@ -642,7 +954,9 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
 void Daemon::endWhatTheTaskLeft(pid_t task) {
   if (!subreaper_) return;
   const milliseconds grace = service_.StopTimeout.value_or(leftProcessesGraceWithoutDeadline);
-  const LeftProcessesEnd end = endLeftProcesses(grace);
+  // The other task of a reload with overlap, and its tree, are not this one's.
+  const pid_t other = previous_ != 0 && previous_ != task ? previous_ : task_;
+  const LeftProcessesEnd end = endLeftProcesses(grace, other);
   if (end.found == 0) return;
   const char* processes = end.found == 1 ? "process" : "processes";
   if (end.killed == 0) {
@@ -684,9 +998,19 @@ void Daemon::askToEnd(const syscommon::FileDescriptor& handle, pid_t pid) {
 void Daemon::waitForEvents() {
   // Fixed places first, then one per captured stream; poll passes over an
   // invalid descriptor.
-  enum : std::size_t { signalsAt, timerAt, taskAt, streamsAt };
+  enum : std::size_t {
+    signalsAt,
+    timerAt,
+    taskAt,
+    notifyAt,
+    previousAt,
+    previousTimerAt,
+    streamsAt
+  };
   std::vector<pollfd> ready{
-      {signals_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}, {taskHandle_.get(), POLLIN, 0}};
+      {signals_.get(), POLLIN, 0},        {timer_.get(), POLLIN, 0},
+      {taskHandle_.get(), POLLIN, 0},     {notify_ ? notify_->fd() : -1, POLLIN, 0},
+      {previousHandle_.get(), POLLIN, 0}, {previousTimer_.get(), POLLIN, 0}};
   for (const auto& [task, stream] : streams_) ready.push_back({stream.fd(), POLLIN, 0});
   const std::size_t leftoversAt = ready.size();
   bool unwatched = false;
@@ -707,9 +1031,13 @@ void Daemon::waitForEvents() {
   for (std::size_t i = leftoversAt; i-- > streamsAt;) {
     if (ready[i].revents != 0) readOutput(i - streamsAt);
   }
+  // Before the task's end, so that a READY=1 sent just before it counts.
+  if (ready[notifyAt].revents != 0) takeNotifications();
   if (ready[signalsAt].revents != 0) takeSignals();
   if (ready[taskAt].revents != 0) takeChildEnds();
+  if (ready[previousAt].revents != 0) takeChildEnds();
   if (ready[timerAt].revents != 0) takeTimer();
+  if (ready[previousTimerAt].revents != 0) takePreviousTimer();
 }
 
 void Daemon::takeSignals() {
@@ -747,8 +1075,19 @@ void Daemon::takeChildEnds() {
       dispatch(Event::TaskEnded);
       continue;
     }
+    if (info.si_pid == previous_ && previous_ != 0) {
+      dispatch(Event::PreviousEnded);
+      continue;
+    }
     while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
+  }
+}
+
+void Daemon::takePreviousTimer() {
+  uint64_t expirations = 0;
+  if (::read(previousTimer_.get(), &expirations, sizeof expirations) > 0) {
+    dispatch(Event::PreviousTimer);
   }
 }
 
@@ -775,6 +1114,42 @@ void Daemon::armTimer(std::optional<Clock::time_point> at) {
     if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
   }
   ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+// The task's messages act; any other is counted, and the first one logged.
+void Daemon::takeNotifications() {
+  const int64_t ignoredBefore = record_.notificationsIgnored;
+  const std::array<pid_t, 2> tasks{previous_, task_};
+  for (const auto& received : notify_->take(tasks, taskUser_)) {
+    if (state_ == State::Stopped) break;
+    if (received.task == 0) {
+      if (record_.notificationsIgnored++ == 0) {
+        service_.Warn(
+            "ignored a notification from process %d (user %d), which is not task %d or its "
+            "descendant; further ones are counted in the status",
+            received.sender, received.user, task_);
+      }
+      continue;
+    }
+    // The previous task's word no longer counts.
+    if (received.task != task_) continue;
+    const NotifyMessage& message = received.message;
+    if (message.status && *message.status != record_.taskStatus) {
+      record_.taskStatus = *message.status;
+      publishStatus();
+    }
+    if (message.extendTimeoutUsec && state_ == State::Starting) {
+      // More time to become ready, from now; beyond the clock's range, none.
+      armTimer(deadlineAfter(
+          Clock::now(),
+          std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(
+              std::min<uint64_t>(*message.extendTimeoutUsec,
+                                 static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))))));
+    }
+    if (message.ready) dispatch(Event::Ready);
+    if (message.watchdog) dispatch(Event::Alive);
+  }
+  if (record_.notificationsIgnored != ignoredBefore) publishStatus();
 }
 
 void Daemon::readOutput(std::size_t index) {
@@ -814,6 +1189,10 @@ void runDaemon(Pelorant& service, const std::string& pidFile) {
   parseDaemonArguments(service, arguments);
   // A master checks the same before it launches the daemon; a daemon
   // started directly has only this.
+  if (service.ReloadOverlap && !service.ReadyTimeout) {
+    service.Error("cannot start the daemon: ReloadOverlap needs ReadyTimeout");
+    std::exit(optionsUnusable);
+  }
   auto prepared = prepareTaskSetup(service);
   if (prepared.problem) {
     service.Error("cannot start the daemon: %s", prepared.problem->line);

@@ -96,7 +96,9 @@ class Master {
   std::optional<StatusRecord> currentStatusOf(pid_t daemon) const;
   void sendCommand(DaemonCommand command);
   void startDaemon(const std::vector<std::string>& arguments);
-  void awaitDaemon(pid_t daemon, ChangeWatch& watch);
+  bool awaitDaemon(pid_t daemon, ChangeWatch& watch);
+  void awaitFirstTask(pid_t daemon, ChangeWatch& watch);
+  [[noreturn]] void quitAndFail(pid_t daemon, ChangeWatch& watch, const std::string& why);
   void awaitEffect(pid_t daemon, DaemonCommand command, const std::optional<StatusRecord>& before,
                    const std::vector<pid_t>& tasksBefore, ChangeWatch& watch);
   bool newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
@@ -196,7 +198,17 @@ void Master::sendCommand(DaemonCommand command) {
 bool Master::newTaskLaunched(pid_t daemon, const std::optional<StatusRecord>& before,
                              const std::vector<pid_t>& tasksBefore) const {
   const auto now = statusOf(daemon);
-  if (now && before) return now->reloads > before->reloads;
+  // With ReadyTimeout, a reload is done once the new task is ready.
+  if (now && before) {
+    if (now->reloads > before->reloads && !now->reloadProblem.empty()) {
+      fail("the reload failed: " + now->reloadProblem);
+    }
+    return now->reloads > before->reloads && (!now->readyTimeout || now->ready.value_or(false)) &&
+           now->previousTask == 0;
+  }
+  // Only the record tells of readiness: a record that does not fit now is
+  // one about to be replaced.
+  if (before && before->readyTimeout) return false;
   // A child counts once it has executed the task role: one just forked is
   // still the daemon's copy (and the record that does not fit may be one
   // that its launch is about to replace).
@@ -214,8 +226,11 @@ void Master::awaitEffect(pid_t daemon, DaemonCommand command,
                          const std::optional<StatusRecord>& before,
                          const std::vector<pid_t>& tasksBefore, ChangeWatch& watch) {
   const auto deadline = before ? before->stopTimeout : service_.StopTimeout;
-  const milliseconds limit = deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
-                                      : milliseconds(commandLimitWithoutDeadline);
+  const milliseconds limit =
+      saturatingSum(deadline ? saturatingSum(*deadline, commandLimitBeyondDeadline)
+                             : milliseconds(commandLimitWithoutDeadline),
+                    launchesTask(command) && before ? before->readyTimeout.value_or(milliseconds(0))
+                                                    : milliseconds(0));
   // A bound beyond the clock's range is none: the wait lasts until the effect.
   const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
   const std::string which = "the daemon (pid " + std::to_string(daemon) + ")";
@@ -265,6 +280,11 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
     printLine("daemon is running with pid: " + std::to_string(daemon));
     return;
   }
+  if (service_.ReloadOverlap && !service_.ReadyTimeout) {
+    syscommon::writeAll(STDERR_FILENO,
+                        "cannot start the daemon: ReloadOverlap needs ReadyTimeout\n");
+    std::exit(usageError);
+  }
   // Checked here as well as in the daemon, whose exit statuses tell its
   // master of its PID file.
   if (const auto prepared = prepareTaskSetup(service_); prepared.problem) {
@@ -290,19 +310,79 @@ void Master::startDaemon(const std::vector<std::string>& arguments) {
     failStart("cannot launch " + command.Path + ": " + syscommon::systemMessage(launched.error));
   }
   watch.watchEnd(openProcess(launched.pid));
-  awaitDaemon(launched.pid, watch);
+  const bool ours = awaitDaemon(launched.pid, watch);
+  if (ours && (service_.ReadyTimeout || !service_.Listen.empty())) {
+    awaitFirstTask(launched.pid, watch);
+  }
 }
 
-// Returns once the launched daemon has claimed the PID file, or once the
-// daemon that won a race against it has; otherwise the start failed.
-void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
+// With Listen: returns once the daemon holds its sockets (it publishes its
+// first record then), or fails with the reason it could not. With
+// ReadyTimeout: once the daemon's first task has sent READY=1; a task that
+// ends before, or is not ready in time, fails the start, and the daemon is
+// asked to quit, so that a failed start leaves nothing running.
+void Master::awaitFirstTask(pid_t daemon, ChangeWatch& watch) {
+  // The ready deadline, the task's stop and the daemon's pace, with room.
+  const milliseconds stop = service_.StopTimeout.value_or(commandLimitWithoutDeadline);
+  const milliseconds limit =
+      service_.ReadyTimeout
+          ? saturatingSum(saturatingSum(*service_.ReadyTimeout, stop), commandLimitBeyondDeadline)
+          : milliseconds(daemonStartLimit);
+  const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
+  const std::string executable = executablePath();
+  for (auto woke = ChangeWatch::Woke::Changed;; woke = watch.wait(until)) {
+    if (woke == ChangeWatch::Woke::Ended || !isDaemonOf(daemon, pidFile_, executable)) {
+      const auto last = statusOf(daemon, false);
+      if (last && !last->problem.empty()) failStart(last->problem);
+      fail("the daemon (pid " + std::to_string(daemon) + ") ended before its first task" +
+           (service_.ReadyTimeout ? " was ready" : ""));
+    }
+    if (const auto record = statusOf(daemon)) {
+      if (!record->problem.empty()) failStart(record->problem);
+      if (!service_.ReadyTimeout || record->ready.value_or(false)) return;
+      if (record->lastEnd && record->lastEnd->cause == EndCause::NotReady) {
+        quitAndFail(daemon, watch,
+                    "the task was not ready within " + describeDuration(*service_.ReadyTimeout));
+      }
+      if (record->lastEnd) {
+        quitAndFail(daemon, watch,
+                    "the task ended before it was ready: " + describeEnd(record->lastEnd->end));
+      }
+    }
+    if (woke == ChangeWatch::Woke::Deadline) {
+      quitAndFail(daemon, watch,
+                  service_.ReadyTimeout
+                      ? "the task was not ready within " + describeDuration(*service_.ReadyTimeout)
+                      : "the daemon published no status within " + describeDuration(limit));
+    }
+  }
+}
+
+void Master::quitAndFail(pid_t daemon, ChangeWatch& watch, const std::string& why) {
+  syscommon::FileDescriptor handle;
+  if (recordedDaemon(&handle) == daemon &&
+      sendSignal(handle, daemon, signalOf(DaemonCommand::Quit))) {
+    const milliseconds limit = saturatingSum(
+        service_.StopTimeout.value_or(commandLimitWithoutDeadline), commandLimitBeyondDeadline);
+    const auto until = deadlineAfter(Clock::now(), limit).value_or(Clock::time_point::max());
+    while (watch.wait(until) != ChangeWatch::Woke::Deadline &&
+           isDaemonOf(daemon, pidFile_, executablePath())) {
+    }
+  }
+  fail(why);
+}
+
+// Returns once the launched daemon has claimed the PID file (true), or once
+// the daemon that won a race against it has (false); otherwise the start
+// failed.
+bool Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
   const auto deadline = Clock::now() + daemonStartLimit;
   const std::string seeItsLog =
       "; to see its log, run it in the foreground: " + std::string(daemonRoleMarker) + " " +
       shellQuoted(executablePath());
   int status = 0;
   for (;;) {
-    if (recordedDaemon() == daemon) return;
+    if (recordedDaemon() == daemon) return true;
     if (::waitpid(daemon, &status, WNOHANG) == daemon) {
       watch.forgetEnd();
       break;
@@ -313,6 +393,10 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
                 seeItsLog);
     }
   }
+  // One that recorded why it could not run (an address it cannot listen on).
+  if (const auto last = statusOf(daemon, false); last && !last->problem.empty()) {
+    failStart(last->problem);
+  }
   const ProcessEnd end = endFromWaitStatus(status);
   if (!end.killed && end.number == anotherDaemonHoldsThePidFile) {
     // It lost to a daemon started at the same moment, which records its pid
@@ -320,7 +404,7 @@ void Master::awaitDaemon(pid_t daemon, ChangeWatch& watch) {
     for (;;) {
       if (const pid_t winner = recordedDaemon(); winner != 0) {
         printLine("daemon is running with pid: " + std::to_string(winner));
-        return;
+        return false;
       }
       if (watch.wait(deadline) == ChangeWatch::Woke::Deadline) {
         failStart("another daemon holds " + pidFile_ + " but has not recorded its pid");

@@ -3,14 +3,19 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "pelorant/pelorant.h"
 #include "processes/process_facts.h"
 
 namespace pelorant::detail {
@@ -47,26 +52,50 @@ std::optional<SocketAddress> notifyAddress(std::string_view value) {
   return std::nullopt;
 }
 
-void notify(std::string_view message) {
+}  // namespace
+
+bool sendNotification(std::string_view message) {
   const char* value = std::getenv("NOTIFY_SOCKET");
-  if (value == nullptr) return;
+  if (value == nullptr) return false;
   const auto target = notifyAddress(value);
-  if (!target) return;
+  if (!target) return false;
   // A new socket for each message: they are few, and nothing stays open.
   // Non-blocking, so a manager whose queue is full cannot stall the caller.
   const syscommon::FileDescriptor socket(
       ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return;
-  while (::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&target->address), target->length) < 0 &&
-         errno == EINTR) {
+  if (!socket) return false;
+  for (;;) {
+    if (::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&target->address), target->length) >= 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;
   }
 }
 
-}  // namespace
-
-void notifyReady() { notify("READY=1"); }
-void notifyReloading() { notify("RELOADING=1"); }
-void notifyStopping() { notify("STOPPING=1"); }
+void notifyReady() { sendNotification("READY=1"); }
+void notifyReloading() { sendNotification("RELOADING=1"); }
+void notifyStopping() { sendNotification("STOPPING=1"); }
 
 }  // namespace pelorant::detail
+
+namespace pelorant {
+
+bool Notify(std::string_view state) { return detail::sendNotification(state); }
+bool Ready() { return Notify("READY=1"); }
+bool Status(std::string_view text) { return Notify("STATUS=" + std::string(text)); }
+
+std::vector<int> ListenFds() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || count == nullptr || std::to_string(::getpid()) != pid) return {};
+  int n = 0;
+  const std::string_view text(count);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc{} || end != text.data() + text.size() || n < 0 || n > 1024) return {};
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) fds.push_back(3 + i);
+  return fds;
+}
+
+}  // namespace pelorant

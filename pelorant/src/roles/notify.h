@@ -6,7 +6,13 @@
 // a manager that is gone or not reading simply misses the message.
 #pragma once
 
+#include <string_view>
+
 namespace pelorant::detail {
+
+// Sends `message` ("KEY=value" lines) as one datagram; true when the socket
+// took it.
+bool sendNotification(std::string_view message);
 
 void notifyReady();      // "READY=1": started, or done reloading
 void notifyReloading();  // "RELOADING=1": a reload has begun; READY=1 follows

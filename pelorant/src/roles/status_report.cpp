@@ -72,12 +72,24 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
     line(key, !record ? unknown : last ? value(*last) : "none");
   };
   lastItem("last task pid", [](const TaskEndRecord& end) { return std::to_string(end.pid); });
-  lastItem("last task end", [](const TaskEndRecord& end) { return describeEnd(end.end); });
+  lastItem("last task end", [](const TaskEndRecord& end) {
+    return end.cause == EndCause::None
+               ? describeEnd(end.end)
+               : describeEnd(end.end) + " (" + std::string(causeText(end.cause)) + ")";
+  });
   lastItem("last task end at", [](const TaskEndRecord& end) { return localTime(end.atUnixMs); });
   lastItem("last task ran", [](const TaskEndRecord& end) { return describeDuration(end.ran); });
   line("stop timeout", !record               ? unknown
                        : record->stopTimeout ? describeDuration(*record->stopTimeout)
                                              : "none");
+  if (running && record && record->ready) {
+    line("ready", *record->ready ? "yes" : "no");
+    if (!record->taskStatus.empty()) line("task status", record->taskStatus);
+    if (record->previousTask != 0) line("previous task pid", std::to_string(record->previousTask));
+    if (record->notificationsIgnored > 0) {
+      line("notifications ignored", std::to_string(record->notificationsIgnored));
+    }
+  }
   if (failing) {
     line("failures in a row", std::to_string(record->failures));
     for (std::size_t i = 0; i < record->lastLines.size(); ++i) {

@@ -575,10 +575,40 @@ class LoggerKey {
 };
 }  // namespace detail
 
-// A logger keeps its category and appenders once made, and any thread may
-// log through it without a lock; only its level may change (SetLevel).
-// Loggers are owned by the library for the life of the process; obtain one
-// with GetLogger.
+namespace detail {
+struct Binding;
+}  // namespace detail
+
+// The appenders a logger writes to now, read by any thread while another
+// configures: each read sees one configuration whole.
+class AppenderList {
+ public:
+  using Appenders = std::vector<std::shared_ptr<LoggerAppender>>;
+  explicit AppenderList(const std::atomic<const detail::Binding*>& binding) : binding_(binding) {}
+  AppenderList(const AppenderList&) = delete;
+  AppenderList& operator=(const AppenderList&) = delete;
+
+  Appenders current() const;
+  operator Appenders() const { return current(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return current().size(); }
+  bool empty() const { return current().empty(); }
+  std::shared_ptr<LoggerAppender> operator[](std::size_t i) const { return current().at(i); }
+  std::shared_ptr<LoggerAppender> at(std::size_t i) const { return current().at(i); }
+  std::shared_ptr<LoggerAppender> front() const { return current().at(0); }
+  friend bool operator==(const AppenderList& a, const AppenderList& b) {
+    return a.current() == b.current();
+  }
+  friend bool operator==(const AppenderList& a, const Appenders& b) { return a.current() == b; }
+
+ private:
+  const std::atomic<const detail::Binding*>& binding_;
+};
+
+// A logger keeps its category for the life of the process; its level
+// (SetLevel) and, with a new configuration, its level, appenders and rate
+// may change while any thread logs through it without a lock. Loggers are
+// owned by the library for the life of the process; obtain one with
+// GetLogger.
 class Logger : public LogOperations<Logger> {
  public:
   Logger(detail::LoggerKey, std::string category, int64_t level,
@@ -596,12 +626,32 @@ class Logger : public LogOperations<Logger> {
     }
   }
 
+  // Hands an event made elsewhere (a line another process logged) to the
+  // appenders as a call of this logger would, under its level and rate.
+  void relay(const LogEvent& event) const {
+    if (level.load(std::memory_order_relaxed) >= event.Level) dispatch(event);
+  }
+
+  // Lines per second at most; 0: no bound.
+  uint64_t rate() const;
+
+  // Gives the logger a new level, appenders and rate for every call that
+  // starts from now, and returns those it had. Calls already under way may
+  // still write to the appenders returned: see detail::waitForCallsInFlight.
+  std::unique_ptr<const detail::Binding> rebind(detail::LoggerKey, int64_t level,
+                                                std::unique_ptr<const detail::Binding> next);
+
   const std::string category;
   // Relaxed: a new level needs no other memory to be seen with it, and the
   // check stays one plain load.
   std::atomic<int64_t> level;
-  const std::vector<std::shared_ptr<LoggerAppender>> appenders;
-  const uint64_t rate;  // lines per second at most; 0: no bound
+
+ private:
+  std::unique_ptr<const detail::Binding> bound_;  // changed under the registry's lock
+  std::atomic<const detail::Binding*> binding_;   // what calls read
+
+ public:
+  const AppenderList appenders{binding_};
 
  private:
   // Reads the clock once and hands one event to every appender in order.
@@ -617,13 +667,16 @@ class Logger : public LogOperations<Logger> {
   }
   void dispatch(const LogEvent& event) const;
   // The same under the category's rate.
-  [[gnu::noinline, gnu::cold]] void dispatchLimited(const LogEvent& event) const;
-
-  const std::unique_ptr<detail::RateLimit> rateLimit_;  // none without a rate
+  [[gnu::noinline, gnu::cold]] static void dispatchLimited(const detail::Binding& binding,
+                                                           const LogEvent& event);
 };
 
-// Applies a configuration: makes its appenders, then the loggers of its
-// categories that do not exist yet. Existing loggers never change.
+// Applies a configuration as a whole: makes its appenders, then gives
+// every logger, existing ones too, the level, appenders and rate its
+// category has in it (a category it does not name, those of "default").
+// Threads may log meanwhile: each call writes to the old appenders or to
+// the new ones, and the old ones are flushed and closed once no call still
+// uses them.
 void Configure(const LoggersConfig& config);
 
 // Sets the level of a category's logger (made as GetLogger makes it, when

@@ -34,7 +34,18 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
   pd::StatusRecord identifiedBetweenTasks = identified;
   identifiedBetweenTasks.task = 0;
   identifiedBetweenTasks.taskStart = 0;
-  for (const auto& record : {fresh, full, exited, identified, identifiedBetweenTasks}) {
+  // With readiness: the task's word, the deadline and an end the daemon caused.
+  pd::StatusRecord notified = full;
+  notified.ready = true;
+  notified.readyTimeout = milliseconds(30000);
+  notified.taskStatus = "serving 3 clients";
+  notified.notificationsIgnored = 2;
+  notified.lastEnd->cause = pd::EndCause::Watchdog;
+  pd::StatusRecord notReady = notified;
+  notReady.ready = false;
+  notReady.lastEnd->cause = pd::EndCause::NotReady;
+  for (const auto& record :
+       {fresh, full, exited, identified, identifiedBetweenTasks, notified, notReady}) {
     const std::string text = pd::formatStatusRecord(record);
     SCOPED_TRACE(text);
     EXPECT_EQ(pd::parseStatusRecord(text), std::optional(record));
@@ -54,6 +65,10 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
       "daemon 4711\nstate running\nlaunches 2\n",  // a field missing
       good + "daemon 4712\n",                      // a field twice
       good + "colour blue\n",                      // an unknown field
+      good + "ready 2\n",
+      good + "task-status bell \a\n",  // what a terminal would take
+      good + "notifications-ignored 0\n",
+      good + "last-pid 4790\nlast-end exit 0\nlast-ran-ms 5\nlast-at-ms 9\nlast-cause bored\n",
       "daemon 0\nstate running\nlaunches 2\ntask 4800\n",
       "daemon -5\nstate running\nlaunches 2\ntask 4800\n",
       "daemon 4294967296\nstate running\nlaunches 2\ntask 4800\n",

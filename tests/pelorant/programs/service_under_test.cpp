@@ -61,19 +61,38 @@
 //                plain line, lines framed as its console frames but beyond
 //                what a daemon believes, one framed two minutes ago at
 //                .123456 of its second, and "done"; then live
+//   ready        send STATUS=starting, READY=1 and STATUS=serving through
+//                pelorant's calls, then live
+//   ready-later  live 300 ms, then send READY=1 as "ready" does, then live
+//   shell-ready  execute a shell that runs the real systemd-notify --ready
+//                --status="ready by systemd-notify", then sleeps
+//   ping         send WATCHDOG=1 every 100 ms, then live
+//   stop-pinging send WATCHDOG=1 three times 100 ms apart, then live
+//                silent; SIGABRT leaves no core
+//   stop-pinging-ignore-abrt  the same, ignoring SIGABRT
+//   echo         answer each connection on the first of pelorant::ListenFds()
+//                with "PID: " and the line it got, then close it; on
+//                SIGTERM, end between two connections
 // The mode is the first argument that is no option. In every role (a
 // daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
-// variables passed on, and "output=NAME" the task's output category. In
-// the daemon alone, "log-file=PATH" and "journal=SOCKET,IDENTIFIER" send
-// the category "service" to a file (its time in microseconds) and to a
-// journal instead of the console.
+// variables passed on, "output=NAME" the task's output category,
+// "notify-socket" a notify socket, "ready-timeout=MS" the ready deadline
+// "watchdog=MS" the watchdog, "listen=ADDRESS" an address to listen on and
+// "reload-overlap" a reload without downtime. In the daemon alone, "log-file=PATH"
+// and "journal=SOCKET,IDENTIFIER" send the category "service" to a file (its
+// time in microseconds) and to a journal instead of the console. In the task, before any
+// mode, "ready-delay=MS" waits that long, "hold-if=PATH" waits while PATH
+// exists (at most 30 s), and once PATH exists, "fail-if=PATH" ends with
+// status 4 and "unready-if=PATH" waits for ever.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -308,8 +327,59 @@ void leaveHolder() {
   for (;;) ::pause();
 }
 
+volatile std::sig_atomic_t terminated = 0;
+void onTerm(int) { terminated = 1; }
+
+// As a service must: SIGTERM is taken only between requests, and then the
+// task ends, leaving what waits in the backlog to the next one.
+[[noreturn]] void echo() {
+  const auto fds = pelorant::ListenFds();
+  if (fds.empty()) std::exit(6);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t between;
+  pthread_sigmask(SIG_BLOCK, &term, &between);
+  sigdelset(&between, SIGTERM);
+  struct sigaction action {};
+  action.sa_handler = onTerm;
+  sigaction(SIGTERM, &action, nullptr);
+  pelorant::Ready();
+  for (;;) {
+    pollfd listening{fds[0], POLLIN, 0};
+    ::ppoll(&listening, 1, nullptr, &between);
+    if (terminated != 0) std::exit(0);
+    const int client = ::accept4(fds[0], nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    char line[256];
+    const ssize_t n = ::read(client, line, sizeof line);
+    writeText(client, std::to_string(::getpid()) + ": " +
+                          std::string(line, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+    ::close(client);
+  }
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
+  // What a test asks of the tasks launched once the file is there.
+  for (const auto& argument : arguments()) {
+    const bool fail = argument.starts_with("fail-if=");
+    const bool unready = argument.starts_with("unready-if=");
+    if ((fail || unready) && ::access(argument.substr(argument.find('=') + 1).c_str(), F_OK) == 0) {
+      if (fail) std::exit(4);
+      for (;;) ::pause();
+    }
+    if (argument.starts_with("hold-if=")) {
+      const std::string path = argument.substr(8);
+      for (int waited = 0; waited < 3000 && ::access(path.c_str(), F_OK) == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (argument.starts_with("ready-delay=")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(argument.substr(12))));
+    }
+  }
   if (m == "print") {
     printBothStreams();
     ::_exit(0);
@@ -351,6 +421,30 @@ void start(pelorant::Pelorant* g) {
     std::abort();
   }
   if (m == "return") return;
+  if (m == "ready-later") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (m == "ready" || m == "ready-later") {
+    pelorant::Status("starting");
+    pelorant::Ready();
+    pelorant::Status("serving");
+  }
+  if (m == "ping" || m.starts_with("stop-pinging")) {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (m == "stop-pinging-ignore-abrt") std::signal(SIGABRT, SIG_IGN);
+    std::thread([pings = m == "ping" ? -1 : 3]() mutable {
+      for (; pings != 0; --pings) {
+        pelorant::Notify("WATCHDOG=1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }).detach();
+  }
+  if (m == "echo") echo();
+  if (m == "shell-ready") {
+    ::execl("/bin/sh", "sh", "-c",
+            "systemd-notify --ready --status='ready by systemd-notify' && exec sleep 600",
+            static_cast<char*>(nullptr));
+    std::exit(5);
+  }
   if (m == "options") g->Debug("options: verbose=" + std::to_string(*verbose), "name=" + *name);
   if (m == "ignore-term") std::signal(SIGTERM, SIG_IGN);
   if (m == "count-cont") countContinues(*g);
@@ -437,6 +531,16 @@ int main() {
       g->Backoff = pelorant::RestartBackoff{
           std::chrono::milliseconds(std::stoll(argument.substr(8, comma - 8))),
           std::chrono::milliseconds(std::stoll(argument.substr(comma + 1)))};
+    } else if (argument == "notify-socket") {
+      g->NotifySocket = true;
+    } else if (argument.starts_with("ready-timeout=")) {
+      g->ReadyTimeout = std::chrono::milliseconds(std::stoll(argument.substr(14)));
+    } else if (argument.starts_with("watchdog=")) {
+      g->WatchdogTimeout = std::chrono::milliseconds(std::stoll(argument.substr(9)));
+    } else if (argument.starts_with("listen=")) {
+      g->Listen.push_back(argument.substr(7));
+    } else if (argument == "reload-overlap") {
+      g->ReloadOverlap = true;
     } else if (argument == "keep-children") {
       g->KeepTaskChildren = true;
     } else if (argument.starts_with("user=")) {

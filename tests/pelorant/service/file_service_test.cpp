@@ -162,6 +162,12 @@ TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
   const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
   const pid_t daemon = startInItsDirectory(copy, inDir);
   ASSERT_NE(daemon, 0);
+  // Broken only once the task has read it (its first heartbeat): a task
+  // still starting, as under a sanitizer on a loaded machine, would read the
+  // broken file and fail.
+  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
+  ASSERT_TRUE(waitUntil(
+      [&] { return countOf(readFile(copy.dir() / "logs" / "file_service.log"), beat) >= 1; }));
   const fs::path config = copy.dir() / "file_service.json";
   writeFile(config, brokenConfiguration);
   const std::string problem = "file_service: " + config.string() +

@@ -485,6 +485,7 @@ TEST(ConfigureFromFile, ABadFileChangesNothing) {
                            [kept](const scrivane::LogAppenderConfig&) { return kept; });
   scrivane::LoggersConfig before;
   before.Appenders["cfgfile.kept"] = {"cfgfile-recording", {}};
+  before.Categories["cfgfile.probe"] = {"info", {"cfgfile.kept"}};
   scrivane::Configure(before);
 
   // Good records, and one mistake at the end.
@@ -509,10 +510,7 @@ TEST(ConfigureFromFile, ABadFileChangesNothing) {
   auto& good = scrivane::GetLogger("cfgfile.good");
   EXPECT_EQ(good.level, scrivane::GetLogger("default").level);
   EXPECT_EQ(good.appenders, scrivane::GetLogger("default").appenders);
-  // The appender configured in code still stands under its name.
-  scrivane::LoggersConfig probe;
-  probe.Categories["cfgfile.probe"] = {"info", {"cfgfile.kept"}};
-  scrivane::Configure(probe);
+  // The configuration made in code still stands.
   const auto& appenders = scrivane::GetLogger("cfgfile.probe").appenders;
   ASSERT_EQ(appenders.size(), 1U);
   EXPECT_EQ(appenders[0], kept);
