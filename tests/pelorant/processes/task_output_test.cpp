@@ -554,7 +554,7 @@ TEST(TaskOutput, TheJournalGetsEachLoggedLineOnceAtItsPriority) {
   };
   EXPECT_TRUE(waitFor(done, 30'000ms));
   ::kill(daemon->pid(), SIGTERM);
-  EXPECT_TRUE(exitedWith(daemon->finish(), 0));
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->err;
   // Each line once, the task's at its level's priority, the plain ones at
   // its stream's; journalctl shows a text that is not UTF-8 as bytes.
   std::vector<std::string> logged;
