@@ -3,6 +3,7 @@
 // task to its daemon and executes a checked file, reporting a failed step.
 #include "processes/launch.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -228,6 +229,32 @@ PELORANT_CHILD_CODE void writeOwnPid(char* slot) {
 
 PELORANT_CHILD_CODE int startChild(void* plan) { becomeCommand(*static_cast<LaunchPlan*>(plan)); }
 
+#if defined(__SANITIZE_THREAD__)
+#define PELORANT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELORANT_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Starts `child` in the launcher's memory and waits until it has executed
+// or ended. ThreadSanitizer's clone takes every child for a forked copy and
+// resets its own state in it, which here is the launcher's: the launcher's
+// thread would stop being seen to synchronise with any other, and report
+// false races. The C library's clone, below it, starts the child alone.
+pid_t cloneSharingMemory(int (*child)(void*), void* stackTop, void* argument) {
+  constexpr int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#ifdef PELORANT_THREAD_SANITIZER
+  using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+  static const auto libraryClone = [] {
+    void* library = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    return library != nullptr ? reinterpret_cast<Clone>(::dlsym(library, "clone")) : nullptr;
+  }();
+  if (libraryClone != nullptr) return libraryClone(child, stackTop, flags, argument);
+#endif
+  return ::clone(child, stackTop, flags, argument);
+}
+
 // The child's stack, a mapping of its own below the launcher's.
 class ChildStack {
  public:
@@ -318,7 +345,7 @@ SpawnResult spawn(const Command& command, const syscommon::FileDescriptor& progr
     // The launcher's thread waits here until the child has executed its
     // program or ended: no copy of the launcher's memory is made, and the
     // child's report of a failed step is in `plan` when clone returns.
-    pid = ::clone(startChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    pid = cloneSharingMemory(startChild, stack.top(), &plan);
     if (pid < 0) cloneError = errno;
   }
   if (pid < 0) return {0, cloneError};
@@ -343,7 +370,7 @@ std::optional<RefusedLimit> firstRefusedLimit(const std::vector<TaskLimit>& limi
     const SignalsHeld held;
     // As at a launch: the child runs in this memory, and this thread waits
     // until it has ended, its answer in `trial`.
-    pid = ::clone(tryLimitsInChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &trial);
+    pid = cloneSharingMemory(tryLimitsInChild, stack.top(), &trial);
   }
   if (pid < 0) return std::nullopt;
   reap(pid);

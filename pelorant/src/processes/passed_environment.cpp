@@ -7,14 +7,15 @@
 #include <array>
 #include <string_view>
 
+#include "processes/task_output.h"
 #include "role_protocol.h"
 
 namespace pelorant::detail {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> neverPassed{roleVariable, argumentsVariable,
-                                                      taskServiceVariable, "NOTIFY_SOCKET"};
+constexpr std::array<std::string_view, 5> neverPassed{
+    roleVariable, argumentsVariable, taskServiceVariable, "NOTIFY_SOCKET", framedOutputVariable};
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 

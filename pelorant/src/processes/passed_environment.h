@@ -16,9 +16,10 @@ enum class LoaderVariables { Pass, Withhold };
 // The entries ("NAME=value") of `environment` that `names` pass: each named
 // variable that is set, in the order of `names` and once; "*" passes every
 // entry, in the environment's order. The role markers (_pelorant, p_args,
-// p_pidfile) and NOTIFY_SOCKET never pass: a launch sets the markers
-// itself, and only the process a service manager started may speak for the
-// service.
+// p_pidfile), NOTIFY_SOCKET and SCRIVANE_CONSOLE never pass: a launch sets
+// the markers itself, only the process a service manager started may speak
+// for the service, and only a daemon that reads a task's frames asks it for
+// them.
 std::vector<std::string> passedEnvironment(std::span<const std::string> names,
                                            std::span<const std::string> environment,
                                            LoaderVariables loader = LoaderVariables::Pass);

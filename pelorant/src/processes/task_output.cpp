@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
 
 #include "scrivane/scrivane.h"
 
@@ -101,10 +103,99 @@ bool CapturedStream::readHeld() {
   return true;
 }
 
+namespace {
+
+bool frameCategoryByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '%' || c == '-';
+}
+
+constexpr std::size_t maxFrameCategory = 128;
+constexpr std::size_t maxFrameDigits = 19;
+
+}  // namespace
+
+std::optional<TaskFrame> readFrame(std::string_view line) {
+  if (line.size() < 4 || line[0] != '<' || line[1] < '1' || line[1] > '5' || line[2] != '>' ||
+      line[3] != '@') {
+    return std::nullopt;
+  }
+  TaskFrame frame{};
+  frame.level = line[1] - '0';
+  line.remove_prefix(4);
+  const auto digits = std::min(line.find_first_not_of("0123456789"), line.size());
+  if (digits == 0 || digits > maxFrameDigits) return std::nullopt;
+  const auto parsed = std::from_chars(line.data(), line.data() + digits, frame.microseconds);
+  if (parsed.ec != std::errc{} || digits >= line.size() || line[digits] != ' ') return std::nullopt;
+  line.remove_prefix(digits + 1);
+  const auto blank = line.find(' ');
+  if (blank == 0 || blank == std::string_view::npos || blank > maxFrameCategory)
+    return std::nullopt;
+  frame.category = line.substr(0, blank);
+  if (!std::ranges::all_of(frame.category, frameCategoryByte)) return std::nullopt;
+  frame.text = line.substr(blank + 1);
+  return frame;
+}
+
+std::chrono::system_clock::time_point believedTime(int64_t microseconds,
+                                                   std::chrono::system_clock::time_point now) {
+  // Compared in microseconds, where any value of 19 digits fits, before it
+  // becomes a time.
+  const auto nowMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const int64_t behind = std::chrono::microseconds(frameTimeBehind).count();
+  const int64_t ahead = std::chrono::microseconds(frameTimeAhead).count();
+  if (microseconds < nowMicros - behind || microseconds > nowMicros + ahead) return now;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::microseconds(microseconds)));
+}
+
+std::string_view taskCategory(std::string_view output, std::string_view own) {
+  // Fixed storage that is never destroyed: the views stay valid while the
+  // appenders write their last lines at the daemon's exit.
+  constexpr std::size_t bytes = 256;
+  struct Kept {
+    std::array<char, bytes> text;
+    std::size_t size;
+  };
+  static std::array<Kept, maxTaskCategories> kept;
+  static std::size_t count = 0;
+  static std::mutex mutex;
+  if (output.size() + 1 + own.size() > bytes) return output;
+  const std::scoped_lock lock(mutex);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name(kept[i].text.data(), kept[i].size);
+    if (name.size() == output.size() + 1 + own.size() && name.starts_with(output) &&
+        name[output.size()] == '.' && name.ends_with(own)) {
+      return name;
+    }
+  }
+  if (count == kept.size()) return output;
+  Kept& next = kept[count++];
+  auto at = std::ranges::copy(output, next.text.begin()).out;
+  *at++ = '.';
+  at = std::ranges::copy(own, at).out;
+  next.size = static_cast<std::size_t>(at - next.text.begin());
+  return {next.text.data(), next.size};
+}
+
 void CapturedStream::emit(std::string_view line) const {
+  if (const auto frame = readFrame(line)) {
+    logFrame(*frame);
+    if (tail_) tail_->add(frame->text);
+    return;
+  }
   // As a value of a template, the text is logged as it is, "%" and all.
   logger_->log(level_, "%s", line);
   if (tail_) tail_->add(line);
+}
+
+// The event the task's logger made, relayed by TaskOutput's logger.
+void CapturedStream::logFrame(const TaskFrame& frame) const {
+  logger_->relay({taskCategory(logger_->category, frame.category),
+                  believedTime(frame.microseconds, std::chrono::system_clock::now()), frame.level,
+                  scrivane::ItemList::of("%s", frame.text)});
 }
 
 OutputPipe makeOutputPipe() {

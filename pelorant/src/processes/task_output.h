@@ -2,10 +2,12 @@
 // the daemon reads, cut into lines that it logs one by one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +38,43 @@ class LineSplitter {
   std::string pending_;
 };
 
+// Set in a task's environment when its daemon captures its output: the
+// task's console then frames each line it logs, and the daemon logs the
+// frame's line with the level, category and time it carries.
+inline constexpr std::string_view framedOutputVariable = "SCRIVANE_CONSOLE";
+inline constexpr std::string_view framedOutputEntry = "SCRIVANE_CONSOLE=framed";
+
+// A line the task's console framed, "<LEVEL>@MICROSECONDS CATEGORY TEXT":
+// LEVEL 1 to 5, MICROSECONDS since the Unix epoch (at most 19 digits),
+// CATEGORY 1 to 128 bytes of [A-Za-z0-9._%-], one blank before TEXT. Any
+// other line, a frame's look-alike too, is none.
+struct TaskFrame {
+  int64_t level;
+  int64_t microseconds;
+  std::string_view category;
+  std::string_view text;
+};
+std::optional<TaskFrame> readFrame(std::string_view line);
+
+// What the daemon believes of a frame, beside its level and text: its time
+// where it lies at most `frameTimeBehind` before `now` and `frameTimeAhead`
+// after, else `now`.
+inline constexpr std::chrono::minutes frameTimeBehind{5};
+inline constexpr std::chrono::seconds frameTimeAhead{1};
+std::chrono::system_clock::time_point believedTime(int64_t microseconds,
+                                                   std::chrono::system_clock::time_point now);
+// Its category under `output`, the service's TaskOutput, as "OUTPUT.CATEGORY":
+// no line of a task can pass for one of the daemon's own categories. Each
+// is kept for the daemon's life, as an appender that queues a line keeps
+// its category's text; `output` itself once `maxTaskCategories` are kept,
+// so that a task cannot grow the daemon by naming new ones.
+inline constexpr std::size_t maxTaskCategories = 64;
+std::string_view taskCategory(std::string_view output, std::string_view own);
+
 // One captured stream of a task: the pipe's read end, the stream's name
-// ("standard output"), the level its lines are logged at, and where the
-// task's last lines are kept, which its streams share.
+// ("standard output"), the level its plain lines are logged at, and where
+// the task's last lines are kept, which its streams share. A framed line
+// keeps what the frame says of it, as far as the daemon believes it.
 class CapturedStream {
  public:
   CapturedStream(syscommon::FileDescriptor reader, const char* name, scrivane::Logger& logger,
@@ -63,6 +99,7 @@ class CapturedStream {
 
  private:
   void emit(std::string_view line) const;
+  void logFrame(const TaskFrame& frame) const;
 
   syscommon::FileDescriptor reader_;
   const char* name_;

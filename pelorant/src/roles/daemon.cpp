@@ -852,6 +852,7 @@ bool Daemon::launchTask() {
       return false;
     }
     setup.streams = Streams::Given;
+    command.Env.emplace_back(framedOutputEntry);
     setup.output = output.writer.get();
     setup.error = error.writer.get();
   }

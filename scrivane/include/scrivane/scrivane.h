@@ -626,6 +626,12 @@ class Logger : public LogOperations<Logger> {
     }
   }
 
+  // Hands an event made elsewhere (a line another process logged) to the
+  // appenders as a call of this logger would, under its level and rate.
+  void relay(const LogEvent& event) const {
+    if (level.load(std::memory_order_relaxed) >= event.Level) dispatch(event);
+  }
+
   // Lines per second at most; 0: no bound.
   uint64_t rate() const;
 

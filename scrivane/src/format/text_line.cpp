@@ -18,6 +18,11 @@ void appendLineBody(std::string& out, const LogEvent& logEvent, bool location) {
   out += " : ";
   out += levelName(logEvent.Level);
   out += " - ";
+  appendMessageText(out, logEvent, location);
+  escapeFrom(out, body, Quoting::Text);
+}
+
+void appendMessageText(std::string& out, const LogEvent& logEvent, bool location) {
   appendMessage(out, logEvent.Data.items());
   appendTextFields(out, fieldItems(logEvent.Data.items()));
   if (location && knowsLocation(logEvent)) {
@@ -26,7 +31,6 @@ void appendLineBody(std::string& out, const LogEvent& logEvent, bool location) {
     out += " location=";
     appendTextValue(out, place);
   }
-  escapeFrom(out, body, Quoting::Text);
 }
 
 void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time, bool location) {

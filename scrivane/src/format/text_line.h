@@ -22,5 +22,8 @@ void formatTo(std::string& out, const LogEvent& logEvent, TimeForm time = TimeFo
 // `out`; the syslog BSD message carries it too. With `location`, a call
 // whose place is known ends with " location=file:line".
 void appendLineBody(std::string& out, const LogEvent& logEvent, bool location = false);
+// The message part of that body, " name=value" fields and " location=" as
+// there, not yet escaped.
+void appendMessageText(std::string& out, const LogEvent& logEvent, bool location);
 
 }  // namespace scrivane::detail

@@ -1,18 +1,21 @@
 // The task's output, captured by its daemon: lines cut as they should be,
 // both streams at their levels in their order, a flood, streams closed
-// early and streams that outlive the task.
+// early and streams that outlive the task, and the lines a task logged,
+// framed, at their own level, category and time.
 #include "processes/task_output.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "processes/pipe_writers.h"
+#include "support/journald_sandbox.h"
 #include "support/sanitizers.h"
 #include "support/service.h"
 
@@ -366,6 +369,218 @@ TEST(TaskOutput, StreamsThatTasksLeaveAreBoundedAndLaunchesGoOn) {
   // Every holder saw its streams closed, the last ones at the daemon's end,
   // and has ended.
   for (const Left& l : left) EXPECT_TRUE(reap(l.holder).has_value()) << l.holder;
+}
+
+}  // namespace
+
+namespace {
+
+using pelorant::detail::believedTime;
+using pelorant::detail::readFrame;
+using pelorant::detail::taskCategory;
+
+TEST(TaskFrame, IsReadOnlyWhereWholeAndInRange) {
+  const std::string longest(128, 'c');
+  struct Read {
+    int64_t level;
+    int64_t microseconds;
+    std::string category;
+    std::string text;
+  };
+  const struct {
+    const char* line;
+    std::optional<Read> frame;
+  } cases[] = {
+      {"<1>@1767456000123456 worker disk full", Read{1, 1767456000123456, "worker", "disk full"}},
+      {"<5>@0 a.b_c-%20d  two blanks", Read{5, 0, "a.b_c-%20d", " two blanks"}},
+      {"<3>@9223372036854775807 w ", Read{3, INT64_MAX, "w", ""}},
+      {"<0>@1 worker none", std::nullopt},
+      {"<6>@1 worker beyond", std::nullopt},
+      {"<9>@1 worker beyond", std::nullopt},
+      {"<12>@1 worker two digits", std::nullopt},
+      {"<3>1 worker no at", std::nullopt},
+      {"<3>@ worker no time", std::nullopt},
+      {"<3>@-1 worker negative", std::nullopt},
+      {"<3>@9223372036854775808 worker beyond int64", std::nullopt},
+      {"<3>@00000000000000000001 worker twenty digits", std::nullopt},
+      {"<3>@1worker no blank after the time", std::nullopt},
+      {"<3>@1  an empty category", std::nullopt},
+      {"<3>@1 worker", std::nullopt},
+      {"<3>@1 wor\xffker not UTF-8", std::nullopt},
+      {"<3>@1 wor:ker a colon", std::nullopt},
+      {"<3>@1 wor\x1bker a control", std::nullopt},
+      {"plain text", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
+    const auto frame = readFrame(c.line);
+    ASSERT_EQ(frame.has_value(), c.frame.has_value());
+    if (!frame) continue;
+    EXPECT_EQ(frame->level, c.frame->level);
+    EXPECT_EQ(frame->microseconds, c.frame->microseconds);
+    EXPECT_EQ(frame->category, c.frame->category);
+    EXPECT_EQ(frame->text, c.frame->text);
+  }
+  // The longest category a console writes, and one byte more.
+  EXPECT_TRUE(readFrame("<3>@1 " + longest + " text").has_value());
+  EXPECT_FALSE(readFrame("<3>@1 " + longest + "c text").has_value());
+}
+
+TEST(TaskFrame, ATimeIsBelievedOnlyNearTheDaemonsClock) {
+  using namespace std::chrono;
+  const auto now = system_clock::time_point(microseconds(1'767'456'000'000'000));
+  const auto at = [&](microseconds offset) {
+    return duration_cast<microseconds>((now + offset).time_since_epoch()).count();
+  };
+  const struct {
+    const char* what;
+    int64_t frame;
+    system_clock::time_point believed;
+  } cases[] = {
+      {"now", at(0us), now},
+      {"just before", at(-1us), now - 1us},
+      {"five minutes before", at(-5min), now - 5min},
+      {"beyond five minutes before", at(-5min - 1us), now},
+      {"a second after", at(1s), now + 1s},
+      {"beyond a second after", at(1s + 1us), now},
+      {"the epoch", 0, now},
+      {"the largest", INT64_MAX, now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(believedTime(c.frame, now), c.believed);
+  }
+}
+
+TEST(TaskFrame, CategoriesStayUnderTheOutputsAndAreBounded) {
+  const std::string_view first = taskCategory("service", "worker");
+  EXPECT_EQ(first, "service.worker");
+  // The same text each time, where an appender's queued line may still
+  // point.
+  EXPECT_EQ(taskCategory("service", "worker").data(), first.data());
+  EXPECT_EQ(taskCategory("service", "daemon"), "service.daemon");
+  EXPECT_EQ(taskCategory("other", "worker"), "other.worker");
+  // Too long to keep: the output's own.
+  EXPECT_EQ(taskCategory(std::string(200, 'o'), std::string(60, 'c')), std::string(200, 'o'));
+  for (std::size_t i = 0; i < pelorant::detail::maxTaskCategories; ++i) {
+    (void)taskCategory("many", std::to_string(i));
+  }
+  EXPECT_EQ(taskCategory("many", "one more"), "many");
+  EXPECT_EQ(taskCategory("service", "worker").data(), first.data());
+}
+
+// "[TIME] REST" of each line of a file the daemon wrote.
+std::vector<std::pair<std::string, std::string>> timedLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto close = line.find("] ");
+    if (!line.starts_with("[") || close == std::string::npos) {
+      lines.emplace_back("", line);
+    } else {
+      lines.emplace_back(line.substr(1, close - 1), line.substr(close + 2));
+    }
+  }
+  return lines;
+}
+
+// The task of "log-levels" logs three lines through its console and prints
+// a plain one and frames a daemon believes only in part; what its daemon's
+// file shows, each once, in order.
+const std::vector<std::string> taskLinesInTheFile{
+    "service.worker : ERROR - disk full",
+    "service.worker : INFO - request done status=200",
+    "service.worker : WARN - first",
+    "service.worker : WARN - second",
+    "service.night%20shift : DEBUG - a category with a blank",
+    "service : INFO - plain print",
+    "service : INFO - <9>@1 worker a level beyond the range",
+    "service : INFO - <0>@1 worker a level of none",
+    "service.daemon : ERROR - a category of the daemon's",
+    "service.worker : WARN - a time far off",
+    "service.worker : WARN - a time far ahead",
+    "service : INFO - <3>@1 wor\\xffker a category not UTF-8",
+    "service.worker : INFO - a text \\xff\\xfe not UTF-8 100% %s",
+    "service : INFO - <3>@1 worker",
+    "service.worker : INFO - two minutes ago",
+    "service : INFO - done",
+};
+
+TEST(TaskOutput, ALoggedLineKeepsItsLevelCategoryAndTimeOnce) {
+  ServiceCopy copy(service);
+  const fs::path file = copy.dir() / "service.log";
+  auto daemon = foregroundDaemon(copy, "log-levels;output=service;log-file=" + file.string(),
+                                 SpawnOptions{.env = {"NO_COLOR=1"}});
+  EXPECT_TRUE(
+      waitFor([&] { return readFile(file).find(" - done\n") != std::string::npos; }, 30'000ms))
+      << readFile(file);
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->err;
+  const auto lines = timedLines(readFile(file));
+  std::vector<std::string> shown;
+  for (const auto& [time, rest] : lines) shown.push_back(rest);
+  EXPECT_EQ(shown, taskLinesInTheFile);
+  ASSERT_EQ(lines.size(), taskLinesInTheFile.size());
+  // A time the daemon believes is the task's; one too far off is the
+  // daemon's own.
+  for (const auto& [time, rest] : lines) {
+    SCOPED_TRACE(rest);
+    EXPECT_FALSE(time.starts_with("1970") || time.starts_with("2100")) << time;
+  }
+  EXPECT_TRUE(lines[14].first.ends_with(".123456")) << lines[14].first;
+  // Nothing of the task's passes for the daemon's own lines.
+  EXPECT_TRUE(messagesOf(loggedLines(daemon->out), "daemon", "ERROR").empty()) << daemon->out;
+}
+
+// An entry's MESSAGE; journalctl shows one that is not UTF-8 as its bytes.
+std::string textOf(const nlohmann::json& entry) {
+  const auto message = entry.find("MESSAGE");
+  return message != entry.end() && message->is_string() ? message->get<std::string>() : "";
+}
+
+TEST(TaskOutput, TheJournalGetsEachLoggedLineOnceAtItsPriority) {
+  JournaldSandbox journal;
+  if (!journal.unavailable().empty()) GTEST_SKIP() << journal.unavailable();
+  ServiceCopy copy(service);
+  const std::string identifier = "task-lines-" + std::to_string(::getpid());
+  auto daemon = foregroundDaemon(
+      copy, "log-levels;output=service;journal=" + journal.socket() + "," + identifier);
+  std::vector<nlohmann::json> entries;
+  const auto done = [&] {
+    entries = journal.entries(identifier);
+    return std::ranges::any_of(entries,
+                               [](const nlohmann::json& e) { return textOf(e) == "done"; });
+  };
+  EXPECT_TRUE(waitFor(done, 30'000ms));
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->err;
+  // Each line once, the task's at its level's priority, the plain ones at
+  // its stream's; journalctl shows a text that is not UTF-8 as bytes.
+  std::vector<std::string> logged;
+  for (const auto& entry : entries) {
+    logged.push_back(entry.value("PRIORITY", "") + " " + entry.value("CATEGORY", "") + " " +
+                     textOf(entry));
+  }
+  const std::vector<std::string> expected{
+      "3 service.worker disk full",
+      "6 service.worker request done status=200",
+      "4 service.worker first",
+      "4 service.worker second",
+      "7 service.night%20shift a category with a blank",
+      "6 service plain print",
+      "6 service <9>@1 worker a level beyond the range",
+      "6 service <0>@1 worker a level of none",
+      "3 service.daemon a category of the daemon's",
+      "4 service.worker a time far off",
+      "4 service.worker a time far ahead",
+      "6 service ",
+      "6 service.worker ",
+      "6 service <3>@1 worker",
+      "6 service.worker two minutes ago",
+      "6 service done",
+  };
+  EXPECT_EQ(logged, expected);
 }
 
 }  // namespace

@@ -115,8 +115,7 @@ TEST(TaskSetup, TheOutputOfATaskOfAnotherAccountIsCaptured) {
   ServiceCopy copy(service);
   auto daemon = foregroundDaemon(copy, "live;user=nobody;output=service");
   EXPECT_TRUE(daemon->readUntil([](const std::string& out) {
-    const auto at = out.find("service : INFO - ");
-    return at != std::string::npos && out.find("alive", at) != std::string::npos;
+    return out.find("service.daemon : DEBUG - alive") != std::string::npos;
   })) << daemon->out;
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(daemon->finish(), 0)) << daemon->out;

@@ -54,6 +54,13 @@
 //                left", then live
 //   helper-exit  leave a child as "new-session" does, then end with
 //                status 3
+//   log-levels   log through the category "worker" "disk full" at error,
+//                "request done" at info with a field status=200 and
+//                "first\nsecond" at warn, and through "night shift"
+//                "a category with a blank" at debug; write to standard output a
+//                plain line, lines framed as its console frames but beyond
+//                what a daemon believes, one framed two minutes ago at
+//                .123456 of its second, and "done"; then live
 //   ready        send STATUS=starting, READY=1 and STATUS=serving through
 //                pelorant's calls, then live
 //   ready-later  live 300 ms, then send READY=1 as "ready" does, then live
@@ -72,7 +79,9 @@
 // variables passed on, "output=NAME" the task's output category,
 // "notify-socket" a notify socket, "ready-timeout=MS" the ready deadline
 // "watchdog=MS" the watchdog, "listen=ADDRESS" an address to listen on and
-// "reload-overlap" a reload without downtime. In the task, before any
+// "reload-overlap" a reload without downtime. In the daemon alone, "log-file=PATH"
+// and "journal=SOCKET,IDENTIFIER" send the category "service" to a file (its
+// time in microseconds) and to a journal instead of the console. In the task, before any
 // mode, "ready-delay=MS" waits that long, "hold-if=PATH" waits while PATH
 // exists (at most 30 s), and once PATH exists, "fail-if=PATH" ends with
 // status 4 and "unready-if=PATH" waits for ever.
@@ -239,6 +248,30 @@ void printControls() {
   writeText(STDOUT_FILENO, "\ttabs and \\x1b stay\n"sv);
 }
 
+[[noreturn]] void logLevels() {
+  using namespace std::string_view_literals;
+  auto& worker = scrivane::GetLogger("worker");
+  worker.Error("disk full");
+  worker.Info("request done", scrivane::Field("status", 200));
+  worker.Warn("first\nsecond");
+  scrivane::GetLogger("night shift").Debug("a category with a blank");
+  writeText(STDOUT_FILENO, "plain print\n"sv);
+  writeText(STDOUT_FILENO, "<9>@1 worker a level beyond the range\n"sv);
+  writeText(STDOUT_FILENO, "<0>@1 worker a level of none\n"sv);
+  writeText(STDOUT_FILENO, "<1>@1 daemon a category of the daemon's\n"sv);
+  writeText(STDOUT_FILENO, "<2>@1 worker a time far off\n"sv);
+  writeText(STDOUT_FILENO, "<2>@4102444800000000 worker a time far ahead\n"sv);
+  writeText(STDOUT_FILENO, "<3>@1 wor\xffker a category not UTF-8\n"sv);
+  writeText(STDOUT_FILENO, "<3>@1 worker a text \xff\xfe not UTF-8 100% %s\n"sv);
+  writeText(STDOUT_FILENO, "<3>@1 worker\n"sv);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto past = std::to_string((now.count() - 120) * 1'000'000 + 123'456);
+  writeText(STDOUT_FILENO, "<3>@" + past + " worker two minutes ago\n");
+  writeText(STDOUT_FILENO, "done\n"sv);
+  for (;;) ::pause();
+}
+
 void flood(long lines) {
   std::string batch;
   for (long i = 1; i <= lines; ++i) {
@@ -355,6 +388,7 @@ void start(pelorant::Pelorant* g) {
     printControls();
     ::_exit(0);
   }
+  if (m == "log-levels") logLevels();
   if (m.starts_with("flood=")) {
     flood(std::stol(m.substr(6)));
     return;
@@ -453,12 +487,32 @@ __attribute__((constructor(101))) void startSlowly(int argc, char** argv, char**
   if (task && argc > 1 && std::string_view(argv[1]) == "slow-start") ::usleep(300'000);
 }
 
+// The daemon's own outputs for the category "service", where a test asks.
+void addServiceOutputs(scrivane::LoggersConfig& config) {
+  if (!pelorant::IsDaemon()) return;
+  std::vector<std::string> outputs;
+  for (const auto& argument : arguments()) {
+    if (argument.starts_with("log-file=")) {
+      config.Appenders["file"] = {"file", {{"file", argument.substr(9)}, {"time", "microseconds"}}};
+      outputs.emplace_back("file");
+    } else if (argument.starts_with("journal=")) {
+      const auto comma = argument.find(',');
+      config.Appenders["journal"] = {
+          "journal",
+          {{"socket", argument.substr(8, comma - 8)}, {"identifier", argument.substr(comma + 1)}}};
+      outputs.emplace_back("journal");
+    }
+  }
+  if (!outputs.empty()) config.Categories["service"] = {"debug", outputs};
+}
+
 }  // namespace
 
 int main() {
   scrivane::LoggersConfig config;
   config.Appenders["out"] = {"console", {}};
   config.Categories["default"] = {"debug", {"out"}};
+  addServiceOutputs(config);
   scrivane::Configure(config);
   verbose = &pelorant::Options().Bool("v", false, "log more");
   name = &pelorant::Options().String("name", "anon", "a name");

@@ -96,8 +96,9 @@ TEST(Deployment, TheDaemonLeadsItsOwnSessionAndItsTaskSharesIt) {
 }
 
 // PassEnvironment passes set variables by name, or all with "*", beside the
-// markers; an unset name is not invented and the markers and the service
-// manager's socket are never taken from the environment.
+// markers; an unset name is not invented and the markers, the service
+// manager's socket and the request for framed console lines are never
+// taken from the environment.
 TEST(Deployment, NamedVariablesPassFromTheMasterToTheDaemonAndOnToEachTask) {
   const struct {
     std::string pass;
@@ -110,7 +111,7 @@ TEST(Deployment, NamedVariablesPassFromTheMasterToTheDaemonAndOnToEachTask) {
       {"EMPTY,FOO=evil,p_args,_pelorant,p_pidfile",
        {"EMPTY=", "FOO=bar", "FOO=evil=x", "p_pidfile=/elsewhere.pid"},
        {"EMPTY="}},
-      {"*", {"A=1", "NOTIFY_SOCKET=@manager", "B="}, {"A=1", "B="}},
+      {"*", {"A=1", "NOTIFY_SOCKET=@manager", "SCRIVANE_CONSOLE=framed", "B="}, {"A=1", "B="}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass);

@@ -13,6 +13,16 @@
 
 namespace scrivane::detail {
 
+// Set to "framed" by a daemon that captures this process's standard
+// output: each line is then written as a frame that keeps its level,
+// category and time, "<LEVEL>@MICROSECONDS CATEGORY TEXT", LEVEL 1 to 5,
+// MICROSECONDS since the Unix epoch, CATEGORY at most `maxFrameCategory`
+// bytes of [A-Za-z0-9._-] and %XX for any other byte, TEXT the message
+// with its fields, escaped as a text line escapes it; a message of several
+// lines is a frame for each. No colour then, whatever the options say.
+inline constexpr const char* framedConsoleVariable = "SCRIVANE_CONSOLE";
+inline constexpr std::size_t maxFrameCategory = 128;
+
 // Formats each event into a line of the calling thread's own, coloured by
 // level unless colour is off, and writes the thread's lines in one write;
 // levels outside 1..5 are not written. A write into a pipe or socket whose
@@ -36,6 +46,7 @@ class ConsoleSink final : public Sink {
   void writeOut(const std::string& lines) const;
 
   LineForm form_;
+  bool framed_;
   bool colour_;
   bool mayRaiseSigpipe_;
 };

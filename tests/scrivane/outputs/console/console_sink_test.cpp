@@ -1,5 +1,6 @@
 // The console appender: colour by level and by option, one whole line per
-// write, and no SIGPIPE from a reader that has gone.
+// write, no SIGPIPE from a reader that has gone, and frames for a daemon
+// that captures the console.
 #include "outputs/console/console_sink.h"
 
 #include <fcntl.h>
@@ -160,6 +161,99 @@ TEST(Console, ColourFollowsOptionTerminalAndNoColor) {
     const std::string line = out.starts_with("{") ? out : scrivane::detail::format(event);
     const std::string coloured = "\x1b[1;32m" + line.substr(0, line.size() - 1) + "\x1b[0m\n";
     EXPECT_EQ(out, c.coloured ? coloured : line);
+  }
+}
+
+// Under SCRIVANE_CONSOLE=framed each line is a frame with its level, time
+// and category, never coloured, whatever the options; a message of two
+// lines two frames; any other value keeps the designed line.
+TEST(Console, FramesForADaemonThatCapturesIt) {
+  using namespace std::chrono;
+  const ScopedEnv noColor("NO_COLOR", std::nullopt);
+  const auto ts = system_clock::time_point(microseconds(1'767'456'000'123'456));
+  const std::string at = "@1767456000123456 ";
+  // 126 bytes and one of two bytes, which as %C3%B6 would pass 128.
+  const std::string longCategory = std::string(126, 'c') + "\xc3\xb6";
+  using Options = decltype(scrivane::LogAppenderConfig::Options);
+  const struct {
+    const char* what;
+    std::string value;
+    Options options;
+    std::string category;
+    int64_t level;
+    std::string message;
+    bool field;                         // with status=200
+    std::optional<std::string> frames;  // none: the designed line
+  } cases[] = {
+      {"a line",
+       "framed",
+       {},
+       "worker",
+       scrivane::Error,
+       "disk full",
+       false,
+       "<1>" + at + "worker disk full\n"},
+      {"colour always, on a terminal",
+       "framed",
+       {{"color", "always"}},
+       "worker",
+       scrivane::Trace,
+       "traced",
+       false,
+       "<5>" + at + "worker traced\n"},
+      {"json",
+       "framed",
+       {{"layout", "json"}},
+       "worker",
+       scrivane::Info,
+       "up",
+       false,
+       "<3>" + at + "worker up\n"},
+      {"fields",
+       "framed",
+       {},
+       "worker",
+       scrivane::Info,
+       "served",
+       true,
+       "<3>" + at + "worker served status=200\n"},
+      {"a category of other bytes",
+       "framed",
+       {},
+       "night shift/\xc3\xb6:x",
+       scrivane::Warn,
+       "w",
+       false,
+       "<2>" + at + "night%20shift%2F%C3%B6%3Ax w\n"},
+      {"an empty category", "framed", {}, "", scrivane::Warn, "w", false, "<2>" + at + "%00 w\n"},
+      {"a category cut at a whole escape",
+       "framed",
+       {},
+       longCategory,
+       scrivane::Warn,
+       "w",
+       false,
+       "<2>" + at + std::string(126, 'c') + " w\n"},
+      {"two lines, controls escaped",
+       "framed",
+       {},
+       "worker",
+       scrivane::Debug,
+       "one\n\x1b[31mtwo",
+       false,
+       "<4>" + at + "worker one\n<4>" + at + "worker \\x1b[31mtwo\n"},
+      {"another value", "yes", {}, "worker", scrivane::Error, "disk full", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedEnv framed("SCRIVANE_CONSOLE", c.value);
+    const LogEvent event{c.category, ts, c.level,
+                         c.field ? scrivane::ItemList::of(c.message, scrivane::Field("status", 200))
+                                 : scrivane::ItemList::of(c.message)};
+    std::string designed = "\x1b[1;31m" + scrivane::detail::format(event);
+    designed.insert(designed.size() - 1, "\x1b[0m");
+    EXPECT_EQ(consoleOutput(Target::Terminal, {"console", c.options}, event),
+              c.frames.value_or(designed));
   }
 }
 
