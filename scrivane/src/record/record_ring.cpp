@@ -1,0 +1,91 @@
+// A recording category's ring.
+#include "record/record_ring.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "fields.h"
+#include "message.h"
+#include "record/shared_region.h"
+#include "utf8.h"
+
+namespace scrivane::detail {
+namespace {
+
+// How much of `text` fits in `room` bytes without cutting a UTF-8
+// sequence in two.
+std::size_t wholeSequencesIn(std::string_view text, std::size_t room) {
+  if (text.size() <= room) return text.size();
+  std::size_t end = room;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// The sequence is stored last with release, so that a reader after the
+// process died never finds a number on a slot written halfway.
+void publish(record::Slot& slot, uint64_t sequence) {
+  std::atomic_ref<uint64_t>(slot.sequence).store(sequence, std::memory_order_release);
+}
+
+}  // namespace
+
+std::shared_ptr<RecordRing> RecordRing::make(std::string_view category, uint32_t slots) {
+  if (const auto shared = SharedRegion::instance().carve(category, slots)) {
+    return std::make_shared<RecordRing>(nullptr, *shared);
+  }
+  auto own = std::make_unique<record::Slot[]>(slots);
+  const std::span<record::Slot> span(own.get(), slots);
+  return std::make_shared<RecordRing>(std::move(own), span);
+}
+
+RecordRing::RecordRing(std::unique_ptr<record::Slot[]> own, std::span<record::Slot> slots)
+    : own_(std::move(own)), slots_(slots) {}
+
+void RecordRing::record(const LogEvent& event, bool written) {
+  std::string fallback;
+  std::string& text = ThreadScratch<struct RecordedText>::get(fallback);
+  text.clear();
+  appendMessage(text, event.Data.items());
+  appendTextFields(text, fieldItems(event.Data.items()));
+  const std::size_t length = wholeSequencesIn(text, record::textBytes);
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(event.Ts.time_since_epoch()).count();
+
+  const std::scoped_lock lock(mutex_);
+  const uint64_t sequence = next_++;
+  record::Slot& slot = slots_[(sequence - 1) % slots_.size()];
+  publish(slot, 0);
+  slot.nanoseconds = nanoseconds;
+  slot.level = static_cast<uint8_t>(event.Level);
+  slot.written = written ? 1 : 0;
+  slot.length = static_cast<uint16_t>(length);
+  std::memcpy(slot.text, text.data(), length);
+  publish(slot, sequence);
+  releaseIfLarge(text);
+}
+
+std::vector<RecordRing::Call> RecordRing::takeUnwritten(bool tryOnly) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (tryOnly) {
+    if (!lock.try_lock()) return {};
+  } else {
+    lock.lock();
+  }
+  std::vector<Call> calls;
+  const uint64_t count = slots_.size();
+  const uint64_t first = next_ > count ? next_ - count : 1;
+  for (uint64_t sequence = first; sequence < next_; ++sequence) {
+    record::Slot& slot = slots_[(sequence - 1) % count];
+    if (slot.sequence != sequence || slot.written != 0) continue;
+    slot.written = 1;
+    calls.push_back({slot.level,
+                     std::chrono::system_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::nanoseconds(slot.nanoseconds))),
+                     std::string(slot.text, slot.length)});
+  }
+  return calls;
+}
+
+}  // namespace scrivane::detail
