@@ -24,8 +24,9 @@ inline constexpr std::size_t RecordRegionBytes = 4 * 1024 * 1024;
 
 // One recorded call, as the region held it.
 struct RecordedLine {
-  std::string Category;  // as the process named it: valid UTF-8, at most 63 bytes
-  int64_t Level = 0;     // Error .. Trace
+  std::string Category;       // as the process named it: valid UTF-8, at most 63 bytes
+  int64_t Level = 0;          // Error .. Trace
+  std::string_view LevelKey;  // its name as configured: "error" .. "trace"
   std::chrono::system_clock::time_point Ts;
   std::string Text;  // the message and its fields: valid UTF-8
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "levels.h"
 #include "record/record_layout.h"
 #include "scrivane/recorder.h"
 #include "utf8.h"
@@ -98,7 +99,9 @@ RecordedLines ReadRecordRegion(std::span<const std::byte> region) {
       const auto ts = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::nanoseconds(slot.nanoseconds)));
-      lines.push_back({slot.sequence, {std::string(category), slot.level, ts, std::string(text)}});
+      lines.push_back({slot.sequence,
+                       {std::string(category), slot.level, detail::levelTable[slot.level].key, ts,
+                        std::string(text)}});
     }
   }
   result.Lines = merged(found);
