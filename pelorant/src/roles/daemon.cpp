@@ -36,6 +36,7 @@
 #include "processes/launch.h"
 #include "processes/left_processes.h"
 #include "processes/leftover_task.h"
+#include "processes/line_tail.h"
 #include "processes/passed_environment.h"
 #include "processes/pipe_writers.h"
 #include "processes/process_end.h"
@@ -613,8 +614,8 @@ void Daemon::finishPrevious() {
   const ProcessEnd end = endFromSignalInfo(info);
   record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds(), EndCause::None};
   record_.previousTask = 0;
-  publishStatus();
   writeRecorded(pid, end, EndCause::None);
+  publishStatus();
   service_.Info("task", pid, "ended:", describeRun(end, ran));
   endWhatTheTaskLeft(pid);
   if (state_ == State::Stopping && task_ == 0) state_ = State::Stopped;
@@ -963,8 +964,8 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   // What a failing task printed last, which the status shows.
   record_.lastLines = failures_ > 0 && taskTail_ ? taskTail_->lines() : std::vector<std::string>{};
   taskTail_.reset();
-  if (publishEnd) publishStatus();
   writeRecorded(pid, end, cause);
+  if (publishEnd) publishStatus();
   if (cause == EndCause::None) {
     service_.log(level, "task", pid, "ended:", describeRun(end, ran));
   } else {
@@ -977,6 +978,7 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
 // end) may have died in the middle of its work: what it recorded and never
 // wrote is logged, under its own pid, with the cause, before its end line.
 // The region is the task's word and is read as such (ReadRecordRegion).
+// The status record takes the newest of them; the caller publishes it.
 void Daemon::writeRecorded(pid_t task, const ProcessEnd& end, EndCause cause) {
   const auto found = records_.find(task);
   if (found == records_.end()) return;
@@ -994,6 +996,12 @@ void Daemon::writeRecorded(pid_t task, const ProcessEnd& end, EndCause cause) {
       *oomKills > *record.oomKillsAtLaunch) {
     why += "; the OOM killer ended a process while it ran";
   }
+  // The newest few for the status, as printable as the output's tail.
+  LineTail tail;
+  for (const scrivane::RecordedLine& line : recorded.Lines) {
+    tail.add(std::string(line.LevelKey) + ": " + line.Text);
+  }
+  record_.lastRecorded = tail.lines();
   const auto write = [&](auto& log) {
     log.Warn("task %d left %d recorded lines it had not written, and was %s", task,
              recorded.Lines.size(), why);

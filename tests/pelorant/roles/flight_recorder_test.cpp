@@ -90,6 +90,12 @@ TEST(FlightRecorder, TheDaemonWritesTheLastCallsOfATaskASignalEnded) {
     const std::string refused = "task " + task + ": " + std::to_string(c.refused) +
                                 " records of its flight recorder were not well formed";
     EXPECT_EQ(countOf(out, refused), c.refused > 0 ? 1 : 0) << out;
+    // The status shows the newest of them.
+    if (!c.byTheTask) {
+      auto fields = copy.statusFields();
+      EXPECT_EQ(fields["last recorded 3"], "debug: step 1000");
+      EXPECT_EQ(fields["last recorded 2"], "debug: step 999");
+    }
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_TRUE(exitedWith(daemon->finish(), 0));
   }
