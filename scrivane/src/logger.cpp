@@ -87,9 +87,8 @@ namespace {
 void writeRecordedCalls(std::string_view category, const detail::Binding& binding,
                         std::vector<detail::RecordRing::Call> calls) {
   for (auto& call : calls) {
-    // A value, never a template: the text is the message made at the call.
-    const LogEvent event{category, call.ts, call.level,
-                         ItemList::of("%s", std::move(call.text), Field("recorded", true))};
+    call.items.emplace_back(Field("recorded", true));
+    const LogEvent event{category, call.ts, call.level, ItemList(std::move(call.items))};
     for (const auto& appender : binding.appenders) appender->Append(event);
   }
 }

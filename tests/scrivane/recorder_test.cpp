@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/text_line.h"
+#include "record/record_codec.h"
 #include "record/record_layout.h"
 #include "scrivane/scrivane.h"
 #include "support/capture.h"
@@ -89,7 +90,7 @@ TEST(Recorder, ALongCallIsKeptUpToItsSlotWithoutCuttingACharacter) {
   // Two-byte characters from an odd start: the slot's end falls inside one.
   std::string wide = "x";
   for (int i = 0; i < 400; ++i) wide += "\xc3\xa9";
-  log.Debug("%s", wide);
+  log.Debug(wide);
   log.Error("failed");
   const auto events = appender->events();
   ASSERT_EQ(events.size(), 2U);
@@ -99,7 +100,9 @@ TEST(Recorder, ALongCallIsKeptUpToItsSlotWithoutCuttingACharacter) {
   const std::string suffix = " recorded=true";
   ASSERT_TRUE(kept.starts_with(prefix) && kept.ends_with(suffix)) << kept;
   const std::string text = kept.substr(prefix.size(), kept.size() - prefix.size() - suffix.size());
-  EXPECT_EQ(text, wide.substr(0, 1 + (record::textBytes - 1) / 2 * 2));
+  // The slot holds the text's tag and length, then as much of it as fits.
+  const std::size_t room = record::textBytes - 3;
+  EXPECT_EQ(text, wide.substr(0, 1 + (room - 1) / 2 * 2));
 }
 
 namespace {
@@ -126,8 +129,8 @@ struct Region {
     s.nanoseconds = ns != 0 ? ns : static_cast<int64_t>(sequence) * 1000;
     s.level = 4;
     s.written = 0;
-    s.length = static_cast<uint16_t>(text.size());
-    std::memcpy(s.text, text.data(), text.size());
+    const std::vector<scrivane::Item> items{scrivane::Item(std::string(text))};
+    s.length = static_cast<uint16_t>(scrivane::detail::RecordCodec::encode(items, s.text));
   }
   Region(uint32_t slots, uint64_t calls) {
     header().magic = record::regionMagic;

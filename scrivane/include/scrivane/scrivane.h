@@ -77,6 +77,7 @@ class SourcePlace {
 
 class Field;
 namespace detail {
+struct RecordCodec;
 template <class... T>
 struct Formatted;
 template <class T>
@@ -178,6 +179,10 @@ class Item {
                     "Signal, an enum, or have an operator<<");
     }
   }
+
+  // The flight recorder rebuilds the items it kept.
+  friend struct detail::RecordCodec;
+  explicit Item(std::in_place_t, Value value) : value_(std::move(value)) {}
 
   Value value_;
 };

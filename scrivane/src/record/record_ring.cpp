@@ -5,22 +5,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "fields.h"
-#include "message.h"
+#include "record/record_codec.h"
 #include "record/shared_region.h"
-#include "utf8.h"
 
 namespace scrivane::detail {
 namespace {
-
-// How much of `text` fits in `room` bytes without cutting a UTF-8
-// sequence in two.
-std::size_t wholeSequencesIn(std::string_view text, std::size_t room) {
-  if (text.size() <= room) return text.size();
-  std::size_t end = room;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end;
-}
 
 // The sequence is stored last with release, so that a reader after the
 // process died never finds a number on a slot written halfway.
@@ -43,15 +32,8 @@ RecordRing::RecordRing(std::unique_ptr<record::Slot[]> own, std::span<record::Sl
     : own_(std::move(own)), slots_(slots) {}
 
 void RecordRing::record(const LogEvent& event, bool written) {
-  std::string fallback;
-  std::string& text = ThreadScratch<struct RecordedText>::get(fallback);
-  text.clear();
-  appendMessage(text, event.Data.items());
-  appendTextFields(text, fieldItems(event.Data.items()));
-  const std::size_t length = wholeSequencesIn(text, record::textBytes);
   const auto nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(event.Ts.time_since_epoch()).count();
-
   const std::scoped_lock lock(mutex_);
   const uint64_t sequence = next_++;
   record::Slot& slot = slots_[(sequence - 1) % slots_.size()];
@@ -59,10 +41,8 @@ void RecordRing::record(const LogEvent& event, bool written) {
   slot.nanoseconds = nanoseconds;
   slot.level = static_cast<uint8_t>(event.Level);
   slot.written = written ? 1 : 0;
-  slot.length = static_cast<uint16_t>(length);
-  std::memcpy(slot.text, text.data(), length);
+  slot.length = static_cast<uint16_t>(RecordCodec::encode(event.Data.items(), slot.text));
   publish(slot, sequence);
-  releaseIfLarge(text);
 }
 
 std::vector<RecordRing::Call> RecordRing::takeUnwritten(bool tryOnly) {
@@ -79,11 +59,13 @@ std::vector<RecordRing::Call> RecordRing::takeUnwritten(bool tryOnly) {
     record::Slot& slot = slots_[(sequence - 1) % count];
     if (slot.sequence != sequence || slot.written != 0) continue;
     slot.written = 1;
+    auto items = RecordCodec::decode({slot.text, slot.length});
+    if (!items) continue;  // this process wrote it: only a fault of its own gets here
     calls.push_back({slot.level,
                      std::chrono::system_clock::time_point(
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
                              std::chrono::nanoseconds(slot.nanoseconds))),
-                     std::string(slot.text, slot.length)});
+                     std::move(*items)});
   }
   return calls;
 }

@@ -34,7 +34,7 @@ class RecordRing {
   struct Call {
     int64_t level;
     std::chrono::system_clock::time_point ts;
-    std::string text;
+    std::vector<Item> items;
   };
   // The calls kept and not written yet, oldest first; they count as written
   // from now on. With `tryOnly`, nothing when another thread holds the ring

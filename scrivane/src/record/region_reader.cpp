@@ -5,8 +5,12 @@
 // a process that wrote garbage spoils only its own lines.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "fields.h"
 #include "levels.h"
+#include "message.h"
+#include "record/record_codec.h"
 #include "record/record_layout.h"
 #include "scrivane/recorder.h"
 #include "utf8.h"
@@ -22,6 +26,9 @@ bool validUtf8(std::string_view text) {
   }
   return true;
 }
+
+// A template may make far more of a slot than it holds.
+constexpr std::size_t maxLineBytes = 4096;
 
 template <class T>
 T copyAt(std::span<const std::byte> region, std::size_t offset) {
@@ -89,13 +96,23 @@ RecordedLines ReadRecordRegion(std::span<const std::byte> region) {
       const auto slot = copyAt<record::Slot>(
           region, record::headerBytes + (std::size_t{entry.firstSlot} + i) * record::slotBytes);
       if (slot.sequence == 0) continue;  // never written, or cut short by the end
-      const std::string_view text(slot.text, std::min<std::size_t>(slot.length, sizeof slot.text));
+      if (slot.written != 0 && (slot.sequence - 1) % entry.slots == i) continue;
+      const std::string_view bytes(slot.text, std::min<std::size_t>(slot.length, sizeof slot.text));
+      std::optional<std::vector<Item>> items;
       if ((slot.sequence - 1) % entry.slots != i || slot.level < 1 || slot.level > 5 ||
-          slot.length > sizeof slot.text || !validUtf8(text)) {
+          slot.length > sizeof slot.text || !(items = detail::RecordCodec::decode(bytes))) {
         ++result.Refused;
         continue;
       }
-      if (slot.written != 0) continue;
+      // The process's template is formatted here, as the logger would
+      // have: any template is safe, and the line has a bound.
+      std::string text;
+      detail::appendMessageUpTo(text, *items, maxLineBytes);
+      detail::appendTextFields(text, detail::fieldItems(*items));
+      if (!validUtf8(text)) {
+        ++result.Refused;
+        continue;
+      }
       const auto ts = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::nanoseconds(slot.nanoseconds)));

@@ -353,7 +353,7 @@ void spoilRecordedSteps() {
   if (region == nullptr) std::_Exit(5);
   auto* slots = reinterpret_cast<record::Slot*>(region + record::headerBytes);
   // Steps 993 .. 1000 fill slots 0 .. 7 of the ring of 8.
-  slots[1].text[0] = '\xff';  // step 994: not UTF-8
+  slots[1].text[3] = '\xff';  // step 994: its text, after tag and length, not UTF-8
   slots[3].length = 60000;    // step 996: longer than its slot
 }
 
