@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "format/text_line.h"
@@ -103,6 +105,43 @@ TEST(Recorder, ALongCallIsKeptUpToItsSlotWithoutCuttingACharacter) {
   // The slot holds the text's tag and length, then as much of it as fits.
   const std::size_t room = record::textBytes - 3;
   EXPECT_EQ(text, wide.substr(0, 1 + (room - 1) / 2 * 2));
+}
+
+namespace {
+struct Shown {
+  friend std::ostream& operator<<(std::ostream& os, const Shown&) { return os << "shown <x>"; }
+};
+}  // namespace
+
+// Items of every kind, kept as they are and formatted when written, give
+// the line the same calls give when written at once.
+TEST(Recorder, ARecordedCallIsWrittenAsItWouldHaveBeenAtTheCall) {
+  auto appender = std::make_shared<testing_support::RecordingAppender>();
+  scrivane::RegistAppender("recording.kinds",
+                           [appender](const scrivane::LogAppenderConfig&) { return appender; });
+  scrivane::LoggersConfig config;
+  config.Appenders["rec"] = {"recording.kinds", {}};
+  config.Categories["rec"] = {"info", {"rec"}, 0, 16};
+  config.Categories["now"] = {"trace", {"rec"}};
+  scrivane::Configure(config);
+  const auto calls = [](scrivane::Logger& log) {
+    log.Debug("%d of %s at %.2f%%", -3, std::string("six"), 0.5);
+    log.Debug("plain", 18446744073709551615ULL, true, 2.25);
+    log.Debug(std::make_error_code(std::errc::no_such_file_or_directory), scrivane::Signal{9});
+    log.Debug(Shown{}, scrivane::Field("status", 200), scrivane::Field("who", "a b"),
+              scrivane::Field("ok", false));
+    log.DebugFmt("{} and {:>4}", 1, "x");
+  };
+  calls(scrivane::GetLogger("now"));
+  calls(scrivane::GetLogger("rec"));
+  scrivane::GetLogger("rec").Error("failed");
+  const auto bodies = bodiesOf(appender->events());
+  ASSERT_EQ(bodies.size(), 11U);
+  for (std::size_t i = 0; i < 5; ++i) {
+    std::string expected = bodies[i];
+    expected.replace(0, 3, "rec");
+    EXPECT_EQ(bodies[5 + i], expected + " recorded=true");
+  }
 }
 
 namespace {
