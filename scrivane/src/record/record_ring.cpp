@@ -1,9 +1,12 @@
 // A recording category's ring.
 #include "record/record_ring.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "record/record_codec.h"
 #include "record/shared_region.h"
@@ -15,6 +18,13 @@ namespace {
 // process died never finds a number on a slot written halfway.
 void publish(record::Slot& slot, uint64_t sequence) {
   std::atomic_ref<uint64_t>(slot.sequence).store(sequence, std::memory_order_release);
+}
+
+// The rings alive, for the fork handlers.
+std::mutex liveRingsLock;
+std::set<RecordRing*>& liveRings() {
+  static auto* const rings = new std::set<RecordRing*>();  // NOLINT: used until the end
+  return *rings;
 }
 
 }  // namespace
@@ -29,7 +39,39 @@ std::shared_ptr<RecordRing> RecordRing::make(std::string_view category, uint32_t
 }
 
 RecordRing::RecordRing(std::unique_ptr<record::Slot[]> own, std::span<record::Slot> slots)
-    : own_(std::move(own)), slots_(slots) {}
+    : own_(std::move(own)), slots_(slots) {
+  static const bool handlersSet = (::pthread_atfork(prepareFork, resumeParent, resumeChild), true);
+  (void)handlersSet;
+  const std::scoped_lock lock(liveRingsLock);
+  liveRings().insert(this);
+}
+
+RecordRing::~RecordRing() {
+  const std::scoped_lock lock(liveRingsLock);
+  liveRings().erase(this);
+}
+
+void RecordRing::prepareFork() {
+  liveRingsLock.lock();
+  for (RecordRing* ring : liveRings()) ring->mutex_.lock();
+}
+
+void RecordRing::resumeParent() {
+  for (RecordRing* ring : liveRings()) ring->mutex_.unlock();
+  liveRingsLock.unlock();
+}
+
+void RecordRing::resumeChild() {
+  for (RecordRing* ring : liveRings()) {
+    if (!ring->own_) {
+      ring->own_ = std::make_unique<record::Slot[]>(ring->slots_.size());
+      std::copy(ring->slots_.begin(), ring->slots_.end(), ring->own_.get());
+      ring->slots_ = std::span<record::Slot>(ring->own_.get(), ring->slots_.size());
+    }
+    ring->mutex_.unlock();
+  }
+  liveRingsLock.unlock();
+}
 
 void RecordRing::record(const LogEvent& event, bool written) {
   const auto nanoseconds =

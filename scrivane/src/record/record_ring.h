@@ -27,6 +27,7 @@ class RecordRing {
   RecordRing(std::unique_ptr<record::Slot[]> own, std::span<record::Slot> slots);
   RecordRing(const RecordRing&) = delete;
   RecordRing& operator=(const RecordRing&) = delete;
+  ~RecordRing();
 
   // Keeps the call, marked as written by the process or not.
   void record(const LogEvent& event, bool written);
@@ -42,12 +43,19 @@ class RecordRing {
   std::vector<Call> takeUnwritten(bool tryOnly = false);
 
   std::size_t slots() const { return slots_.size(); }
-  bool shared() const { return own_ == nullptr; }
 
  private:
+  // Around fork: every ring's lock is held, so that a child does not start
+  // with one another thread held; in the child a ring in the region moves
+  // to memory of its own, so the child's calls never land among its
+  // parent's, which the supervisor reads as the parent's.
+  static void prepareFork();
+  static void resumeParent();
+  static void resumeChild();
+
   std::mutex mutex_;
-  const std::unique_ptr<record::Slot[]> own_;  // none for a ring in a region
-  const std::span<record::Slot> slots_;
+  std::unique_ptr<record::Slot[]> own_;  // none for a ring in a region
+  std::span<record::Slot> slots_;
   uint64_t next_ = 1;  // the next call's sequence
 };
 

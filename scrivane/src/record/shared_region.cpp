@@ -2,6 +2,7 @@
 #include "record/shared_region.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,12 @@ SharedRegion::SharedRegion() {
   ::unsetenv(std::string(RecordRegionVariable).c_str());
   if (mapped == MAP_FAILED) return;
   header_ = static_cast<record::RegionHeader*>(mapped);
+  // A forked child carves nothing: the region is its parent's.
+  ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] {
+                     instance().header_ = nullptr;
+                     instance().mutex_.unlock();
+                   });
   slots_ = reinterpret_cast<record::Slot*>(static_cast<std::byte*>(mapped) + record::headerBytes);
   header_->magic = record::regionMagic;
 }

@@ -73,7 +73,9 @@
 //                "hang" (wait for the watchdog), "memory" (allocate until
 //                the "as" limit refuses: std::terminate), "corrupt" (spoil
 //                the slots of steps 994 and 996 in the daemon's region,
-//                then SIGKILL), or "kill-burst" (a thread logs steps
+//                then SIGKILL), "fork-kill" (a child it forks records
+//                "child step 1" to 20 and exits, then SIGKILL), or
+//                "kill-burst" (a thread logs steps
 //                without end while the main one sends SIGKILL after 100 ms)
 // The mode is the first argument that is no option. In every role (a
 // daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
@@ -386,6 +388,14 @@ void spoilRecordedSteps() {
     for (;;) held.emplace_back(std::size_t{64} << 20, 'x');
   }
   if (end == "corrupt") spoilRecordedSteps();
+  if (end == "fork-kill") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int step = 1; step <= 20; ++step) flight.Debug("child step %d", step);
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  }
   if (end == "hang") {
     for (;;) ::pause();
   }

@@ -55,6 +55,8 @@ TEST(FlightRecorder, TheDaemonWritesTheLastCallsOfATaskASignalEnded) {
        "killed by signal 6 (SIGABRT) (watchdog timeout)", last8},
       {"record=corrupt", "killed by signal 9 (SIGKILL)", {993, 995, 997, 998, 999, 1000}, 2},
       {"record=abort-handled", "", last8, 0, true},
+      // A child's calls stay out of its parent's region.
+      {"record=fork-kill", "killed by signal 9 (SIGKILL)", last8},
   };
   // The sanitizers reserve more address space than any such limit.
   if (!addressSanitizer && !threadSanitizer) {
@@ -87,6 +89,7 @@ TEST(FlightRecorder, TheDaemonWritesTheLastCallsOfATaskASignalEnded) {
       at = next;
     }
     EXPECT_EQ(countOf(out, recordedStep(992)), 0) << out;
+    EXPECT_EQ(countOf(out, "child step"), 0) << out;
     const std::string refused = "task " + task + ": " + std::to_string(c.refused) +
                                 " records of its flight recorder were not well formed";
     EXPECT_EQ(countOf(out, refused), c.refused > 0 ? 1 : 0) << out;
