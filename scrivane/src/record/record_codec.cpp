@@ -143,6 +143,11 @@ std::size_t RecordCodec::encode(std::span<const Item> items, std::span<char> out
 std::optional<std::vector<Item>> RecordCodec::decode(std::string_view bytes) {
   Reader reader(bytes);
   std::vector<Item> items;
+  const auto number = [&reader, &items]<class T>(T value) {
+    if (!reader.get(value)) return false;
+    items.push_back(Item(std::in_place, Item::Value(value)));
+    return true;
+  };
   while (!reader.done()) {
     uint8_t tag = 0;
     if (!reader.get(tag)) return std::nullopt;
@@ -159,24 +164,15 @@ std::optional<std::vector<Item>> RecordCodec::decode(std::string_view bytes) {
         }
         break;
       }
-      case SignedTag: {
-        int64_t v = 0;
-        if (!reader.get(v)) return std::nullopt;
-        items.push_back(Item(std::in_place, Item::Value(v)));
+      case SignedTag:
+        if (!number(int64_t{})) return std::nullopt;
         break;
-      }
-      case UnsignedTag: {
-        uint64_t v = 0;
-        if (!reader.get(v)) return std::nullopt;
-        items.push_back(Item(std::in_place, Item::Value(v)));
+      case UnsignedTag:
+        if (!number(uint64_t{})) return std::nullopt;
         break;
-      }
-      case DoubleTag: {
-        double v = 0;
-        if (!reader.get(v)) return std::nullopt;
-        items.push_back(Item(std::in_place, Item::Value(v)));
+      case DoubleTag:
+        if (!number(double{})) return std::nullopt;
         break;
-      }
       case BoolTag: {
         uint8_t v = 0;
         if (!reader.get(v) || v > 1) return std::nullopt;
