@@ -39,10 +39,11 @@ std::string recordedStep(int step) { return " - step " + std::to_string(step) + 
 TEST(FlightRecorder, TheDaemonWritesTheLastCallsOfATaskASignalEnded) {
   struct Case {
     std::string arguments;
-    std::string end;          // how the line before them says it ended
-    std::vector<int> steps;   // the steps written, in order
-    std::size_t refused = 0;  // records the daemon left out
-    bool byTheTask = false;   // its crash handler wrote them, not the daemon
+    std::string end;                         // how the line before them says it ended
+    std::vector<int> steps;                  // the steps written, in order
+    std::size_t refused = 0;                 // records the daemon left out
+    bool byTheTask = false;                  // its crash handler wrote them, not the daemon
+    std::string category = "daemon : INFO";  // and level, of the lines
   };
   const std::vector<int> last8{993, 994, 995, 996, 997, 998, 999, 1000};
   std::vector<Case> cases{
@@ -54,7 +55,9 @@ TEST(FlightRecorder, TheDaemonWritesTheLastCallsOfATaskASignalEnded) {
       {"record=hang;watchdog=400;stop-after=5000",
        "killed by signal 6 (SIGABRT) (watchdog timeout)", last8},
       {"record=corrupt", "killed by signal 9 (SIGKILL)", {993, 995, 997, 998, 999, 1000}, 2},
-      {"record=abort-handled", "", last8, 0, true},
+      {"record=abort-handled", "", last8, 0, true, "flight : DEBUG"},
+      // With TaskOutput, in the task's output category.
+      {"record=kill;output=task", "killed by signal 9 (SIGKILL)", last8, 0, false, "task : INFO"},
       // A child's calls stay out of its parent's region.
       {"record=fork-kill", "killed by signal 9 (SIGKILL)", last8},
   };
@@ -81,7 +84,7 @@ TEST(FlightRecorder, TheDaemonWritesTheLastCallsOfATaskASignalEnded) {
     EXPECT_NE(at, std::string::npos) << out;
     for (const int step : c.steps) {
       const std::string line =
-          recordedStep(step) +
+          c.category + recordedStep(step) +
           (c.byTheTask ? "" : " recorded_level=debug recorded_category=flight task=" + task);
       EXPECT_EQ(countOf(out, line), 1) << line << "\n" << out;
       const std::size_t next = out.find(line, at == std::string::npos ? 0 : at);
