@@ -163,12 +163,15 @@ struct Region {
   }
   void put(uint32_t first, uint32_t slots, uint64_t sequence, std::string_view text,
            int64_t ns = 0) {
+    put(first, slots, sequence, {scrivane::Item(std::string(text))}, ns);
+  }
+  void put(uint32_t first, uint32_t slots, uint64_t sequence,
+           const std::vector<scrivane::Item>& items, int64_t ns = 0) {
     auto& s = slot(first + (sequence - 1) % slots);
     s.sequence = sequence;
     s.nanoseconds = ns != 0 ? ns : static_cast<int64_t>(sequence) * 1000;
     s.level = 4;
     s.written = 0;
-    const std::vector<scrivane::Item> items{scrivane::Item(std::string(text))};
     s.length = static_cast<uint16_t>(scrivane::detail::RecordCodec::encode(items, s.text));
   }
   Region(uint32_t slots, uint64_t calls) {
@@ -235,6 +238,24 @@ TEST(RecordRegion, WhatAProcessWroteIsReadInOrderAndGarbageSpoilsOnlyItsOwnLines
        [](Region& r) { r.header().ring[0].firstSlot = 0xFFFFFFF0; },
        {},
        1},
+      {"a template that would make megabytes",
+       [](Region& r) {
+         r.put(0, 4, 5, {scrivane::Item("%1000000d"), scrivane::Item(1)});
+       },
+       {"app: line 3", "app: line 4", "app: line 6"},
+       1},
+      {"a width taken from a value",
+       [](Region& r) {
+         r.put(0, 4, 5, {scrivane::Item("%*d"), scrivane::Item(999999), scrivane::Item(1)});
+       },
+       {"app: line 3", "app: line 4", "app: line 6"},
+       1},
+      {"a template of its own, formatted",
+       [](Region& r) {
+         r.put(0, 4, 5, {scrivane::Item("%5d|%.2f"), scrivane::Item(42), scrivane::Item(0.5)});
+       },
+       {"app: line 3", "app: line 4", "app:    42|0.50", "app: line 6"},
+       0},
       {"a ring of no slots", [](Region& r) { r.header().ring[0].slots = 0; }, {}, 1},
       // The table's other entries are empty: each is refused as well.
       {"rings beyond the table", [](Region& r) { r.header().rings = 1000; }, whole,
@@ -256,4 +277,22 @@ TEST(RecordRegion, WhatAProcessWroteIsReadInOrderAndGarbageSpoilsOnlyItsOwnLines
     EXPECT_EQ(textsOf(read), c.lines) << c.name;
     EXPECT_EQ(read.Refused, c.refused) << c.name;
   }
+}
+
+// However the slots were filled, a region makes at most its own size in
+// lines: the newest are kept, the oldest counted.
+TEST(RecordRegion, WhatARegionMakesInAllIsBounded) {
+  constexpr uint32_t slots = 1100;
+  Region region(slots, 0);
+  for (uint32_t n = 1; n <= slots; ++n) {
+    region.put(0, slots, n,
+               {scrivane::Item("%999d%999d%999d%999d"), scrivane::Item(1), scrivane::Item(2),
+                scrivane::Item(3), scrivane::Item(static_cast<int>(n))});
+  }
+  const auto read = scrivane::ReadRecordRegion(region.bytes);
+  // 3996 bytes a line: 1049 of them fit in 4 MiB.
+  ASSERT_EQ(read.Lines.size(), 1049U);
+  EXPECT_EQ(read.Refused, slots - 1049);
+  EXPECT_TRUE(read.Lines.back().Text.ends_with(" 1100")) << read.Lines.back().Text.size();
+  EXPECT_TRUE(read.Lines.front().Text.ends_with(" 52"));
 }

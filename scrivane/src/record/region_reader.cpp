@@ -5,6 +5,7 @@
 // a process that wrote garbage spoils only its own lines.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "fields.h"
@@ -29,6 +30,33 @@ bool validUtf8(std::string_view text) {
 
 // A template may make far more of a slot than it holds.
 constexpr std::size_t maxLineBytes = 4096;
+// What one region may make in all: as much as it holds.
+constexpr std::size_t maxTotalBytes = RecordRegionBytes;
+
+// Whether formatting the items costs a bounded amount: a template whose
+// widths and precisions stay below 1000, none taken from a value ('*').
+// Formatting a slot costs then at most some 50 kB of text, however its
+// bytes were chosen; the printf engine takes widths up to a million.
+bool cheapToFormat(const std::vector<Item>& items) {
+  const std::string* text = items.empty() ? nullptr : items.front().text();
+  if (text == nullptr) return true;
+  const std::string_view tmpl(*text);
+  for (std::size_t at = tmpl.find('%'); at != std::string_view::npos; at = tmpl.find('%', at)) {
+    std::size_t digits = 0;
+    for (++at; at < tmpl.size(); ++at) {
+      const char c = tmpl[at];
+      if (c == '*') return false;
+      if (c >= '0' && c <= '9') {
+        if (++digits > 3) return false;
+      } else if (c == '.') {
+        digits = 0;
+      } else if (std::string_view("-+ #'").find(c) == std::string_view::npos) {
+        break;
+      }
+    }
+  }
+  return true;
+}
 
 template <class T>
 T copyAt(std::span<const std::byte> region, std::size_t offset) {
@@ -100,7 +128,8 @@ RecordedLines ReadRecordRegion(std::span<const std::byte> region) {
       const std::string_view bytes(slot.text, std::min<std::size_t>(slot.length, sizeof slot.text));
       std::optional<std::vector<Item>> items;
       if ((slot.sequence - 1) % entry.slots != i || slot.level < 1 || slot.level > 5 ||
-          slot.length > sizeof slot.text || !(items = detail::RecordCodec::decode(bytes))) {
+          slot.length > sizeof slot.text || !(items = detail::RecordCodec::decode(bytes)) ||
+          !cheapToFormat(*items)) {
         ++result.Refused;
         continue;
       }
@@ -122,6 +151,14 @@ RecordedLines ReadRecordRegion(std::span<const std::byte> region) {
     }
   }
   result.Lines = merged(found);
+  // Beyond the bound in bytes, the oldest go.
+  std::size_t total = 0;
+  auto kept = result.Lines.end();
+  while (kept != result.Lines.begin() && total + std::prev(kept)->Text.size() <= maxTotalBytes) {
+    total += (--kept)->Text.size();
+  }
+  result.Refused += static_cast<std::size_t>(kept - result.Lines.begin());
+  result.Lines.erase(result.Lines.begin(), kept);
   return result;
 }
 
