@@ -51,6 +51,24 @@ void droppedTemplateCall(benchmark::State& state) {
 }
 BENCHMARK(droppedTemplateCall)->Name("W2t_template");
 
+// A backtrace call, kept in the logger's ring of 1024 until an error
+// flushes it.
+void recordedCall(benchmark::State& state) {
+  static quill::Logger* const logger = [] {
+    quill::Logger* made = bench::quillLogger(
+        quill::Frontend::create_or_get_sink<quill::NullSink>("null"), "recorded");
+    made->init_backtrace(1024, quill::LogLevel::Error);
+    return made;
+  }();
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    LOG_BACKTRACE(logger, "task running: {}", value);
+    ++value;
+  }
+  logger->flush_log();
+}
+BENCHMARK(recordedCall)->Name("W7_recorded");
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -14,12 +14,13 @@
 
 namespace bench {
 
-// Starts Quill's backend with its defaults and makes the logger "task",
+// Starts Quill's backend with its defaults and makes the logger `name`,
 // accepting debug calls, over `sink`.
-inline quill::Logger* quillLogger(std::shared_ptr<quill::Sink> sink) {
+inline quill::Logger* quillLogger(std::shared_ptr<quill::Sink> sink,
+                                  const std::string& name = "task") {
   quill::Backend::start();
   quill::Logger* logger = quill::Frontend::create_or_get_logger(
-      "task", std::move(sink),
+      name, std::move(sink),
       quill::PatternFormatterOptions{"[%(time)] %(logger) : %(log_level) - %(message)",
                                      "%Y-%m-%d %H:%M:%S"});
   logger->set_log_level(quill::LogLevel::Debug);

@@ -1,6 +1,6 @@
 // Per-call costs of scrivane's front end: a call its logger's level turns
-// away, and an accepted call whose appender drops the event, so that the
-// figure holds no formatting and no output.
+// away, an accepted call whose appender drops the event, so that the figure
+// holds no formatting and no output, and a call a recording category keeps.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,6 +27,8 @@ const bool configured = [] {
   config.Appenders["drop"] = {"drop", {}};
   config.Categories["quiet"] = {"info", {"drop"}};
   config.Categories["task"] = {"debug", {"drop"}};
+  // Info, recording its last 1024 calls: a Debug call is kept, not written.
+  config.Categories["recorded"] = {"info", {"drop"}, 0, 1024};
   scrivane::Configure(config);
   return true;
 }();
@@ -80,6 +82,18 @@ void droppedFmtCall(benchmark::State& state) {
   }
 }
 BENCHMARK(droppedFmtCall)->Name("W2t_template");
+
+// A call below a recording category's level: its message made and kept in
+// the category's ring, nothing written.
+void recordedCall(benchmark::State& state) {
+  auto& log = scrivane::GetLogger("recorded");
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    log.Debug("task running:", value);
+    ++value;
+  }
+}
+BENCHMARK(recordedCall)->Name("W7_recorded");
 
 }  // namespace
 

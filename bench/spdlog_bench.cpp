@@ -49,6 +49,18 @@ void droppedTemplateCall(benchmark::State& state) {
 }
 BENCHMARK(droppedTemplateCall)->Name("W2t_template");
 
+// A call below the level with the backtrace on: kept in its ring of 1024.
+void recordedCall(benchmark::State& state) {
+  const auto logger = nullLogger(spdlog::level::info);
+  logger->enable_backtrace(1024);
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    logger->debug("task running: {}", value);
+    ++value;
+  }
+}
+BENCHMARK(recordedCall)->Name("W7_recorded");
+
 }  // namespace
 
 BENCHMARK_MAIN();

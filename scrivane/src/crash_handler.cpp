@@ -138,6 +138,8 @@ void releaseCrash() {
 
 // The appenders' lines out, then the cause in one line, written too.
 void writeLastLine(const std::string& cause) {
+  // What the recording categories kept and did not write comes first.
+  detail::Registry::instance().writeRecorded();
   const auto appenders = detail::Registry::instance().allAppenders();
   for (const auto& appender : appenders) appender->Flush();
   if (lastLineGiven.exchange(true)) return;

@@ -119,7 +119,8 @@ void Registry::configure(const LoggersConfig& config) {
       Settings settings = settingsOf(name);
       replaced.push_back(logger->rebind(
           LoggerKey{}, settings.level,
-          std::make_unique<const Binding>(std::move(settings.appenders), settings.rate)));
+          std::make_unique<const Binding>(std::move(settings.appenders), settings.rate,
+                                          ringOf(name, settings.record))));
     }
     for (const auto& [category, logConfig] : config_.Categories) getLoggerLocked(category);
     const auto after = inUseLocked();
@@ -174,23 +175,50 @@ Logger& Registry::getLoggerLocked(std::string_view name) {
   }
   if (config_.Categories.contains(name)) {
     Settings settings = settingsOf(name);
-    return addLogger(name, settings.level, std::move(settings.appenders), settings.rate);
+    return addLogger(name, settings.level, std::move(settings.appenders), settings.rate,
+                     settings.record);
   }
   if (name == "default") return defaultLogger_;
-  // A copy of "default" as it is now, its level set by SetLevel included.
+  // A copy of "default" as it is now, its level set by SetLevel included,
+  // recording to a ring of its own.
   const Logger& fallback = getLoggerLocked("default");
   return addLogger(name, fallback.level.load(std::memory_order_relaxed), fallback.appenders,
-                   fallback.rate());
+                   fallback.rate(), settingsOf("default").record);
+}
+
+void Registry::setLevel(std::string_view name, int64_t level) {
+  const std::scoped_lock lock(mutex_);
+  getLoggerLocked(name).setLevel(LoggerKey{}, level);
+}
+
+void Registry::writeRecorded() {
+  std::vector<const Logger*> recording;
+  {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& [name, logger] : loggers_) recording.push_back(logger.get());
+  }
+  for (const Logger* logger : recording) logger->writeRecorded(LoggerKey{}, true);
+}
+
+std::shared_ptr<RecordRing> Registry::ringOf(std::string_view name, uint32_t slots) {
+  if (slots == 0) return nullptr;
+  slots = std::min(slots, record::maxRecordedCalls);
+  auto found = rings_.find(name);
+  if (found == rings_.end()) found = rings_.emplace(name, nullptr).first;
+  if (!found->second || found->second->slots() != slots) {
+    found->second = RecordRing::make(name, slots);
+  }
+  return found->second;
 }
 
 Registry::Settings Registry::settingsOf(std::string_view name) {
   const auto configured = config_.Categories.find(name);
   if (configured == config_.Categories.end()) {
-    if (name == "default") return {Error, {consoleAppender_}, 0};
+    if (name == "default") return {Error, {consoleAppender_}, 0, 0};
     return settingsOf("default");
   }
   const LogConfig& config = configured->second;
-  Settings settings{findLevel(config.Level).value_or(NoLog), {}, config.Rate};
+  Settings settings{findLevel(config.Level).value_or(NoLog), {}, config.Rate, config.Record};
   for (const auto& appenderName : config.Appenders) {
     // A name this configuration does not give is left out.
     if (const auto found = appenders_.find(appenderName); found != appenders_.end()) {
@@ -202,9 +230,10 @@ Registry::Settings Registry::settingsOf(std::string_view name) {
 }
 
 Logger& Registry::addLogger(std::string_view name, Level level,
-                            std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate) {
-  auto logger =
-      std::make_unique<Logger>(LoggerKey{}, std::string(name), level, std::move(appenders), rate);
+                            std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate,
+                            uint32_t record) {
+  auto logger = std::make_unique<Logger>(LoggerKey{}, std::string(name), level,
+                                         std::move(appenders), rate, ringOf(name, record));
   return *loggers_.emplace(name, std::move(logger)).first->second;
 }
 

@@ -25,6 +25,10 @@ class Registry {
 
   void configure(const LoggersConfig& config);
   Logger& getLogger(std::string_view name);
+  void setLevel(std::string_view name, int64_t level);
+  // Writes what every recording category holds and has not written (the
+  // crash handler's), skipping a ring another thread holds.
+  void writeRecorded();
   void registerAppender(std::string typeName, AppenderFactory factory);
   // The type names that have a factory, in order.
   std::vector<std::string> appenderTypes();
@@ -40,6 +44,7 @@ class Registry {
     Level level;
     std::vector<std::shared_ptr<LoggerAppender>> appenders;
     uint64_t rate;
+    uint32_t record;
   };
 
   AppenderFactory factoryOf(std::string_view typeName);
@@ -48,7 +53,11 @@ class Registry {
   std::vector<std::shared_ptr<LoggerAppender>> inUseLocked();
   // Makes a logger and keeps it in loggerMap.
   Logger& addLogger(std::string_view name, Level level,
-                    std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0);
+                    std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0,
+                    uint32_t record = 0);
+  // The ring of a category recording `slots` calls: the one it has while
+  // the number stays, so a new configuration keeps what was recorded.
+  std::shared_ptr<RecordRing> ringOf(std::string_view name, uint32_t slots);
 
   std::mutex mutex_;
   // Held through a whole Configure call; recursive, so that a factory may
@@ -61,6 +70,7 @@ class Registry {
   std::vector<std::shared_ptr<LoggerAppender>> retiring_;
   // Replaced while a call that may read them did not end in time.
   std::vector<std::unique_ptr<const Binding>> abandoned_;
+  std::map<std::string, std::shared_ptr<RecordRing>, std::less<>> rings_;
   LoggersConfig config_;
   const std::shared_ptr<LoggerAppender> consoleAppender_;
   Logger defaultLogger_;

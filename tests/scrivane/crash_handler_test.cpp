@@ -24,7 +24,8 @@ using testing_support::ExclusiveLock;
 using testing_support::readFile;
 using testing_support::TempDir;
 
-constexpr int lines = 300;  // as crash_helper logs them
+constexpr int lines = 300;   // as crash_helper logs them
+constexpr int recorded = 4;  // the last of the lines it logs below its level
 
 struct Ended {
   int status = 0;
@@ -109,6 +110,9 @@ TEST_P(CrashHandler, WritesEveryLineAndTheCauseThenEndsAsWithout) {
   const std::vector<std::string> written = untimedLines(readFile(with / "app.log"));
   std::vector<std::string> expected;
   for (int i = 0; i < lines; ++i) expected.push_back("crash : INFO - line " + std::to_string(i));
+  for (int i = 2; i < recorded + 2; ++i) {
+    expected.push_back("crash : DEBUG - detail " + std::to_string(i) + " recorded=true");
+  }
   expected.push_back("scrivane : ERROR - " + c.cause);
   EXPECT_EQ(written, expected);
 }

@@ -1,4 +1,5 @@
-// A program that logs numbered lines to a file appender and then crashes
+// A program that logs numbered lines to a file appender, and more below its
+// level that it records, and then crashes
 // in the way its arguments name, for the crash handler's tests:
 //   crash_helper DIR CASE HANDLER
 // DIR holds the log file app.log; HANDLER is 1 to install the crash
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr int lines = 300;
+constexpr int recorded = 4;
 
 // The program's own handlers, installed before the crash handler: each
 // says so and ends the program with a status of its own.
@@ -84,10 +86,12 @@ int main(int argc, char** argv) {
   scrivane::LoggersConfig config;
   config.Appenders["file"] = {"file", {{"file", dir + "/app.log"}, {"queue", 8192}}};
   if (crash == "stuck") config.Appenders["file"].Options.emplace("max_size", 1 << 30);
-  config.Categories["crash"] = {"trace", {"file"}};
+  // Recording its last calls: the ones below its level come out at the crash.
+  config.Categories["crash"] = {"info", {"file"}, 0, static_cast<uint32_t>(recorded)};
   scrivane::Configure(config);
   auto& logger = scrivane::GetLogger("crash");
   for (int i = 0; i < lines; ++i) logger.Info("line", i);
+  for (int i = 0; i < recorded + 2; ++i) logger.Debug("detail", i);
 
   if (crash == "null" || crash == "stuck" || crash == "own handler" ||
       crash == "own plain handler") {

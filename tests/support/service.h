@@ -384,8 +384,10 @@ class ServiceCopy {
   }
   // The environment a task of this copy's daemon starts with, before what
   // its service passes on.
+  // The markers of a task, and the descriptor of its flight recorder
+  // region, which a task without listening sockets finds on 3.
   std::vector<std::string> taskMarks() const {
-    return {"_pelorant=p_dtask", "p_pidfile=" + pidFile().string()};
+    return {"_pelorant=p_dtask", "p_pidfile=" + pidFile().string(), "SCRIVANE_RECORD_FD=3"};
   }
   pid_t recordedPid() const {
     const std::string text = readFile(pidFile());

@@ -177,6 +177,9 @@ std::string formatStatusRecord(const StatusRecord& record) {
   for (std::size_t i = 0; i < record.lastLines.size(); ++i) {
     line("last-line-" + std::to_string(i + 1), record.lastLines[i]);
   }
+  for (std::size_t i = 0; i < record.lastRecorded.size(); ++i) {
+    line("last-recorded-" + std::to_string(i + 1), record.lastRecorded[i]);
+  }
   if (record.nextLaunchAtUnixMs)
     line("next-launch-at-ms", std::to_string(*record.nextLaunchAtUnixMs));
   if (record.ready) line("ready", *record.ready ? "1" : "0");
@@ -287,6 +290,12 @@ std::optional<StatusRecord> parseStatusRecord(std::string_view text) {
     if (!text) break;
     if (!LineTail::isKept(*text)) return {};
     record.lastLines.emplace_back(*text);
+  }
+  for (std::size_t i = 1; i <= LineTail::keptLines; ++i) {
+    const auto text = take("last-recorded-" + std::to_string(i));
+    if (!text) break;
+    if (!LineTail::isKept(*text)) return {};
+    record.lastRecorded.emplace_back(*text);
   }
   if (const auto next = take("next-launch-at-ms")) {
     const auto at = number(*next, std::numeric_limits<int64_t>::min(), maxCount);

@@ -55,6 +55,10 @@ struct StatusRecord {
   // The last lines the last task that ended printed, as LineTail keeps
   // them, with TaskOutput; while tasks keep failing only.
   std::vector<std::string> lastLines;
+  // The last lines the flight recorder kept of the last task that a signal
+  // ended having recorded calls it had not written ("debug: text"), kept as
+  // LineTail keeps lines; until another such task replaces them.
+  std::vector<std::string> lastRecorded;
   // Wall-clock time of the next launch, while the daemon waits for it.
   std::optional<int64_t> nextLaunchAtUnixMs;
   // With a notify socket: whether the task that runs has sent READY=1, the

@@ -44,8 +44,9 @@ struct LaunchPlan {
   char* const* envp;
   LaunchSetup setup;
   pid_t launcher;
-  // Where the child copies the passed sockets before it places them.
-  std::array<int, maxPassedSockets> passedCopies{};
+  // Where the child copies the passed sockets and the record region before
+  // it places them.
+  std::array<int, maxPassedSockets + 1> passedCopies{};
   int error = 0;
   const char* step = "";
   const char* subject = "";
@@ -160,21 +161,23 @@ bool closeAllFromBut(unsigned first, int kept) {
   return kernel::closeRange(std::max(first, keptFd + 1), ~0U);
 }
 
-// Puts the passed sockets on 3, 4, ..., inheritable, and closes every other
-// descriptor above 2 but the program's. Each is copied above all of those
-// places first, the program's too, so that none is overwritten before it
-// is placed.
+// Puts the passed sockets on 3, 4, ..., then the record region, all
+// inheritable, and closes every other descriptor above 2 but the program's.
+// Each is copied above all of those places first, the program's too, so
+// that none is overwritten before it is placed.
 bool placePassedSockets(LaunchPlan& plan) {
-  const auto passed = plan.setup.passedSockets;
-  const unsigned above = STDERR_FILENO + 1 + static_cast<unsigned>(passed.size());
-  if (!passed.empty()) {
+  const auto sockets = plan.setup.passedSockets;
+  const std::size_t count = sockets.size() + (plan.setup.recordRegion >= 0 ? 1 : 0);
+  const unsigned above = STDERR_FILENO + 1 + static_cast<unsigned>(count);
+  if (count > 0) {
     plan.program = kernel::copyAbove(plan.program, above);
     if (plan.program < 0) return false;
-    for (std::size_t i = 0; i < passed.size(); ++i) {
-      plan.passedCopies[i] = kernel::copyAbove(passed[i], above);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int passed = i < sockets.size() ? sockets[i] : plan.setup.recordRegion;
+      plan.passedCopies[i] = kernel::copyAbove(passed, above);
       if (plan.passedCopies[i] < 0) return false;
     }
-    for (std::size_t i = 0; i < passed.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const int place = STDERR_FILENO + 1 + static_cast<int>(i);
       if (kernel::copyDescriptor(plan.passedCopies[i], place) != place) return false;
     }

@@ -59,6 +59,9 @@ struct LaunchSetup {
   // Descriptors the program finds on 3, 4, ... in this order (the
   // socket-activation protocol's); at most maxPassedSockets.
   std::span<const int> passedSockets{};
+  // The task's flight recorder region, which the program finds right after
+  // the passed sockets (3 + their count), as its environment says; -1: none.
+  int recordRegion = -1;
 };
 
 constexpr std::size_t maxPassedSockets = 64;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 
 namespace pelorant::detail {
@@ -224,6 +225,16 @@ syscommon::FileDescriptor openProcess(pid_t pid) {
 bool sendSignal(const syscommon::FileDescriptor& process, pid_t pid, int signal) {
   if (process) return ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0;
   return ::kill(pid, signal) == 0;
+}
+
+std::optional<uint64_t> oomKillsSoFar() {
+  std::ifstream vmstat("/proc/vmstat");
+  std::string name;
+  uint64_t count = 0;
+  while (vmstat >> name >> count) {
+    if (name == "oom_kill") return count;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pelorant::detail

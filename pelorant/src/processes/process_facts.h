@@ -65,6 +65,10 @@ bool environmentBeginsWith(pid_t pid, std::string_view prefix);
 // True when that environment holds `entry` anywhere.
 bool environmentHolds(pid_t pid, std::string_view entry);
 
+// The processes the kernel's OOM killer has ended since boot (oom_kill of
+// /proc/vmstat); none where the kernel does not count them.
+std::optional<uint64_t> oomKillsSoFar();
+
 // The effective user a process runs as; none when it cannot be read.
 std::optional<uid_t> effectiveUserOf(pid_t pid);
 

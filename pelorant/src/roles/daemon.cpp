@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,11 +36,13 @@
 #include "processes/launch.h"
 #include "processes/left_processes.h"
 #include "processes/leftover_task.h"
+#include "processes/line_tail.h"
 #include "processes/passed_environment.h"
 #include "processes/pipe_writers.h"
 #include "processes/process_end.h"
 #include "processes/process_facts.h"
 #include "processes/process_identity.h"
+#include "processes/record_region.h"
 #include "processes/task_output.h"
 #include "processes/task_setup.h"
 #include "role_protocol.h"
@@ -220,6 +223,8 @@ class Daemon {
   void countEnd(milliseconds ran);
   static bool pacesFrom(Clock::time_point launchedAt);
   void finishTask(int64_t level, bool publishEnd);
+  // What the task recorded and did not write, when it ended by a signal.
+  void writeRecorded(pid_t task, const ProcessEnd& end, EndCause cause);
   void endWhatTheTaskLeft(pid_t task);
   void publishStatus();
   void askToEnd(const syscommon::FileDescriptor& handle, pid_t pid);
@@ -293,6 +298,13 @@ class Daemon {
   // The sockets of Listen, held for the daemon's life.
   std::vector<HeldSocket> held_;
   const uid_t taskUser_ = taskSetup_.account ? taskSetup_.account->user : ::geteuid();
+  // The flight recorder region of each task alive (two during a reload with
+  // overlap), and the OOM killer's count at its launch.
+  struct TaskRecord {
+    RecordRegion region;
+    std::optional<uint64_t> oomKillsAtLaunch;
+  };
+  std::map<pid_t, TaskRecord> records_;
   // Why the daemon is ending the task, which its end record carries.
   EndCause endCause_ = EndCause::None;
   // How long a task must live for its end not to count as a failure.
@@ -602,6 +614,7 @@ void Daemon::finishPrevious() {
   const ProcessEnd end = endFromSignalInfo(info);
   record_.lastEnd = TaskEndRecord{pid, end, ran, unixMilliseconds(), EndCause::None};
   record_.previousTask = 0;
+  writeRecorded(pid, end, EndCause::None);
   publishStatus();
   service_.Info("task", pid, "ended:", describeRun(end, ran));
   endWhatTheTaskLeft(pid);
@@ -784,6 +797,16 @@ bool Daemon::launchTask() {
   command.Args = {command.Path};
   command.Args.insert(command.Args.end(), taskArguments_.begin(), taskArguments_.end());
   command.Env = taskMarks(pidFile_);
+  // Beside the markers, the task's flight recorder region, which sits right
+  // after the passed sockets.
+  RecordRegion region = RecordRegion::make();
+  if (region) {
+    command.Env.push_back(std::string(scrivane::RecordRegionVariable) + "=" +
+                          std::to_string(STDERR_FILENO + 1 + held_.size()));
+  } else {
+    service_.Warn("no flight recorder for the task:",
+                  std::error_code(errno, std::system_category()));
+  }
   auto passed =
       passedEnvironment(service_.PassEnvironment, ownEnvironment(),
                         ::geteuid() == 0 ? LoaderVariables::Withhold : LoaderVariables::Pass);
@@ -839,7 +862,8 @@ bool Daemon::launchTask() {
                     .bond = Bond::EndsWithLauncher,
                     .task = &taskSetup_,
                     .ownPidSlots = pidSlots,
-                    .passedSockets = passedSockets};
+                    .passedSockets = passedSockets,
+                    .recordRegion = region ? region.descriptor() : -1};
   OutputPipe output;
   OutputPipe error;
   if (!service_.TaskOutput.empty()) {
@@ -870,6 +894,7 @@ bool Daemon::launchTask() {
   }
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
+  if (region) records_.insert_or_assign(task_, TaskRecord{std::move(region), oomKillsSoFar()});
   for (const std::size_t at : pidEntries) {
     command.Env[at].resize(command.Env[at].find('=') + 1);
     command.Env[at] += std::to_string(task_);
@@ -940,6 +965,7 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
   // What a failing task printed last, which the status shows.
   record_.lastLines = failures_ > 0 && taskTail_ ? taskTail_->lines() : std::vector<std::string>{};
   taskTail_.reset();
+  writeRecorded(pid, end, cause);
   if (publishEnd) publishStatus();
   if (cause == EndCause::None) {
     service_.log(level, "task", pid, "ended:", describeRun(end, ran));
@@ -947,6 +973,54 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
     service_.log(level, "task %d ended: %s (%s)", pid, describeRun(end, ran), causeText(cause));
   }
   endWhatTheTaskLeft(pid);
+}
+
+// A task that a signal ended (SIGTERM aside, which is how it is asked to
+// end) may have died in the middle of its work: what it recorded and never
+// wrote is logged, under its own pid, with the cause, before its end line.
+// The region is the task's word and is read as such (ReadRecordRegion).
+// The status record takes the newest of them; the caller publishes it.
+void Daemon::writeRecorded(pid_t task, const ProcessEnd& end, EndCause cause) {
+  const auto found = records_.find(task);
+  if (found == records_.end()) return;
+  const TaskRecord record = std::move(found->second);
+  records_.erase(found);
+  if (!end.killed || end.number == SIGTERM) return;
+  const scrivane::RecordedLines recorded = record.region.read();
+  if (recorded.Lines.empty() && recorded.Refused == 0) return;
+  std::string why = describeEnd(end);
+  if (cause != EndCause::None) why += " (" + std::string(causeText(cause)) + ")";
+  // The kernel counts its OOM kills, not whom they hit: a rise while the
+  // task ran, with SIGKILL, is the likely cause, not a certain one.
+  const auto oomKills = oomKillsSoFar();
+  if (end.number == SIGKILL && record.oomKillsAtLaunch && oomKills &&
+      *oomKills > *record.oomKillsAtLaunch) {
+    why += "; the OOM killer ended a process while it ran";
+  }
+  // The newest few for the status, as printable as the output's tail.
+  LineTail tail;
+  for (const scrivane::RecordedLine& line : recorded.Lines) {
+    tail.add(std::string(line.LevelKey) + ": " + line.Text);
+  }
+  record_.lastRecorded = tail.lines();
+  const auto write = [&](auto& log) {
+    log.Warn("task %d left %d recorded lines it had not written, and was %s", task,
+             recorded.Lines.size(), why);
+    for (const scrivane::RecordedLine& line : recorded.Lines) {
+      log.Info("%s", line.Text, scrivane::Field("recorded", true),
+               scrivane::Field("recorded_level", line.LevelKey),
+               scrivane::Field("recorded_category", line.Category), scrivane::Field("task", task));
+    }
+    if (recorded.Refused > 0) {
+      log.Warn("task %d: %d records of its flight recorder were not well formed and are left out",
+               task, recorded.Refused);
+    }
+  };
+  if (service_.TaskOutput.empty()) {
+    write(service_);
+  } else {
+    write(scrivane::GetLogger(service_.TaskOutput));
+  }
 }
 
 // Before anything else is launched: a helper the task started must not

@@ -96,6 +96,11 @@ StatusReport statusReport(pid_t daemon, bool running, const std::optional<Status
       line("last output " + std::to_string(i + 1), record->lastLines[i]);
     }
   }
+  if (record) {
+    for (std::size_t i = 0; i < record->lastRecorded.size(); ++i) {
+      line("last recorded " + std::to_string(i + 1), record->lastRecorded[i]);
+    }
+  }
   if (running && record && record->nextLaunchAtUnixMs) {
     const auto in = std::chrono::milliseconds(*record->nextLaunchAtUnixMs - unixNow());
     line("next launch", localTime(*record->nextLaunchAtUnixMs) + " (in " +

@@ -77,6 +77,7 @@ class SourcePlace {
 
 class Field;
 namespace detail {
+struct RecordCodec;
 template <class... T>
 struct Formatted;
 template <class T>
@@ -178,6 +179,10 @@ class Item {
                     "Signal, an enum, or have an operator<<");
     }
   }
+
+  // The flight recorder rebuilds the items it kept.
+  friend struct detail::RecordCodec;
+  explicit Item(std::in_place_t, Value value) : value_(std::move(value)) {}
 
   Value value_;
 };
@@ -400,6 +405,10 @@ struct LogConfig {
   // Lines per second the category writes at most, the rest counted in one
   // line a second; 0: no bound. As JSON, "rate".
   uint64_t Rate = 0;
+  // The last calls kept in memory at every level, the ones below Level too,
+  // and written before an Error of the category and at a crash; 0: none. As
+  // JSON, "record".
+  uint32_t Record = 0;
 };
 
 struct LoggersConfig {
@@ -577,6 +586,7 @@ class LoggerKey {
 
 namespace detail {
 struct Binding;
+class RecordRing;
 }  // namespace detail
 
 // The appenders a logger writes to now, read by any thread while another
@@ -612,16 +622,18 @@ class AppenderList {
 class Logger : public LogOperations<Logger> {
  public:
   Logger(detail::LoggerKey, std::string category, int64_t level,
-         std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0);
+         std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate = 0,
+         std::shared_ptr<detail::RecordRing> recorder = nullptr);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   // The level check is inlined into the caller and comes before any item
-  // is converted or copied.
+  // is converted or copied. A recording category lets every call through
+  // it, and the call then decides what it writes.
   template <class... T>
   [[gnu::always_inline]] void log(int64_t callLevel, T&&... items) const {
-    if (level.load(std::memory_order_relaxed) >= callLevel) {
+    if (entry_.load(std::memory_order_relaxed) >= callLevel) {
       accept(callLevel, std::forward<T>(items)...);
     }
   }
@@ -640,13 +652,21 @@ class Logger : public LogOperations<Logger> {
   // still write to the appenders returned: see detail::waitForCallsInFlight.
   std::unique_ptr<const detail::Binding> rebind(detail::LoggerKey, int64_t level,
                                                 std::unique_ptr<const detail::Binding> next);
+  // Gives the logger a new level (SetLevel), under the registry's lock.
+  void setLevel(detail::LoggerKey, int64_t level);
+  // The calls the category recorded and has not written, written now (the
+  // crash handler's; `tryOnly` as in detail::RecordRing::takeUnwritten).
+  void writeRecorded(detail::LoggerKey, bool tryOnly) const;
 
   const std::string category;
-  // Relaxed: a new level needs no other memory to be seen with it, and the
-  // check stays one plain load.
+  // The level lines are written down to; set it with SetLevel. Relaxed: a
+  // new level needs no other memory to be seen with it.
   std::atomic<int64_t> level;
 
  private:
+  // The level calls enter the library down to: the level, or Trace for a
+  // recording category. The check stays one plain load.
+  std::atomic<int64_t> entry_;
   std::unique_ptr<const detail::Binding> bound_;  // changed under the registry's lock
   std::atomic<const detail::Binding*> binding_;   // what calls read
 
@@ -666,6 +686,10 @@ class Logger : public LogOperations<Logger> {
                       ItemList::of(std::forward<T>(items)...), site.Where});
   }
   void dispatch(const LogEvent& event) const;
+  // A recording category's call kept; whether it is written, after the
+  // recorded calls it is to follow.
+  [[gnu::noinline]] bool recordCall(const detail::Binding& binding, const LogEvent& event) const;
+  static void write(const detail::Binding& binding, const LogEvent& event);
   // The same under the category's rate.
   [[gnu::noinline, gnu::cold]] static void dispatchLimited(const detail::Binding& binding,
                                                            const LogEvent& event);

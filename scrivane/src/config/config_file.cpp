@@ -21,6 +21,7 @@
 
 #include "levels.h"
 #include "outputs/builtin_outputs.h"
+#include "record/record_layout.h"
 #include "registry.h"
 #include "scrivane/scrivane.h"
 #include "syscommon/file_descriptor.h"
@@ -207,7 +208,7 @@ LogAppenderConfig readAppender(const std::string& path, const Json& value) {
 LogConfig readCategory(const std::string& path, const Json& value,
                        const decltype(LoggersConfig::Appenders)& appenders) {
   const Json& record = objectAt(path, value);
-  checkKeys(path, record, {"level", "appenders", "rate"});
+  checkKeys(path, record, {"level", "appenders", "rate", "record"});
   LogConfig config;
   // Required: a category without a level would log nothing, silently.
   const Json* level = find(record, "level");
@@ -242,6 +243,17 @@ LogConfig readCategory(const std::string& path, const Json& value,
       wrongKind(ratePath, "lines per second, an integer from 1 up", *rate);
     }
     config.Rate = rate->get<uint64_t>();
+  }
+  if (const Json* kept = find(record, "record")) {
+    const std::string keptPath = member(path, "record");
+    if (!kept->is_number_unsigned() || kept->get<uint64_t>() == 0 ||
+        kept->get<uint64_t>() > detail::record::maxRecordedCalls) {
+      wrongKind(keptPath,
+                "the calls kept, an integer from 1 to " +
+                    std::to_string(detail::record::maxRecordedCalls),
+                *kept);
+    }
+    config.Record = static_cast<uint32_t>(kept->get<uint64_t>());
   }
   return config;
 }

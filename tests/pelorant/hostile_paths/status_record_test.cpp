@@ -22,6 +22,7 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
       .failures = 4,
       .resetAfter = milliseconds(10000),
       .lastLines = {"out 1", "err 2 %s", ""},
+      .lastRecorded = {"debug: step 9", "trace: x=1 %d"},
       .nextLaunchAtUnixMs = 1797861491979};
   pd::StatusRecord exited = full;
   exited.state = pd::DaemonState::Stopped;
@@ -82,6 +83,8 @@ TEST(StatusRecord, AnythingElseIsNoRecord) {
       good + "last-line-2 a second without a first\n",
       good + "last-line-1 \x1b[2K a control\n",
       good + "last-line-1 " + std::string(201, 'x') + "\n",
+      good + "last-recorded-1 \x1b[2K a control\n",
+      good + "last-recorded-3 a third without a first\n",
       good + "last-pid 4790\nlast-end exit 256\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "last-pid 4790\nlast-end signal 0\nlast-ran-ms 5\nlast-at-ms 0\n",
       good + "last-pid 4790\nlast-end quit 1\nlast-ran-ms 5\nlast-at-ms 0\n",

@@ -73,6 +73,17 @@
 //   echo         answer each connection on the first of pelorant::ListenFds()
 //                with "PID: " and the line it got, then close it; on
 //                SIGTERM, end between two connections
+//   record=END   record the last 8 calls of category "flight" (level info),
+//                log "step 1" to "step 1000" there at Debug, then end as
+//                END says: "kill" (SIGKILL), "segv" (SIGSEGV), "abort",
+//                "abort-handled" (abort with scrivane's crash handler),
+//                "hang" (wait for the watchdog), "memory" (allocate until
+//                the "as" limit refuses: std::terminate), "corrupt" (spoil
+//                the slots of steps 994 and 996 in the daemon's region,
+//                then SIGKILL), "fork-kill" (a child it forks records
+//                "child step 1" to 20 and exits, then SIGKILL), or
+//                "kill-burst" (a thread logs steps
+//                without end while the main one sends SIGKILL after 100 ms)
 // The mode is the first argument that is no option. In every role (a
 // daemon its master started finds the arguments in p_args) an argument "stop-after=MS" sets
 // the stop deadline, "pid-file=PATH" the PID file, "pass=A,B,..." the
@@ -105,6 +116,7 @@
 #include <vector>
 
 #include "pelorant/pelorant.h"
+#include "record/record_layout.h"
 
 namespace {
 
@@ -360,6 +372,70 @@ void onTerm(int) { terminated = 1; }
   }
 }
 
+// The daemon's region as this process mapped it, from /proc/self/maps.
+std::byte* recordRegion() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:pelorant-record") == std::string::npos) continue;
+    return reinterpret_cast<std::byte*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+  }
+  return nullptr;
+}
+
+void spoilRecordedSteps() {
+  namespace record = scrivane::detail::record;
+  std::byte* region = recordRegion();
+  if (region == nullptr) std::_Exit(5);
+  auto* slots = reinterpret_cast<record::Slot*>(region + record::headerBytes);
+  // Steps 993 .. 1000 fill slots 0 .. 7 of the ring of 8.
+  slots[1].text[3] = '\xff';  // step 994: its text, after tag and length, not UTF-8
+  slots[3].length = 60000;    // step 996: longer than its slot
+}
+
+[[noreturn]] void recordThenEnd(const std::string& end) {
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  if (end == "abort-handled") scrivane::InstallCrashHandler();
+  scrivane::LoggersConfig config;
+  config.Appenders["out"] = {"console", {}};
+  config.Categories["default"] = {"debug", {"out"}};
+  config.Categories["flight"] = {"info", {"out"}, 0, 8};
+  scrivane::Configure(config);
+  auto& flight = scrivane::GetLogger("flight");
+  if (end == "kill-burst") {
+    std::thread([&flight] {
+      for (int step = 1;; ++step) flight.Debug("step %d", step);
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::raise(SIGKILL);
+  }
+  for (int step = 1; step <= 1000; ++step) flight.Debug("step %d", step);
+  if (end == "segv") {
+    // The fault's own end, not a sanitizer's report of it.
+    std::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
+  if (end == "abort" || end == "abort-handled") std::abort();
+  if (end == "memory") {
+    std::vector<std::vector<char>> held;
+    for (;;) held.emplace_back(std::size_t{64} << 20, 'x');
+  }
+  if (end == "corrupt") spoilRecordedSteps();
+  if (end == "fork-kill") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int step = 1; step <= 20; ++step) flight.Debug("child step %d", step);
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  }
+  if (end == "hang") {
+    for (;;) ::pause();
+  }
+  ::raise(SIGKILL);
+  std::_Exit(6);
+}
+
 void start(pelorant::Pelorant* g) {
   const std::string m = mode();
   // What a test asks of the tasks launched once the file is there.
@@ -394,6 +470,7 @@ void start(pelorant::Pelorant* g) {
     return;
   }
   if (m == "big-pipe") fillBigPipe();
+  if (m.starts_with("record=")) recordThenEnd(m.substr(7));
   if (m == "close-streams") {
     writeText(STDOUT_FILENO, "closing\n");
     ::close(STDOUT_FILENO);

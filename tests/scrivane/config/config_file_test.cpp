@@ -51,7 +51,7 @@ TEST(ParseConfig, ReadsEveryRecordAndKey) {
     },
     "categories": {
       "default": {"level": "info", "appenders": ["out", "file"]},
-      "daemon":  {"level": "DEBUG", "appenders": ["file", "file"], "rate": 100},
+      "daemon":  {"level": "DEBUG", "appenders": ["file", "file"], "rate": 100, "record": 64},
       "quiet":   {"level": "off", "appenders": []},
       "console": {"level": "trace"}
     }
@@ -74,6 +74,8 @@ TEST(ParseConfig, ReadsEveryRecordAndKey) {
   EXPECT_EQ(config.Categories.at("daemon").Appenders, (std::vector<std::string>{"file", "file"}));
   EXPECT_EQ(config.Categories.at("daemon").Rate, 100U);
   EXPECT_EQ(config.Categories.at("default").Rate, 0U);
+  EXPECT_EQ(config.Categories.at("daemon").Record, 64U);
+  EXPECT_EQ(config.Categories.at("default").Record, 0U);
   EXPECT_TRUE(config.Categories.at("quiet").Appenders.empty());
   EXPECT_TRUE(config.Categories.at("console").Appenders.empty());
 
@@ -199,8 +201,13 @@ TEST(ParseConfig, EachMistakeGetsOneMessageWithItsPlace) {
        "categories.a.rate: expected lines per second, an integer from 1 up, got integer -3"},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"rate\": 2.5}}}",
        "categories.a.rate: expected lines per second, an integer from 1 up, got number 2.5"},
+      {"{\"categories\": {\"a\": {\"level\": \"info\", \"record\": 0}}}",
+       "categories.a.record: expected the calls kept, an integer from 1 to 8192, got integer 0"},
+      {"{\"categories\": {\"a\": {\"level\": \"info\", \"record\": 8193}}}",
+       "categories.a.record: expected the calls kept, an integer from 1 to 8192, got integer "
+       "8193"},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"appender\": []}}}",
-       "categories.a.appender: unknown key; the keys here are level, appenders, rate"},
+       "categories.a.appender: unknown key; the keys here are level, appenders, rate, record"},
       {"{\"categories\": {\"a\": {\"level\": \"info\", \"appenders\": \"out\"}}}",
        "categories.a.appenders: expected an array of appender names, got text \"out\""},
       {"{\"appenders\": {\"out\": {\"type\": \"console\"}},"
