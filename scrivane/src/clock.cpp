@@ -60,6 +60,9 @@ struct TimeStampCounter {
 };
 
 constinit TickClock<TimeStampCounter> counterClock{TimeStampCounter{}};
+// Each thread's copy of the calibration, so that its calls read no memory
+// that other threads' refreshes write.
+thread_local constinit TickClock<TimeStampCounter>::Copy threadsCalibration;
 
 // Sound only where the counter runs at one rate through every power state,
 // and the kernel trusts it for its own time.
@@ -97,7 +100,7 @@ std::chrono::system_clock::time_point callTime() noexcept {
   if (chosen == Source::counter) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(counterClock.nowNs())));
+            std::chrono::nanoseconds(counterClock.nowNs(&threadsCalibration))));
   }
 #endif
   return std::chrono::system_clock::now();
