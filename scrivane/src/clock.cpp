@@ -79,7 +79,7 @@ void abandonRefreshInChild() { counterClock.abandonRefresh(); }
 enum class Source : uint8_t { unknown, counter, system };
 constinit std::atomic<Source> chosenSource{Source::unknown};
 
-Source chooseSource() {
+[[gnu::noinline, gnu::cold]] Source chooseSource() {
   const Source chosen = counterKeepsTime() ? Source::counter : Source::system;
   Source expected = Source::unknown;
   if (chosenSource.compare_exchange_strong(expected, chosen) && chosen == Source::counter) {

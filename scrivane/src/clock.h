@@ -108,7 +108,9 @@ class TickClock {
   static constexpr uint64_t writingTag(uint64_t generation) { return 2 * generation + 1; }
   static constexpr uint64_t completeTag(uint64_t generation) { return 2 * generation + 2; }
 
-  int64_t refresh() {
+  // Out of the readers' way: their path stays short enough to need no
+  // registers saved.
+  [[gnu::noinline, gnu::cold]] int64_t refresh() {
     if (refreshing_.exchange(true, std::memory_order_acquire)) return source_.wallNs();
     const ClockSample now = source_.sample();
     publish(now);
