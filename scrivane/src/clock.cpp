@@ -88,22 +88,36 @@ constinit std::atomic<Source> chosenSource{Source::unknown};
   return chosen;
 }
 
+std::chrono::system_clock::time_point timePointOf(int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+
 #endif
+
+// A call whose thread has no copy of the calibration that covers it.
+[[gnu::noinline]] std::chrono::system_clock::time_point timeWithoutCopy() noexcept {
+#if defined(__x86_64__)
+  Source chosen = chosenSource.load(std::memory_order_relaxed);
+  if (chosen == Source::unknown) [[unlikely]]
+    chosen = chooseSource();
+  if (chosen == Source::counter) return timePointOf(counterClock.nowNs(&threadsCalibration));
+#endif
+  return std::chrono::system_clock::now();
+}
 
 }  // namespace
 
 std::chrono::system_clock::time_point callTime() noexcept {
 #if defined(__x86_64__)
-  Source chosen = chosenSource.load(std::memory_order_relaxed);
-  if (chosen == Source::unknown) [[unlikely]]
-    chosen = chooseSource();
-  if (chosen == Source::counter) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(counterClock.nowNs(&threadsCalibration))));
-  }
+  // The counter is read first: the CPU overlaps the read with the work
+  // after it, not with the work before. A thread's copy is filled only
+  // once the counter is chosen.
+  const uint64_t ticks = TimeStampCounter::ticks();
+  if (threadsCalibration.covers(ticks)) return timePointOf(threadsCalibration.at(ticks));
 #endif
-  return std::chrono::system_clock::now();
+  return timeWithoutCopy();
 }
 
 namespace {
