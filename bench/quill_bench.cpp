@@ -1,10 +1,14 @@
-// Quill's per-call costs, measured as bench_scrivane measures ours: a call
-// its logger's level turns away, and an accepted call whose line its null
-// sink drops (the backend thread formats it and the sink discards it).
+// Quill's per-call costs, measured as bench_scrivane measures ours: its
+// clock, a call its logger's level turns away, and an accepted call whose
+// line its null sink drops (the backend thread formats it and the sink
+// discards it).
 #include <benchmark/benchmark.h>
 #include <quill/sinks/NullSink.h>
 
 #include <cstdint>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "quill_setup.h"
 
@@ -15,6 +19,15 @@ quill::Logger* nullLogger() {
       bench::quillLogger(quill::Frontend::create_or_get_sink<quill::NullSink>("null"));
   return logger;
 }
+
+#if defined(__x86_64__)
+// Its call's clock: a profile of its W2 loop shows the call reading the
+// time-stamp counter and keeping the raw count.
+void timerOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(__rdtsc());
+}
+BENCHMARK(timerOnly)->Name("W0_timer");
+#endif
 
 void suppressedCall(benchmark::State& state) {
   quill::Logger* logger = nullLogger();

@@ -1,6 +1,7 @@
-// Per-call costs of scrivane's front end: a call its logger's level turns
-// away, an accepted call whose appender drops the event, so that the figure
-// holds no formatting and no output, and a call a recording category keeps.
+// Per-call costs of scrivane's front end: the clock a call reads, a call its
+// logger's level turns away, an accepted call whose appender drops the event,
+// so that the figure holds no formatting and no output, and a call a
+// recording category keeps.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -32,6 +33,12 @@ const bool configured = [] {
   scrivane::Configure(config);
   return true;
 }();
+
+// The clock alone, as an accepted call reads it: what W2 pays for the time.
+void timerOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(scrivane::detail::callTime());
+}
+BENCHMARK(timerOnly)->Name("W0_timer");
 
 // The loop of the benchmarks below without the call: the floor of W1.
 void loopOnly(benchmark::State& state) {

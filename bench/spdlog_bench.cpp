@@ -1,5 +1,6 @@
-// spdlog's per-call costs, measured as bench_scrivane measures ours: a call
-// its logger's level turns away, and an accepted call to its null sink.
+// spdlog's per-call costs, measured as bench_scrivane measures ours: its
+// clock, a call its logger's level turns away, and an accepted call to its
+// null sink.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -18,6 +19,12 @@ std::shared_ptr<spdlog::logger> nullLogger(spdlog::level::level_enum level) {
   logger->set_level(level);
   return logger;
 }
+
+// The clock its logger stamps a message with.
+void timerOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(spdlog::log_clock::now());
+}
+BENCHMARK(timerOnly)->Name("W0_timer");
 
 void suppressedCall(benchmark::State& state) {
   const auto logger = nullLogger(spdlog::level::info);

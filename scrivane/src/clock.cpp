@@ -60,6 +60,9 @@ struct TimeStampCounter {
 };
 
 constinit TickClock<TimeStampCounter> counterClock{TimeStampCounter{}};
+// Each thread's copy of the calibration, so that its calls read no memory
+// that other threads' refreshes write.
+thread_local constinit TickClock<TimeStampCounter>::Copy threadsCalibration;
 
 // Sound only where the counter runs at one rate through every power state,
 // and the kernel trusts it for its own time.
@@ -76,7 +79,7 @@ void abandonRefreshInChild() { counterClock.abandonRefresh(); }
 enum class Source : uint8_t { unknown, counter, system };
 constinit std::atomic<Source> chosenSource{Source::unknown};
 
-Source chooseSource() {
+[[gnu::noinline, gnu::cold]] Source chooseSource() {
   const Source chosen = counterKeepsTime() ? Source::counter : Source::system;
   Source expected = Source::unknown;
   if (chosenSource.compare_exchange_strong(expected, chosen) && chosen == Source::counter) {
@@ -85,22 +88,36 @@ Source chooseSource() {
   return chosen;
 }
 
+std::chrono::system_clock::time_point timePointOf(int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+
 #endif
+
+// A call whose thread has no copy of the calibration that covers it.
+[[gnu::noinline]] std::chrono::system_clock::time_point timeWithoutCopy() noexcept {
+#if defined(__x86_64__)
+  Source chosen = chosenSource.load(std::memory_order_relaxed);
+  if (chosen == Source::unknown) [[unlikely]]
+    chosen = chooseSource();
+  if (chosen == Source::counter) return timePointOf(counterClock.nowNs(&threadsCalibration));
+#endif
+  return std::chrono::system_clock::now();
+}
 
 }  // namespace
 
 std::chrono::system_clock::time_point callTime() noexcept {
 #if defined(__x86_64__)
-  Source chosen = chosenSource.load(std::memory_order_relaxed);
-  if (chosen == Source::unknown) [[unlikely]]
-    chosen = chooseSource();
-  if (chosen == Source::counter) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(counterClock.nowNs())));
-  }
+  // The counter is read first: the CPU overlaps the read with the work
+  // after it, not with the work before. A thread's copy is filled only
+  // once the counter is chosen.
+  const uint64_t ticks = TimeStampCounter::ticks();
+  if (threadsCalibration.covers(ticks)) return timePointOf(threadsCalibration.at(ticks));
 #endif
-  return std::chrono::system_clock::now();
+  return timeWithoutCopy();
 }
 
 namespace {

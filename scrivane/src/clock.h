@@ -43,21 +43,44 @@ class TickClock {
   TickClock(const TickClock&) = delete;
   TickClock& operator=(const TickClock&) = delete;
 
-  int64_t nowNs() {
+  // A calibration copied out of the clock: a thread that keeps one reads
+  // no shared memory until the copy's period is over. It expires exactly
+  // when the shared one it was copied from does, so the bounds above hold.
+  struct Copy {
+    uint64_t ticks = 0;
+    int64_t wallNs = 0;
+    uint64_t scale = 0;
+    uint64_t spanTicks = 0;  // 0: nothing copied
+
+    // A counter behind the base (another CPU's) wraps past the span.
+    bool covers(uint64_t now) const { return now - ticks < spanTicks; }
+    int64_t at(uint64_t now) const {
+      return wallNs + static_cast<int64_t>(((now - ticks) * scale) >> scaleShift);
+    }
+  };
+
+  // `copy`, when given, serves the reading if it covers it, and is
+  // replaced by the calibration that served it otherwise.
+  int64_t nowNs(Copy* copy = nullptr) {
+    if (copy != nullptr) {
+      const uint64_t now = source_.ticks();
+      if (copy->covers(now)) return copy->at(now);
+    }
     const uint64_t generation = published_.load(std::memory_order_acquire);
     const Slot& slot = slots_[generation % 2];
     const uint64_t tag = slot.tag.load(std::memory_order_acquire);
     if (tag == completeTag(generation)) {
       // Acquire loads keep the tag's second read after them.
-      const uint64_t baseTicks = slot.ticks.load(std::memory_order_acquire);
-      const int64_t baseWallNs = slot.wallNs.load(std::memory_order_acquire);
-      const uint64_t scale = slot.scale.load(std::memory_order_acquire);
-      const uint64_t spanTicks = slot.spanTicks.load(std::memory_order_acquire);
+      const Copy read{slot.ticks.load(std::memory_order_acquire),
+                      slot.wallNs.load(std::memory_order_acquire),
+                      slot.scale.load(std::memory_order_acquire),
+                      slot.spanTicks.load(std::memory_order_acquire)};
       if (slot.tag.load(std::memory_order_relaxed) == tag) {
-        // A counter behind the base (another CPU's) wraps past the span.
-        const uint64_t elapsed = source_.ticks() - baseTicks;
-        if (elapsed < spanTicks) {
-          return baseWallNs + static_cast<int64_t>((elapsed * scale) >> scaleShift);
+        // Read after the calibration, so that it is never behind its base.
+        const uint64_t now = source_.ticks();
+        if (read.covers(now)) {
+          if (copy != nullptr) *copy = read;
+          return read.at(now);
         }
       }
     }
@@ -85,7 +108,9 @@ class TickClock {
   static constexpr uint64_t writingTag(uint64_t generation) { return 2 * generation + 1; }
   static constexpr uint64_t completeTag(uint64_t generation) { return 2 * generation + 2; }
 
-  int64_t refresh() {
+  // Out of the readers' way: their path stays short enough to need no
+  // registers saved.
+  [[gnu::noinline, gnu::cold]] int64_t refresh() {
     if (refreshing_.exchange(true, std::memory_order_acquire)) return source_.wallNs();
     const ClockSample now = source_.sample();
     publish(now);

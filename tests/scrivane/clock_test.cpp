@@ -172,6 +172,28 @@ TEST_F(TickClockTest, TheChildOfAForkRefreshesAfterARefreshItsParentLeftOpen) {
   EXPECT_EQ(time.samples, 2);  // the nested call could refresh
 }
 
+// A thread's copy serves within its period, as the shared calibration
+// would, and gives way to the system clock where the shared one would: a
+// counter behind its base, a period over, a step of the system clock.
+TEST_F(TickClockTest, AThreadsCopyServesOnlyWhereItsCalibrationWould) {
+  calibrate();
+  FakeClock::Copy copy;
+  time.advance(1'000);
+  EXPECT_NEAR(clock.nowNs(&copy), time.wallNs, 1);
+  EXPECT_NE(copy.spanTicks, 0U);
+  time.advance(period / 2);
+  EXPECT_NEAR(clock.nowNs(&copy), time.wallNs, 1);
+  time.ticks -= 3 * period;  // a period behind the copy's base
+  EXPECT_EQ(clock.nowNs(&copy), time.wallNs);
+  time.ticks += 3 * period;
+  time.advance(period / 2);
+  time.wallNs += 5'000'000'000;  // set forward as the period ends
+  EXPECT_EQ(clock.nowNs(&copy), time.wallNs);
+  time.advance(1'000);
+  EXPECT_NEAR(clock.nowNs(&copy), time.wallNs, 1);  // copied from the refresh
+  EXPECT_EQ(time.samples, 2);
+}
+
 TEST(ClocksourceTest, NamesTheSourceAndNeverBlocks) {
   testing_support::TempDir dir("clock");
   struct Case {

@@ -443,13 +443,15 @@ struct CallSite {
 };
 
 // A literal text as a call's first item, and the place of that call: the
-// default argument is read where the conversion is, in the caller.
+// default argument is read where the conversion is, in the caller. The
+// length is measured there too, where the compiler knows a literal's, so
+// the call need not measure it.
 struct LiteralAt {
   template <std::size_t N>
   LiteralAt(const char (&text)[N],  // NOLINT(google-explicit-constructor)
             SourcePlace where = SourcePlace::current())
-      : Text(text), Where(where) {}
-  const char* Text;
+      : Text(text, std::char_traits<char>::length(text)), Where(where) {}
+  std::string_view Text;
   SourcePlace Where;
 };
 
