@@ -38,7 +38,7 @@ Logger::Logger(detail::LoggerKey, std::string category, int64_t level,
                std::vector<std::shared_ptr<LoggerAppender>> appenders, uint64_t rate,
                std::shared_ptr<detail::RecordRing> recorder)
     : category(std::move(category)),
-      level(level),
+      level_(level),
       entry_(recorder ? std::max(level, scrivane::Trace) : level),
       bound_(
           std::make_unique<const detail::Binding>(std::move(appenders), rate, std::move(recorder))),
@@ -54,13 +54,13 @@ uint64_t Logger::rate() const {
 std::unique_ptr<const detail::Binding> Logger::rebind(detail::LoggerKey, int64_t newLevel,
                                                       std::unique_ptr<const detail::Binding> next) {
   binding_.store(next.get(), std::memory_order_seq_cst);
-  level.store(newLevel, std::memory_order_relaxed);
+  level_.store(newLevel, std::memory_order_relaxed);
   entry_.store(next->entryLevel(newLevel), std::memory_order_relaxed);
   return std::exchange(bound_, std::move(next));
 }
 
 void Logger::setLevel(detail::LoggerKey, int64_t newLevel) {
-  level.store(newLevel, std::memory_order_relaxed);
+  level_.store(newLevel, std::memory_order_relaxed);
   entry_.store(bound_->entryLevel(newLevel), std::memory_order_relaxed);
 }
 

@@ -643,7 +643,7 @@ class Logger : public LogOperations<Logger> {
   // Hands an event made elsewhere (a line another process logged) to the
   // appenders as a call of this logger would, under its level and rate.
   void relay(const LogEvent& event) const {
-    if (level.load(std::memory_order_relaxed) >= event.Level) dispatch(event);
+    if (level_.load(std::memory_order_relaxed) >= event.Level) dispatch(event);
   }
 
   // Lines per second at most; 0: no bound.
@@ -661,9 +661,15 @@ class Logger : public LogOperations<Logger> {
   void writeRecorded(detail::LoggerKey, bool tryOnly) const;
 
   const std::string category;
-  // The level lines are written down to; set it with SetLevel. Relaxed: a
-  // new level needs no other memory to be seen with it.
-  std::atomic<int64_t> level;
+
+ private:
+  // The level lines are written down to. Relaxed: a new level needs no
+  // other memory to be seen with it.
+  std::atomic<int64_t> level_;
+
+ public:
+  // Read-only: SetLevel changes it, together with the level calls enter at.
+  const std::atomic<int64_t>& level{level_};
 
  private:
   // The level calls enter the library down to: the level, or Trace for a
