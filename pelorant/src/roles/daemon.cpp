@@ -7,6 +7,7 @@
 // event says
 // what each event does.
 #include <poll.h>
+#include <sched.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -892,6 +893,10 @@ bool Daemon::launchTask() {
     }
     return false;
   }
+  // The new task shares this CPU, where the end of its launch woke the
+  // daemon ahead of it: it runs first, and the bookkeeping below, its
+  // record among it, follows when it yields the CPU or its turn ends.
+  ::sched_yield();
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
   if (region) records_.insert_or_assign(task_, TaskRecord{std::move(region), oomKillsSoFar()});
