@@ -11,11 +11,21 @@ bool printable(char c) { return c >= ' ' && c <= '~'; }
 }  // namespace
 
 void LineTail::add(std::string_view line) {
-  std::string kept(line.substr(0, keptBytes));
-  std::ranges::replace_if(
-      kept, [](char c) { return !printable(c); }, '?');
-  if (lines_.size() == keptLines) lines_.pop_front();
-  lines_.push_back(std::move(kept));
+  slots_[next_].assign(line.substr(0, keptBytes));
+  next_ = (next_ + 1) % keptLines;
+  count_ = std::min(count_ + 1, keptLines);
+}
+
+std::vector<std::string> LineTail::lines() const {
+  std::vector<std::string> kept;
+  kept.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    std::string line = slots_[(next_ + keptLines - count_ + i) % keptLines];
+    std::ranges::replace_if(
+        line, [](char c) { return !printable(c); }, '?');
+    kept.push_back(std::move(line));
+  }
+  return kept;
 }
 
 bool LineTail::isKept(std::string_view text) {

@@ -3,8 +3,8 @@
 // ASCII, so that they fit the status record and cannot rewrite a terminal.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,16 +16,21 @@ class LineTail {
   static constexpr std::size_t keptLines = 3;
   static constexpr std::size_t keptBytes = 200;  // of each line
 
-  // Keeps `line` as the latest, each byte that is not printable ASCII as
-  // "?", cut to keptBytes; the oldest beyond keptLines goes.
+  // Keeps `line` as the latest, cut to keptBytes; the oldest beyond
+  // keptLines goes. Called for every captured line, so it only copies into
+  // storage it reuses.
   void add(std::string_view line);
-  std::vector<std::string> lines() const { return {lines_.begin(), lines_.end()}; }
+  // The kept lines, oldest first, each byte that is not printable ASCII as
+  // "?".
+  std::vector<std::string> lines() const;
 
-  // Whether `text` is a line as add keeps it.
+  // Whether `text` is a line as lines() gives it.
   static bool isKept(std::string_view text);
 
  private:
-  std::deque<std::string> lines_;
+  std::array<std::string, keptLines> slots_;
+  std::size_t next_ = 0;   // the slot the next line takes
+  std::size_t count_ = 0;  // lines kept, at most keptLines
 };
 
 }  // namespace pelorant::detail

@@ -1,7 +1,8 @@
-// A task's flight recorder region: memory the daemon makes before each
-// launch and shares with that task alone, where the task's recording
-// categories keep their last calls, and which the daemon reads once the
-// task has ended, believing none of it.
+// A task's flight recorder region: memory the daemon makes for each
+// launch (ahead of it, once the launch before is done) and shares with
+// that task alone, where the task's recording categories keep their last
+// calls, and which the daemon reads once the task has ended, believing
+// none of it.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 // event says
 // what each event does.
 #include <poll.h>
+#include <sched.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -305,6 +306,13 @@ class Daemon {
     std::optional<uint64_t> oomKillsAtLaunch;
   };
   std::map<pid_t, TaskRecord> records_;
+  // Kept off the way from a task's end to its successor's launch: the
+  // region the next launch takes, made after the one before, and those of
+  // ended tasks, unmapped once the event that ended them is served.
+  RecordRegion spareRegion_;
+  std::vector<RecordRegion> spentRegions_;
+  void writeRecordedLines(pid_t task, const TaskRecord& record, const ProcessEnd& end,
+                          EndCause cause);
   // Why the daemon is ending the task, which its end record carries.
   EndCause endCause_ = EndCause::None;
   // How long a task must live for its end not to count as a failure.
@@ -394,7 +402,10 @@ void Daemon::run() {
   } else {
     askLeftoversToEnd();
   }
-  while (state_ != State::Stopped) waitForEvents();
+  while (state_ != State::Stopped) {
+    waitForEvents();
+    spentRegions_.clear();
+  }
   drainOutputOf({});
   record_.state = DaemonState::Stopped;
   publishStatus();
@@ -799,7 +810,7 @@ bool Daemon::launchTask() {
   command.Env = taskMarks(pidFile_);
   // Beside the markers, the task's flight recorder region, which sits right
   // after the passed sockets.
-  RecordRegion region = RecordRegion::make();
+  RecordRegion region = spareRegion_ ? std::move(spareRegion_) : RecordRegion::make();
   if (region) {
     command.Env.push_back(std::string(scrivane::RecordRegionVariable) + "=" +
                           std::to_string(STDERR_FILENO + 1 + held_.size()));
@@ -892,6 +903,10 @@ bool Daemon::launchTask() {
     }
     return false;
   }
+  // The new task shares this CPU, where the end of its launch woke the
+  // daemon ahead of it: it runs first, and the bookkeeping below, its
+  // record among it, follows when it yields the CPU or its turn ends.
+  ::sched_yield();
   task_ = launched.pid;
   taskHandle_ = openProcess(task_);
   if (region) records_.insert_or_assign(task_, TaskRecord{std::move(region), oomKillsSoFar()});
@@ -920,6 +935,9 @@ bool Daemon::launchTask() {
   publishStatus();
   // With ReadyTimeout, the manager hears READY=1 once the task says it.
   if (!service_.ReadyTimeout && std::exchange(readyUnsent_, false)) notifyReady();
+  // The next launch's region; one that cannot be made now is tried again
+  // at that launch, which says so.
+  spareRegion_ = RecordRegion::make();
   return true;
 }
 
@@ -983,9 +1001,14 @@ void Daemon::finishTask(int64_t level, bool publishEnd) {
 void Daemon::writeRecorded(pid_t task, const ProcessEnd& end, EndCause cause) {
   const auto found = records_.find(task);
   if (found == records_.end()) return;
-  const TaskRecord record = std::move(found->second);
+  TaskRecord record = std::move(found->second);
   records_.erase(found);
-  if (!end.killed || end.number == SIGTERM) return;
+  if (end.killed && end.number != SIGTERM) writeRecordedLines(task, record, end, cause);
+  spentRegions_.push_back(std::move(record.region));
+}
+
+void Daemon::writeRecordedLines(pid_t task, const TaskRecord& record, const ProcessEnd& end,
+                                EndCause cause) {
   const scrivane::RecordedLines recorded = record.region.read();
   if (recorded.Lines.empty() && recorded.Refused == 0) return;
   std::string why = describeEnd(end);
