@@ -90,8 +90,8 @@ void droppedFmtCall(benchmark::State& state) {
 }
 BENCHMARK(droppedFmtCall)->Name("W2t_template");
 
-// A call below a recording category's level: its message made and kept in
-// the category's ring, nothing written.
+// A call below a recording category's level: its items kept in the
+// category's ring as they are, nothing formatted or written.
 void recordedCall(benchmark::State& state) {
   auto& log = scrivane::GetLogger("recorded");
   std::int64_t value = 0;
