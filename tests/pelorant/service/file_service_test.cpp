@@ -221,11 +221,20 @@ TEST(FileService, AReloadIsDoneOnceItsTaskIsLaunchedThoughThatTaskEndedAtOnce) {
   ::kill(master.pid(), SIGSTOP);
   ::kill(daemon, SIGCONT);
   ASSERT_TRUE(signalled);
+  // Stopped while it holds back its next launch, with time to spare: a task
+  // that took its pace's second to fail is followed at once by the next,
+  // and a daemon stopped inside that launch leaves a child the master
+  // cannot yet tell for a task and a record that changes no more.
   std::optional<pd::StatusRecord> ended;
-  const bool relaunched = waitUntil([&] {
-    ended = pd::readStatusRecord(record);
-    return ended && ended->reloads > before->reloads && ended->task == 0;
-  });
+  const bool relaunched = waitUntil(
+      [&] {
+        ended = pd::readStatusRecord(record);
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return ended && ended->reloads > before->reloads && ended->task == 0 &&
+               ended->nextLaunchAtUnixMs.value_or(0) > now.count() + 300;
+      },
+      30'000ms);
   ::kill(daemon, SIGSTOP);
   ::kill(master.pid(), SIGCONT);
   ASSERT_TRUE(relaunched);
