@@ -155,6 +155,15 @@ TEST(FileService, ABadConfigurationFileIsReportedAndNothingStarts) {
   EXPECT_FALSE(fs::exists(copy.dir() / "logs"));
 }
 
+// Whether the daemon's task has read the configuration file (its first
+// heartbeat is logged): a file broken before then, while the task still
+// starts, as under a sanitizer on a loaded machine, fails that task too.
+bool taskHasReadItsConfiguration(const ServiceCopy& copy, pid_t daemon) {
+  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
+  return waitUntil(
+      [&] { return countOf(readFile(copy.dir() / "logs" / "file_service.log"), beat) >= 1; });
+}
+
 // A file broken while the daemon runs keeps no command from acting on it,
 // while a start still refuses it.
 TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
@@ -162,12 +171,7 @@ TEST(FileService, ABrokenConfigurationFileKeepsNoCommandFromTheRunningDaemon) {
   const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
   const pid_t daemon = startInItsDirectory(copy, inDir);
   ASSERT_NE(daemon, 0);
-  // Broken only once the task has read it (its first heartbeat): a task
-  // still starting, as under a sanitizer on a loaded machine, would read the
-  // broken file and fail.
-  const std::string beat = "task : DEBUG - task running: " + std::to_string(daemon) + "\n";
-  ASSERT_TRUE(waitUntil(
-      [&] { return countOf(readFile(copy.dir() / "logs" / "file_service.log"), beat) >= 1; }));
+  ASSERT_TRUE(taskHasReadItsConfiguration(copy, daemon));
   const fs::path config = copy.dir() / "file_service.json";
   writeFile(config, brokenConfiguration);
   const std::string problem = "file_service: " + config.string() +
@@ -208,6 +212,7 @@ TEST(FileService, AReloadIsDoneOnceItsTaskIsLaunchedThoughThatTaskEndedAtOnce) {
   const SpawnOptions inDir{.env = {"TZ=UTC"}, .cwd = copy.dir()};
   const pid_t daemon = startInItsDirectory(copy, inDir);
   ASSERT_NE(daemon, 0);
+  ASSERT_TRUE(taskHasReadItsConfiguration(copy, daemon));
   writeFile(copy.dir() / "file_service.json", brokenConfiguration);
   const std::string record = fs::path(copy.pidFile()).replace_extension(".status").string();
   const auto before = pd::readStatusRecord(record);
